@@ -1,0 +1,55 @@
+# Finds JUCE and builds the modules that our programs use into one static library, brimvax_juce.
+#
+# JUCE_SOURCE_DIR: a JUCE 9 checkout (as on macOS). When it is empty, the Debian module sources
+# that tools/bootstrap unpacks into deps/juce are used. Debian's JUCEConfig.cmake hard-codes /usr
+# paths, so the CMake helpers and the modules are loaded from the unpacked folder directly.
+set(JUCE_SOURCE_DIR "" CACHE PATH "A JUCE 9 checkout; empty for the one in deps/juce")
+
+set(brimvax_juce_modules
+    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_audio_basics juce_audio_processors_headless juce_audio_processors)
+
+if(JUCE_SOURCE_DIR)
+    add_subdirectory("${JUCE_SOURCE_DIR}" juce EXCLUDE_FROM_ALL)
+else()
+    set(juce_deps "${CMAKE_CURRENT_SOURCE_DIR}/deps/juce")
+    file(GLOB juce_cmake_dirs "${juce_deps}/usr/lib/*/cmake/JUCE-9.*")
+    if(NOT juce_cmake_dirs)
+        message(FATAL_ERROR "JUCE not found in ${juce_deps}: run tools/bootstrap, or set JUCE_SOURCE_DIR")
+    endif()
+    list(GET juce_cmake_dirs 0 juce_cmake_dir)
+    set(JUCE_MODULES_DIR "${juce_deps}/usr/share/juce/modules" CACHE INTERNAL "The path to JUCE modules")
+    include("${juce_cmake_dir}/JUCEModuleSupport.cmake")
+    include("${juce_cmake_dir}/JUCEUtils.cmake")
+    foreach(module IN LISTS brimvax_juce_modules)
+        juce_add_module("${JUCE_MODULES_DIR}/${module}" ALIAS_NAMESPACE juce)
+    endforeach()
+endif()
+
+# The VST3 interface headers that ship inside JUCE; the fixture plug-ins build against them.
+set(VST3_SDK_DIR "${JUCE_MODULES_DIR}/juce_audio_processors_headless/format_types/VST3_SDK"
+    CACHE INTERNAL "The VST3 SDK inside JUCE")
+
+add_library(brimvax_juce STATIC)
+list(TRANSFORM brimvax_juce_modules PREPEND "juce::" OUTPUT_VARIABLE brimvax_juce_targets)
+target_link_libraries(brimvax_juce
+    PRIVATE ${brimvax_juce_targets}
+    PUBLIC juce::juce_recommended_config_flags)
+target_compile_definitions(brimvax_juce
+    PRIVATE
+        JUCE_PLUGINHOST_VST3=1
+        JUCE_PLUGINHOST_AU=$<BOOL:${APPLE}>
+        JUCE_WEB_BROWSER=0
+        JUCE_USE_CURL=0
+        JUCE_STANDALONE_APPLICATION=1
+    # Users see the same configuration and module headers that the library was compiled with.
+    INTERFACE
+        $<TARGET_PROPERTY:brimvax_juce,COMPILE_DEFINITIONS>)
+target_include_directories(brimvax_juce INTERFACE $<TARGET_PROPERTY:brimvax_juce,INCLUDE_DIRECTORIES>)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # Debian's JUCE leaves out its bundled image and compression libraries: link the system's.
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(brimvax_system_libs REQUIRED IMPORTED_TARGET libpng libjpeg libwebp zlib)
+    target_link_libraries(brimvax_juce PUBLIC PkgConfig::brimvax_system_libs)
+endif()
