@@ -1,21 +1,21 @@
 # Finds JUCE and builds the modules that our programs use into one static library, brimvax_juce.
 #
-# JUCE_SOURCE_DIR: a JUCE 9 checkout (as on macOS). When it is empty, the Debian module sources
+# BRIMVAX_JUCE_DIR: a JUCE 9 checkout (as on macOS). When it is empty, the Debian module sources
 # that tools/bootstrap unpacks into deps/juce are used. Debian's JUCEConfig.cmake hard-codes /usr
 # paths, so the CMake helpers and the modules are loaded from the unpacked folder directly.
-set(JUCE_SOURCE_DIR "" CACHE PATH "A JUCE 9 checkout; empty for the one in deps/juce")
+set(BRIMVAX_JUCE_DIR "" CACHE PATH "A JUCE 9 checkout; empty for the one in deps/juce")
 
 set(brimvax_juce_modules
     juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_processors_headless juce_audio_processors)
 
-if(JUCE_SOURCE_DIR)
-    add_subdirectory("${JUCE_SOURCE_DIR}" juce EXCLUDE_FROM_ALL)
+if(BRIMVAX_JUCE_DIR)
+    add_subdirectory("${BRIMVAX_JUCE_DIR}" juce EXCLUDE_FROM_ALL)
 else()
     set(juce_deps "${CMAKE_CURRENT_SOURCE_DIR}/deps/juce")
     file(GLOB juce_cmake_dirs "${juce_deps}/usr/lib/*/cmake/JUCE-9.*")
     if(NOT juce_cmake_dirs)
-        message(FATAL_ERROR "JUCE not found in ${juce_deps}: run tools/bootstrap, or set JUCE_SOURCE_DIR")
+        message(FATAL_ERROR "JUCE not found in ${juce_deps}: run tools/bootstrap, or set BRIMVAX_JUCE_DIR")
     endif()
     list(GET juce_cmake_dirs 0 juce_cmake_dir)
     set(JUCE_MODULES_DIR "${juce_deps}/usr/share/juce/modules" CACHE INTERNAL "The path to JUCE modules")

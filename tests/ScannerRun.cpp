@@ -1,0 +1,119 @@
+#include "ScannerRun.h"
+
+#include <chrono>
+#include <ostream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+std::int64_t millisecondsNow()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (system_clock::now().time_since_epoch()).count();
+}
+
+static std::vector<char*> pointersTo (std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+
+    for (auto& s : strings)
+        result.push_back (s.data());
+
+    result.push_back (nullptr);
+    return result;
+}
+
+ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOptions& options)
+{
+    std::vector<std::string> argv { SCANNER_PATH };
+    argv.insert (argv.end(), args.begin(), args.end());
+    auto argvPointers = pointersTo (argv);
+
+    std::vector<std::string> env;
+    if (options.environment)
+        env = *options.environment;
+    auto envPointers = pointersTo (env);
+
+    int outPipe[2], errPipe[2];
+
+    if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error ("pipe failed");
+
+    ScannerOutcome outcome;
+    outcome.startMs = millisecondsNow();
+
+    const auto pid = fork();
+
+    if (pid < 0)
+        throw std::runtime_error ("fork failed");
+
+    if (pid == 0)
+    {
+        const int nullInput = open ("/dev/null", O_RDONLY);
+        dup2 (nullInput, 0);
+        dup2 (outPipe[1], 1);
+        dup2 (errPipe[1], 2);
+
+        if (! options.workingDirectory.empty() && chdir (options.workingDirectory.c_str()) != 0)
+            _exit (126);
+
+        execve (argvPointers[0], argvPointers.data(), options.environment ? envPointers.data() : environ);
+        _exit (127);
+    }
+
+    close (outPipe[1]);
+    close (errPipe[1]);
+
+    pollfd fds[] { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
+    std::string* sinks[] { &outcome.out, &outcome.err };
+    int open = 2;
+
+    while (open > 0)
+    {
+        if (poll (fds, 2, -1) < 0)
+            continue;
+
+        for (int i = 0; i < 2; ++i)
+        {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+
+            char buffer[65536];
+            const auto n = read (fds[i].fd, buffer, sizeof (buffer));
+
+            if (n > 0)
+            {
+                sinks[i]->append (buffer, (size_t) n);
+            }
+            else
+            {
+                close (fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+
+    int waitStatus = 0;
+    waitpid (pid, &waitStatus, 0);
+    outcome.endMs = millisecondsNow();
+
+    if (WIFEXITED (waitStatus))
+        outcome.status = WEXITSTATUS (waitStatus);
+    else if (WIFSIGNALED (waitStatus))
+        outcome.signal = WTERMSIG (waitStatus);
+
+    return outcome;
+}
+
+void PrintTo (const ScannerOutcome& o, std::ostream* os)
+{
+    *os << "{ status " << (o.status ? std::to_string (*o.status) : "none")
+        << ", signal " << (o.signal ? std::to_string (*o.signal) : "none")
+        << ", stdout \"" << o.out << "\", stderr \"" << o.err << "\" }";
+}

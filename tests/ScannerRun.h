@@ -1,0 +1,30 @@
+#pragma once
+
+// Runs the built scanner as the host does: an argument vector, no shell, standard output and
+// standard error captured as bytes, the exit status or the signal that ended it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ScannerOutcome
+{
+    std::string out, err;
+    std::optional<int> status;     // set when the process exited
+    std::optional<int> signal;     // set when a signal ended it
+    std::int64_t startMs = 0, endMs = 0;   // wall clock around the run, ms since 1970
+};
+
+struct RunOptions
+{
+    std::string workingDirectory;                     // empty: the test's own
+    std::optional<std::vector<std::string>> environment;  // empty: the test's own
+};
+
+ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::int64_t millisecondsNow();
+
+// Printed by GoogleTest when an expectation on an outcome fails.
+void PrintTo (const ScannerOutcome&, std::ostream*);
