@@ -24,12 +24,21 @@ static void silentCrashHandler (int)
 int main (int argc, char* argv[])
 {
     // First of all, so that a fault anywhere later (framework start-up, plug-in code, teardown)
-    // ends the run silently with status 1.
-    std::signal (SIGSEGV, silentCrashHandler);
-    std::signal (SIGABRT, silentCrashHandler);
-    std::signal (SIGILL, silentCrashHandler);
-    std::signal (SIGFPE, silentCrashHandler);
-    std::signal (SIGBUS, silentCrashHandler);
+    // ends the run silently with status 1. The handler runs on a stack of its own, so that it
+    // still runs when plug-in code has exhausted the thread's stack.
+    alignas (16) char alternateSignalStack[65536];
+    stack_t signalStack {};
+    signalStack.ss_sp = alternateSignalStack;
+    signalStack.ss_size = sizeof (alternateSignalStack);
+    sigaltstack (&signalStack, nullptr);
+
+    struct sigaction crashAction {};
+    crashAction.sa_handler = silentCrashHandler;
+    crashAction.sa_flags = SA_ONSTACK;
+    sigemptyset (&crashAction.sa_mask);
+
+    for (const int signalNumber : { SIGSEGV, SIGABRT, SIGILL, SIGFPE, SIGBUS })
+        sigaction (signalNumber, &crashAction, nullptr);
 
     // Makes this thread the framework's message thread for the whole run; the loop never runs.
     const juce::ScopedJuceInitialiser_GUI framework;
