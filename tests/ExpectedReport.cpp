@@ -176,6 +176,11 @@ testing::AssertionResult isReportOf (const ScannerOutcome& outcome, std::vector<
     if (outcome.status != 0 || ! outcome.err.empty())
         return testing::AssertionFailure() << "the scan failed: " << testing::PrintToString (outcome);
 
+    return hasReportOf (outcome, std::move (plugins));
+}
+
+testing::AssertionResult hasReportOf (const ScannerOutcome& outcome, std::vector<ExpectedPlugin> plugins)
+{
     const auto times = infoUpdateTimes (outcome.out);
 
     if (times.size() != plugins.size())

@@ -46,8 +46,11 @@ std::string withoutInfoUpdateTimes (const std::string& report);
 std::uint32_t uidOf (const std::string& cid);
 std::uint32_t uniqueIdOf (const std::string& cid);
 
-// Success when the run ended with status 0, nothing on standard error, and exactly the report of
-// `plugins` on standard output; each infoUpdateTime must lie within the run.
+// Success when standard output holds exactly the report of `plugins`, each infoUpdateTime lying
+// within the run.
+testing::AssertionResult hasReportOf (const ScannerOutcome&, std::vector<ExpectedPlugin> plugins);
+
+// The same, and the run ended with status 0 and nothing on standard error.
 testing::AssertionResult isReportOf (const ScannerOutcome&, std::vector<ExpectedPlugin> plugins);
 
 // The descriptions of the demo plug-in, the fixture TapeEcho, found at `file`.

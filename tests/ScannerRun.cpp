@@ -1,6 +1,7 @@
 #include "ScannerRun.h"
 
 #include <chrono>
+#include <csignal>
 #include <ostream>
 #include <stdexcept>
 
@@ -30,7 +31,12 @@ static std::vector<char*> pointersTo (std::vector<std::string>& strings)
 
 ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOptions& options)
 {
-    std::vector<std::string> argv { SCANNER_PATH };
+    return runProgram (SCANNER_PATH, args, options);
+}
+
+ScannerOutcome runProgram (const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+{
+    std::vector<std::string> argv { program };
     argv.insert (argv.end(), args.begin(), args.end());
     auto argvPointers = pointersTo (argv);
 
@@ -44,6 +50,9 @@ ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOption
     if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error ("pipe failed");
 
+    if (options.stdoutReaderClosed)
+        close (outPipe[0]);
+
     ScannerOutcome outcome;
     outcome.startMs = millisecondsNow();
 
@@ -54,6 +63,9 @@ ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOption
 
     if (pid == 0)
     {
+        // As a host that does not ignore SIGPIPE would start it.
+        signal (SIGPIPE, SIG_DFL);
+
         const int nullInput = open ("/dev/null", O_RDONLY);
         dup2 (nullInput, 0);
         dup2 (outPipe[1], 1);
@@ -72,6 +84,12 @@ ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOption
     pollfd fds[] { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
     std::string* sinks[] { &outcome.out, &outcome.err };
     int open = 2;
+
+    if (options.stdoutReaderClosed)
+    {
+        fds[0].fd = -1;
+        --open;
+    }
 
     while (open > 0)
     {

@@ -20,9 +20,13 @@ struct RunOptions
 {
     std::string workingDirectory;                     // empty: the test's own
     std::optional<std::vector<std::string>> environment;  // empty: the test's own
+    bool stdoutReaderClosed = false;                  // standard output is a pipe nobody reads
 };
 
 ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The same for any program.
+ScannerOutcome runProgram (const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 std::int64_t millisecondsNow();
 
