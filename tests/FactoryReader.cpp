@@ -1,6 +1,7 @@
 #include "FactoryReader.h"
 
 #include "ModuleWalk.h"
+#include "Utf8.h"
 
 #include <cstdio>
 
@@ -20,11 +21,7 @@ std::string utf8Of (const char16* text)
         if (cp >= 0xd800 && cp < 0xdc00 && text[1] >= 0xdc00 && text[1] < 0xe000)
             cp = 0x10000 + ((cp - 0xd800) << 10) + (unsigned long) (*++text - 0xdc00);
 
-        if (cp < 0x80)         { out += (char) cp; }
-        else if (cp < 0x800)   { out += (char) (0xc0 | cp >> 6); out += (char) (0x80 | (cp & 0x3f)); }
-        else if (cp < 0x10000) { out += (char) (0xe0 | cp >> 12); out += (char) (0x80 | (cp >> 6 & 0x3f)); out += (char) (0x80 | (cp & 0x3f)); }
-        else                   { out += (char) (0xf0 | cp >> 18); out += (char) (0x80 | (cp >> 12 & 0x3f));
-                                 out += (char) (0x80 | (cp >> 6 & 0x3f)); out += (char) (0x80 | (cp & 0x3f)); }
+        appendUtf8 (out, cp);
     }
 
     return out;
