@@ -47,9 +47,26 @@ target_compile_definitions(brimvax_juce
         $<TARGET_PROPERTY:brimvax_juce,COMPILE_DEFINITIONS>)
 target_include_directories(brimvax_juce INTERFACE $<TARGET_PROPERTY:brimvax_juce,INCLUDE_DIRECTORIES>)
 
+# Each function and object in a section of its own, so that programs drop what they do not use.
+target_compile_options(brimvax_juce PRIVATE -ffunction-sections -fdata-sections)
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # Debian's JUCE leaves out its bundled image and compression libraries: link the system's.
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(brimvax_system_libs REQUIRED IMPORTED_TARGET libpng libjpeg libwebp zlib)
-    target_link_libraries(brimvax_juce PUBLIC PkgConfig::brimvax_system_libs)
+    # They are linked statically, with the font libraries that the graphics module needs: a scanner
+    # process starts for every plug-in a host scans, and loading a dozen shared libraries would cost
+    # it several times what the rest of its start-up costs. The order is the static link order.
+    set(static_system_libs fontconfig expat freetype png16 brotlidec brotlicommon jpeg webp z)
+    foreach(lib IN LISTS static_system_libs)
+        find_library(static_${lib} NAMES lib${lib}.a REQUIRED)
+        target_link_libraries(brimvax_juce PUBLIC "${static_${lib}}")
+    endforeach()
+    target_link_libraries(brimvax_juce PUBLIC m)
+
+    # The framework's own link lines would add the shared libraries again.
+    foreach(pkgconfig_target pkgconfig_juce_graphics_LINUX_DEPS pkgconfig_JUCE_DEBIAN_graphics_DEPS)
+        set_property(TARGET ${pkgconfig_target} PROPERTY INTERFACE_LINK_LIBRARIES "")
+    endforeach()
+    get_target_property(juce_core_links juce_core INTERFACE_LINK_LIBRARIES)
+    list(REMOVE_ITEM juce_core_links z)
+    set_property(TARGET juce_core PROPERTY INTERFACE_LINK_LIBRARIES "${juce_core_links}")
 endif()
