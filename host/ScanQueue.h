@@ -1,0 +1,30 @@
+#pragma once
+
+// Scans many plug-ins, at most N scanner processes at once.
+
+#include "ScanProcess.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brimvax
+{
+
+struct QueueOptions
+{
+    std::string scanner;
+    std::string format = "VST3";
+    double timeoutSeconds = 30;
+    int jobs = 1;
+};
+
+// Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call
+// at a time. Returns when every plug-in is done, or, once `stop` is true, when the running scans
+// have been killed; plug-ins not begun by then get no call.
+void scanAll (const std::vector<std::string>& filesOrIdentifiers, const QueueOptions&, const std::atomic<bool>& stop,
+              const std::function<void (const std::string&)>& started,
+              const std::function<void (const std::string&, ScanResult&&)>& finished);
+
+} // namespace brimvax
