@@ -1,5 +1,7 @@
 #include "ReportReader.h"
 
+#include <cctype>
+
 namespace brimvax
 {
 
@@ -132,8 +134,114 @@ std::optional<std::string> ReportReader::report() const
     return complete;
 }
 
+namespace
+{
+
+// True when the text has the shape of a report: an optional declaration, then one root element
+// whose children are empty elements with attributes, and nothing else but blanks. The parser
+// recurses once for each level of nesting, so text from a plug-in that nests deeply must never
+// reach it; a report never nests deeper than two.
+bool hasReportShape (std::string_view x)
+{
+    size_t i = 0;
+    const auto blanks = [&] { while (i < x.size() && std::string_view (" \t\r\n").find (x[i]) != std::string_view::npos) ++i; };
+    const auto take = [&] (std::string_view s) { if (x.substr (i, s.size()) != s) return false; i += s.size(); return true; };
+    const auto name = [&]
+    {
+        const auto first = i;
+        while (i < x.size() && (std::isalnum ((unsigned char) x[i]) || x[i] == '_' || x[i] == '-' || x[i] == '.' || x[i] == ':'))
+            ++i;
+        return i > first;
+    };
+
+    // `<name attr="value" ...`, up to and including `/>` or `>`; `empty` tells which.
+    const auto startTag = [&] (bool& empty)
+    {
+        if (! take ("<") || ! name())
+            return false;
+
+        for (;;)
+        {
+            blanks();
+
+            if (take ("/>")) { empty = true;  return true; }
+            if (take (">"))  { empty = false; return true; }
+
+            if (! name())
+                return false;
+
+            blanks();
+
+            if (! take ("="))
+                return false;
+
+            blanks();
+
+            if (i >= x.size() || (x[i] != '"' && x[i] != '\''))
+                return false;
+
+            const auto quote = x[i++];
+            const auto close = x.find_first_of (std::string { quote, '<' }, i);
+
+            if (close == std::string_view::npos || x[close] != quote)
+                return false;
+
+            i = close + 1;
+        }
+    };
+
+    blanks();
+
+    if (x.substr (i, 5) == "<?xml")
+    {
+        const auto declarationEnd = x.find ("?>", i);
+
+        if (declarationEnd == std::string_view::npos)
+            return false;
+
+        i = declarationEnd + 2;
+        blanks();
+    }
+
+    bool empty = false;
+
+    if (! startTag (empty))
+        return false;
+
+    while (! empty)
+    {
+        blanks();
+
+        if (take ("</"))
+        {
+            if (! name())
+                return false;
+
+            blanks();
+
+            if (! take (">"))
+                return false;
+
+            break;
+        }
+
+        bool childEmpty = false;
+
+        if (! startTag (childEmpty) || ! childEmpty)
+            return false;
+    }
+
+    blanks();
+    return i == x.size();
+}
+
+} // namespace
+
 std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml)
 {
+    if (! hasReportShape (xml))
+        return std::nullopt;
+
     const auto root = juce::XmlDocument::parse (juce::String::fromUTF8 (xml.data(), (int) xml.size()));
 
     if (root == nullptr || ! root->hasTagName ("PluginList"))

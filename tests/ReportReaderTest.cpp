@@ -70,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P (Table, ReportStream, testing::Values (
     StreamCase { "NotXml", start + "<PluginList>\n" + end, std::nullopt },
     StreamCase { "OtherRoot", start + "<Other><PLUGIN name=\"x\"/></Other>\n" + end, std::nullopt },
     StreamCase { "NoDescription", start + "<PluginList/>\n" + end, std::nullopt },
-    StreamCase { "Empty", "", std::nullopt }
+    StreamCase { "Empty", "", std::nullopt },
+    StreamCase { "SingleQuotedAttributes", start + "<PluginList><PLUGIN name='Single' format='VST3'/></PluginList>\n" + end, "Single" },
+    StreamCase { "NestedDeeperThanAReport", start + "<PluginList><PLUGIN name=\"x\"><PLUGIN name=\"y\"/></PLUGIN></PluginList>\n" + end, std::nullopt },
+    StreamCase { "TextBetweenElements", start + "<PluginList>text<PLUGIN name=\"x\"/></PluginList>\n" + end, std::nullopt },
+    StreamCase { "CommentInside", start + "<PluginList><!-- x --><PLUGIN name=\"x\"/></PluginList>\n" + end, std::nullopt },
+    // Nesting this deep would exhaust the stack of a recursive parser.
+    StreamCase { "NestedAMillionDeep", start + "<PluginList>" + [] { std::string s; for (int i = 0; i < 1000000; ++i) s += "<a>"; return s; }() + "\n" + end, std::nullopt }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
 TEST (ReportStreamLimits, ReportLongerThanTheLimitIsDropped)
