@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,39 @@ TEST (ScanTool, HangingPluginTimesOutAndTheOthersFinish)
     EXPECT_EQ (failureOutcomes (result), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
     EXPECT_EQ (pluginNames (result).size(), 4u);
     EXPECT_LE (outcome.endMs - outcome.startMs, 3000) << "the limit is 2 s; a scan must end within a second of it";
+    EXPECT_EQ (outcome.err.find ("\x1b["), std::string::npos) << "no progress line when standard error is not a terminal";
+}
+
+TEST (ScanTool, ProgressLineOnATerminal)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Hang");
+
+    int terminal = -1;
+    const pid_t pid = forkpty (&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE (pid, 0);
+
+    if (pid == 0)
+    {
+        execl (tool.c_str(), tool.c_str(), "--timeout", "1", "--jobs", "1", "--cache", library.cache.c_str(),
+               "--scanner", SCANNER_PATH, library.folder.c_str(), (char*) nullptr);
+        _exit (127);
+    }
+
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read (terminal, buffer, sizeof (buffer))) > 0;)
+        screen.append (buffer, (size_t) n);
+
+    int status = 0;
+    waitpid (pid, &status, 0);
+    close (terminal);
+
+    EXPECT_EQ (WEXITSTATUS (status), 0) << screen;
+    EXPECT_NE (screen.find ("\r\x1b[K[0/2] 0 types, 0 failures | scanning Hang.vst3"), std::string::npos) << screen;
+    EXPECT_NE (screen.find ("[1/2] 0 types, 1 failures"), std::string::npos) << screen;
+    EXPECT_NE (screen.find ("Hang.vst3: timedOut"), std::string::npos) << screen;
 }
 
 TEST (ScanTool, EveryKindOfCrashIsCrashed)
