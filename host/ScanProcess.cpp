@@ -43,10 +43,13 @@ struct Pipe
     {
         int fds[2];
 
-        if (pipe2 (fds, O_CLOEXEC) == 0)
+        // Close-on-exec, so that no other scan's child inherits them (pipe2 is not on macOS).
+        if (pipe (fds) == 0)
         {
             readEnd = fds[0];
             writeEnd = fds[1];
+            fcntl (readEnd, F_SETFD, FD_CLOEXEC);
+            fcntl (writeEnd, F_SETFD, FD_CLOEXEC);
         }
     }
 

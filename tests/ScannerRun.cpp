@@ -47,8 +47,11 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
 
     int outPipe[2], errPipe[2];
 
-    if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
+    if (pipe (outPipe) != 0 || pipe (errPipe) != 0)
         throw std::runtime_error ("pipe failed");
+
+    for (const int fd : { outPipe[0], outPipe[1], errPipe[0], errPipe[1] })
+        fcntl (fd, F_SETFD, FD_CLOEXEC);
 
     if (options.stdoutReaderClosed)
         close (outPipe[0]);
