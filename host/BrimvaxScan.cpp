@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -88,6 +89,17 @@ void findBundles (const juce::File& folder, std::set<std::pair<dev_t, ino_t>>& v
         else if (child.isDirectory())
             findBundles (child, visited, out);
     }
+}
+
+// The bytes of all files in a bundle: a rough guess at how long loading it takes.
+juce::int64 bundleSize (const std::string& bundle)
+{
+    juce::int64 total = 0;
+
+    for (const auto& f : juce::File (juce::String::fromUTF8 (bundle.c_str())).findChildFiles (juce::File::findFiles, true))
+        total += f.getSize();
+
+    return total;
 }
 
 std::vector<std::string> defaultFolders()
@@ -279,6 +291,16 @@ int main (int argc, char* argv[])
             ++skipped;
         else
             toScan.push_back (item);
+    }
+
+    // Largest bundles first: with several jobs, a slow plug-in started last would leave the other
+    // jobs idle at the end of the run.
+    if (options.format == "VST3" && options.jobs > 1)
+    {
+        std::map<std::string, juce::int64> sizes;
+        for (const auto& item : toScan)
+            sizes[item] = bundleSize (item);
+        std::stable_sort (toScan.begin(), toScan.end(), [&] (const auto& a, const auto& b) { return sizes[a] > sizes[b]; });
     }
 
     std::signal (SIGINT, requestStop);

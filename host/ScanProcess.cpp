@@ -226,7 +226,7 @@ ScanResult runScan (const ScanRequest& request, const std::atomic<bool>* cancel)
         }
         else
         {
-            usleep (10000);
+            usleep (1000);
         }
     }
 
