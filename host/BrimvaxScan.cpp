@@ -29,11 +29,14 @@ const char* const usage =
     "usage: brimvax-scan [--format VST3|AudioUnit] [--jobs N] [--timeout SECONDS] [--cache FILE]\n"
     "                    [--retry-failed] [--json] [--scanner PATH] [PATH...]\n";
 
-std::atomic<bool> stopRequested { false };
+// Set by SIGINT and SIGTERM; `stopScans` also when the cache cannot be written. The queue watches
+// `stopScans`. Lock-free atomics, so the handler may set them.
+std::atomic<bool> interrupted { false }, stopScans { false };
 
 void requestStop (int)
 {
-    stopRequested = true;
+    interrupted = true;
+    stopScans = true;
 }
 
 struct Options
@@ -347,21 +350,7 @@ int main (int argc, char* argv[])
     });
 
     brimvax::QueueOptions queue { scanner.getFullPathName().toStdString(), options.format, options.timeout, options.jobs };
-    std::atomic<bool> stop { false };
-
-    // The queue watches `stop`; a signal or a cache that cannot be written sets it.
-    std::thread watcher ([&]
-    {
-        std::unique_lock l (mutex);
-        while (! finished && ! stop)
-        {
-            if (stopRequested)
-                stop = true;
-            changed.wait_for (l, std::chrono::milliseconds (50));
-        }
-    });
-
-    brimvax::scanAll (toScan, queue, stop,
+    brimvax::scanAll (toScan, queue, stopScans,
         [&] (const std::string& item)
         {
             const std::lock_guard l (mutex);
@@ -389,7 +378,7 @@ int main (int argc, char* argv[])
             if (! cache.save (cacheFile, cacheError))
             {
                 cacheBroken = true;
-                stop = true;
+                stopScans = true;
             }
 
             changed.notify_all();
@@ -402,7 +391,6 @@ int main (int argc, char* argv[])
     }
 
     progress.join();
-    watcher.join();
 
     // The cache is written after each plug-in; this covers a run in which nothing was scanned
     // but entries left it.
@@ -456,7 +444,7 @@ int main (int argc, char* argv[])
         std::cout << json << "]}\n" << std::flush;
     }
 
-    if (stopRequested)
+    if (interrupted)
         return 130;
 
     return cacheBroken ? 2 : 0;

@@ -153,12 +153,13 @@ ScanResult runScan (const ScanRequest& request, const std::atomic<bool>* cancel)
 
     pollfd fds[] { { out.readEnd, POLLIN, 0 }, { err.readEnd, POLLIN, 0 } };
 
-    // Both streams are read until they close. When the scanner has exited, or has been killed at
-    // the limit, what is left of its process group (processes that plug-ins started) is killed,
-    // and the streams get a moment to drain.
-    while (fds[0].fd >= 0 || fds[1].fd >= 0)
+    // Both streams are read until they close and the scanner has exited or been killed at the
+    // limit. Then what is left of its process group (processes that plug-ins started) is killed,
+    // and the streams get a moment to drain. Streams that close early leave the scanner its limit.
+    for (;;)
     {
         const auto now = Clock::now();
+        const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
 
         if (! exited && ! killed && waitpid (pid, &status, WNOHANG) == pid)
         {
@@ -180,11 +181,14 @@ ScanResult runScan (const ScanRequest& request, const std::atomic<bool>* cancel)
             }
         }
 
-        if (now >= lingerUntil)
+        if (((exited || killed) && ! open) || now >= lingerUntil)
             break;
 
-        if (poll (fds, 2, 50) < 0 && errno != EINTR)
-            break;
+        // With both streams closed this only waits a moment for the scanner to exit. A failed
+        // poll reads nothing this time round; the limit still holds.
+        if (poll (fds, 2, open ? 50 : 1) < 0)
+            for (auto& fd : fds)
+                fd.revents = 0;
 
         for (auto& fd : fds)
         {
@@ -207,26 +211,6 @@ ScanResult runScan (const ScanRequest& request, const std::atomic<bool>* cancel)
             {
                 fd.fd = -1;
             }
-        }
-    }
-
-    // The streams closed while the scanner runs on: it still gets its time limit.
-    while (! exited && ! killed)
-    {
-        if (waitpid (pid, &status, WNOHANG) == pid)
-        {
-            exited = true;
-        }
-        else if (Clock::now() >= deadline || (cancel != nullptr && cancel->load()))
-        {
-            cancelled = cancel != nullptr && cancel->load();
-            timedOut = ! cancelled;
-            killed = true;
-            kill (-pid, SIGKILL);
-        }
-        else
-        {
-            usleep (1000);
         }
     }
 
