@@ -1,4 +1,5 @@
-# Finds JUCE and builds the modules that our programs use into one static library, brimvax_juce.
+# Finds JUCE and builds the modules that our programs use, the framework's and our own
+# brimvax_plugin_scanning, into one static library, brimvax_juce.
 #
 # BRIMVAX_JUCE_DIR: a JUCE 9 checkout (as on macOS). When it is empty, the Debian module sources
 # that tools/bootstrap unpacks into deps/juce are used. Debian's JUCEConfig.cmake hard-codes /usr
@@ -30,8 +31,15 @@ endif()
 set(VST3_SDK_DIR "${JUCE_MODULES_DIR}/juce_audio_processors_headless/format_types/VST3_SDK"
     CACHE INTERNAL "The VST3 SDK inside JUCE")
 
+# Our own module, the host-side library, is compiled into the same library as the framework's,
+# as a host would compile it beside them.
+set(brimvax_module_dir "${CMAKE_CURRENT_SOURCE_DIR}/modules/brimvax_plugin_scanning")
+juce_add_module("${brimvax_module_dir}" ALIAS_NAMESPACE brimvax)
+set_source_files_properties("${brimvax_module_dir}/brimvax_plugin_scanning.cpp" PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
+
 add_library(brimvax_juce STATIC)
 list(TRANSFORM brimvax_juce_modules PREPEND "juce::" OUTPUT_VARIABLE brimvax_juce_targets)
+list(APPEND brimvax_juce_targets brimvax::brimvax_plugin_scanning)
 target_link_libraries(brimvax_juce
     PRIVATE ${brimvax_juce_targets}
     PUBLIC juce::juce_recommended_config_flags)

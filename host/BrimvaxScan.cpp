@@ -2,8 +2,7 @@
 // at once, each with a time limit, and keeps what it learnt in a cache so that the next run
 // scans only what is new or changed.
 
-#include "ScanCache.h"
-#include "ScanQueue.h"
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as a scanner's standard output, through the report reader and the
 // report parser. Nothing may crash, hang or take unbounded memory.
 
-#include "ReportReader.h"
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <cstdint>
 

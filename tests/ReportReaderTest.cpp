@@ -1,6 +1,6 @@
 // The host's reader of a scanner's standard output: which text counts as the report.
 
-#include "ReportReader.h"
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <gtest/gtest.h>
 

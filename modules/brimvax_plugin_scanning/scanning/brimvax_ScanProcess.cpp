@@ -1,6 +1,6 @@
-#include "ScanProcess.h"
+#include "brimvax_ScanProcess.h"
 
-#include "ReportReader.h"
+#include "brimvax_ReportReader.h"
 
 #include <cerrno>
 #include <chrono>

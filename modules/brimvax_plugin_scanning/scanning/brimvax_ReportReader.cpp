@@ -1,4 +1,4 @@
-#include "ReportReader.h"
+#include "brimvax_ReportReader.h"
 
 #include <cctype>
 

@@ -2,7 +2,7 @@
 
 // Scans many plug-ins, at most N scanner processes at once.
 
-#include "ScanProcess.h"
+#include "brimvax_ScanProcess.h"
 
 #include <atomic>
 #include <functional>

@@ -3,7 +3,7 @@
 // What earlier runs found: a juce::KnownPluginList in its own XML form, plus, for each plug-in
 // that yielded no description, its file, modification time and outcome. One file per format.
 
-#include "ScanProcess.h"
+#include "brimvax_ScanProcess.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,4 +1,4 @@
-#include "ScanQueue.h"
+#include "brimvax_ScanQueue.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "ScanCache.h"
+#include "brimvax_ScanCache.h"
 
 #include <cerrno>
 #include <cstring>

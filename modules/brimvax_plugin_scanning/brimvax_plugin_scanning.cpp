@@ -1,0 +1,12 @@
+// The module's one compiled file: every part of it, in one translation unit.
+
+#ifdef BRIMVAX_PLUGIN_SCANNING_H_INCLUDED
+ #error "Compile this file on its own, without including anything before it"
+#endif
+
+#include "brimvax_plugin_scanning.h"
+
+#include "scanning/brimvax_ReportReader.cpp"
+#include "scanning/brimvax_ScanProcess.cpp"
+#include "scanning/brimvax_ScanQueue.cpp"
+#include "scanning/brimvax_ScanCache.cpp"

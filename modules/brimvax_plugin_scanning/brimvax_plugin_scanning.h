@@ -1,0 +1,29 @@
+/*******************************************************************************
+ The block below describes the properties of this module, and is read by
+ the Projucer and by juce_add_module to build code that uses it.
+
+ BEGIN_JUCE_MODULE_DECLARATION
+
+  ID:                 brimvax_plugin_scanning
+  vendor:             brimvax
+  version:            1.0.0
+  name:               Brimvax out-of-process plug-in scanning
+  description:        Scans plug-ins in Brimvax_Scanner child processes under time and memory limits, reads their reports, scans whole libraries several at once and keeps an incremental, crash-proof cache.
+  license:            AGPLv3
+
+  dependencies:       juce_audio_processors
+  minimumCppStandard: 17
+
+ END_JUCE_MODULE_DECLARATION
+
+*******************************************************************************/
+
+#pragma once
+#define BRIMVAX_PLUGIN_SCANNING_H_INCLUDED
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "scanning/brimvax_ReportReader.h"
+#include "scanning/brimvax_ScanProcess.h"
+#include "scanning/brimvax_ScanQueue.h"
+#include "scanning/brimvax_ScanCache.h"
