@@ -1,34 +1,30 @@
 // brimvax-scan: scans a whole plug-in library with one Brimvax_Scanner process per plug-in, several
-// at once, each with a time limit, and keeps what it learnt in a cache so that the next run
-// scans only what is new or changed.
+// at once, each with a time and a memory limit, and keeps what it learnt in a cache so that the
+// next run scans only what is new or changed.
+
+#include "Discovery.h"
+#include "Options.h"
+#include "Output.h"
+#include "Progress.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-using brimvax::CacheLock;
-using brimvax::ScanCache;
+using namespace brimvax;
+using namespace brimvax::cli;
 
 namespace
 {
 
-const char* const usage =
-    "usage: brimvax-scan [--format VST3|AudioUnit] [--jobs N] [--timeout SECONDS] [--cache FILE]\n"
-    "                    [--retry-failed] [--json] [--scanner PATH] [PATH...]\n";
-
-// Set by SIGINT and SIGTERM; `stopScans` also when the cache cannot be written. The queue watches
+// Set by SIGINT, SIGTERM and SIGHUP; `stopScans` also when the run cannot go on. The queue watches
 // `stopScans`. Lock-free atomics, so the handler may set them.
 std::atomic<bool> interrupted { false }, stopScans { false };
 
@@ -38,413 +34,244 @@ void requestStop (int)
     stopScans = true;
 }
 
-struct Options
+void installSignalHandlers()
 {
-    std::string format = "VST3";
-    int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
-    double timeout = 30;
-    std::string cache, scanner;
-    bool retryFailed = false, json = false;
-    std::vector<std::string> paths;
-};
+    struct sigaction stop {};
+    stop.sa_handler = requestStop;
+    sigemptyset (&stop.sa_mask);
 
-int usageError (const std::string& message)
-{
-    std::cerr << "brimvax-scan: " << message << "\n" << usage;
-    return 1;
+    for (const int s : { SIGINT, SIGTERM, SIGHUP })
+        sigaction (s, &stop, nullptr);
+
+    // A closed output pipe is an error that the writes report, not a reason to die unannounced.
+    std::signal (SIGPIPE, SIG_IGN);
 }
 
-std::optional<double> numberFrom (const std::string& text)
+int fail (const std::string& message, int status = 2)
 {
-    try
-    {
-        size_t used = 0;
-        const auto value = std::stod (text, &used);
-        return used == text.size() && value > 0 ? std::optional<double> (value) : std::nullopt;
-    }
-    catch (const std::exception&)
-    {
-        return std::nullopt;
-    }
+    std::fprintf (stderr, "brimvax-scan: %s\n", message.c_str());
+    return status;
 }
 
-bool isBundle (const juce::File& f)
+juce::File fileFrom (const std::string& path)
 {
-    return f.getFileName().endsWithIgnoreCase (".vst3");
+    return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
 }
 
-// Bundles below `folder`, never inside a bundle, following links without going round in circles.
-void findBundles (const juce::File& folder, std::set<std::pair<dev_t, ino_t>>& visited, std::vector<std::string>& out)
+// The scanner beside this tool in a build tree, or where the install puts it.
+juce::File scannerFor (const Options& options)
 {
-    struct stat s {};
+    if (! options.scanner.empty())
+        return fileFrom (options.scanner);
 
-    if (stat (folder.getFullPathName().toRawUTF8(), &s) != 0 || ! visited.insert ({ s.st_dev, s.st_ino }).second)
-        return;
-
-    auto children = folder.findChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, false);
-    children.sort();
-
-    for (const auto& child : children)
-    {
-        if (isBundle (child))
-            out.push_back (child.getFullPathName().toStdString());
-        else if (child.isDirectory())
-            findBundles (child, visited, out);
-    }
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const auto beside = self.getSiblingFile ("Brimvax_Scanner");
+    return beside.existsAsFile() ? beside : self.getParentDirectory().getSiblingFile ("lib/brimvax/Brimvax_Scanner");
 }
 
-// The bytes of all files in a bundle: a rough guess at how long loading it takes.
-juce::int64 bundleSize (const std::string& bundle)
+juce::File cacheFileFor (const Options& options)
 {
-    juce::int64 total = 0;
+    if (! options.cache.empty())
+        return fileFrom (options.cache);
 
-    for (const auto& f : juce::File (juce::String::fromUTF8 (bundle.c_str())).findChildFiles (juce::File::findFiles, true))
-        total += f.getSize();
-
-    return total;
-}
-
-std::vector<std::string> defaultFolders()
-{
+    const auto name = "brimvax/scan-" + options.format + ".xml";
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
    #if JUCE_MAC
-    return { home.getChildFile ("Library/Audio/Plug-Ins/VST3").getFullPathName().toStdString(), "/Library/Audio/Plug-Ins/VST3" };
-   #else
-    return { home.getChildFile (".vst3").getFullPathName().toStdString(), "/usr/lib/vst3", "/usr/local/lib/vst3" };
-   #endif
-}
-
-juce::File defaultCache (const std::string& format)
-{
-    const auto name = "brimvax/scan-" + format + ".xml";
-   #if JUCE_MAC
-    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Caches").getChildFile (name);
+    return home.getChildFile ("Library/Caches").getChildFile (name);
    #else
     const auto* xdg = std::getenv ("XDG_CACHE_HOME");
-    const auto base = xdg != nullptr && *xdg == '/' ? juce::File (xdg)
-                                                    : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".cache");
-    return base.getChildFile (name);
+    return (xdg != nullptr && *xdg == '/' ? juce::File (xdg) : home.getChildFile (".cache")).getChildFile (name);
    #endif
 }
 
-std::string jsonString (const juce::String& text)
+// What the run is about: bundles (or Audio Unit identifiers), and names that cannot be opened.
+Discovery discover (const Options& options)
 {
-    std::string out = "\"";
+    if (options.format != "AudioUnit")
+        return findVst3Bundles (options.paths);
 
-    for (const auto c : text.toStdString())
-    {
-        switch (c)
-        {
-            case '"':  out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if ((unsigned char) c < 0x20)
-                {
-                    char escape[8];
-                    std::snprintf (escape, sizeof (escape), "\\u%04x", (unsigned) c);
-                    out += escape;
-                }
-                else
-                {
-                    out += c;
-                }
-        }
-    }
-
-    return out + "\"";
+    Discovery found;
+   #if JUCE_PLUGINHOST_AU && JUCE_MAC
+    juce::AudioUnitPluginFormat audioUnits;
+    for (const auto& id : audioUnits.searchPathsForPlugins ({}, true, false))
+        found.bundles.push_back (id.toStdString());
+   #else
+    found.usageError = "this platform has no Audio Unit support";
+   #endif
+    return found;
 }
 
-std::string clock (double seconds)
+bool isHostSide (ScanOutcome outcome)
 {
-    const auto s = (long) seconds;
-    char text[32];
-    std::snprintf (text, sizeof (text), "%ld:%02ld", s / 60, s % 60);
-    return text;
+    return outcome == ScanOutcome::couldNotStart || outcome == ScanOutcome::usageError || outcome == ScanOutcome::formatNotFound;
 }
 
 } // namespace
 
 int main (int argc, char* argv[])
 {
-    Options options;
+    const auto parsed = parseCommandLine ({ argv + 1, argv + argc }, (int) std::thread::hardware_concurrency());
 
-    for (int i = 1; i < argc; ++i)
+    if (! parsed.options)
     {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string>
-        {
-            return i + 1 < argc ? std::optional<std::string> (argv[++i]) : std::nullopt;
-        };
-
-        if (arg == "--format")
-        {
-            const auto v = value();
-            if (! v || (*v != "VST3" && *v != "AudioUnit"))
-                return usageError ("--format takes VST3 or AudioUnit");
-            options.format = *v;
-        }
-        else if (arg == "--jobs" || arg == "--timeout")
-        {
-            const auto v = value();
-            const auto n = v ? numberFrom (*v) : std::nullopt;
-            if (! n || (arg == "--jobs" && *n != (int) *n))
-                return usageError (arg + " takes a positive " + (arg == "--jobs" ? "whole number" : "number"));
-            (arg == "--jobs" ? (void) (options.jobs = (int) *n) : (void) (options.timeout = *n));
-        }
-        else if (arg == "--cache" || arg == "--scanner")
-        {
-            const auto v = value();
-            if (! v || v->empty())
-                return usageError (arg + " takes a path");
-            (arg == "--cache" ? options.cache : options.scanner) = *v;
-        }
-        else if (arg == "--retry-failed") options.retryFailed = true;
-        else if (arg == "--json")         options.json = true;
-        else if (arg == "--help" || arg == "-h") { std::cout << usage; return 0; }
-        else if (arg.rfind ("--", 0) == 0) return usageError ("unknown option " + arg);
-        else options.paths.push_back (arg);
+        std::fputs (parsed.err.c_str(), stderr);
+        std::string error;
+        return writeAll (stdout, parsed.out, error) ? parsed.status : fail ("cannot write the output: " + error);
     }
 
-    // What to scan.
-    std::vector<std::string> items;
+    const auto& options = *parsed.options;
+    installSignalHandlers();
 
-    if (options.format == "AudioUnit")
-    {
-       #if JUCE_PLUGINHOST_AU && JUCE_MAC
-        juce::AudioUnitPluginFormat audioUnits;
-        for (const auto& id : audioUnits.searchPathsForPlugins ({}, true, false))
-            items.push_back (id.toStdString());
-       #else
-        return usageError ("this platform has no Audio Unit support");
-       #endif
-    }
-    else
-    {
-        const auto cwd = juce::File::getCurrentWorkingDirectory();
-        std::set<std::pair<dev_t, ino_t>> visited;
+    // The scanner and the cache first: a run that cannot work says so before it searches anything.
+    const auto scanner = scannerFor (options);
 
-        for (const auto& path : options.paths.empty() ? defaultFolders() : options.paths)
-        {
-            const auto f = cwd.getChildFile (juce::String::fromUTF8 (path.c_str()));
+    if (access (scanner.getFullPathName().toRawUTF8(), X_OK) != 0 || ! scanner.existsAsFile())
+        return fail ("no usable scanner at " + scanner.getFullPathName().toStdString() + " (give one with --scanner)");
 
-            if (! f.exists())
-            {
-                if (! options.paths.empty())
-                    return usageError ("no such bundle or folder: " + path);
-                continue;
-            }
-
-            if (isBundle (f))
-                items.push_back (f.getFullPathName().toStdString());
-            else if (f.isDirectory())
-                findBundles (f, visited, items);
-            else
-                return usageError ("not a bundle or folder: " + path);
-        }
-
-        std::sort (items.begin(), items.end());
-        items.erase (std::unique (items.begin(), items.end()), items.end());
-    }
-
-    const auto scanner = options.scanner.empty()
-        ? juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Brimvax_Scanner")
-        : juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (options.scanner.c_str()));
-
-    if (access (scanner.getFullPathName().toRawUTF8(), X_OK) != 0)
-    {
-        std::cerr << "brimvax-scan: no scanner at " << scanner.getFullPathName() << "\n";
-        return 2;
-    }
-
-    const auto cacheFile = options.cache.empty() ? defaultCache (options.format)
-                                                 : juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (options.cache.c_str()));
+    const auto cacheFile = cacheFileFor (options);
     const CacheLock lock (cacheFile);
 
     if (! lock.isHeld())
-    {
-        std::cerr << "brimvax-scan: another brimvax-scan is using the cache " << cacheFile.getFullPathName()
-                  << "; wait for it to finish\n";
-        return 2;
-    }
+        return fail ("another brimvax-scan is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish");
 
     std::string warning;
     auto cache = ScanCache::load (cacheFile, warning);
 
     if (! warning.empty())
-        std::cerr << "brimvax-scan: warning: " << warning << "\n";
+        fail ("warning: " + warning);
+
+    const auto found = discover (options);
+
+    if (! found.usageError.empty())
+        return fail (found.usageError + "\nTry 'brimvax-scan --help' for more information.", 1);
+
+    for (const auto& w : found.warnings)
+        fail ("warning: " + w);
 
     // Plug-ins that are gone leave the cache; unchanged ones are not scanned again.
     std::vector<std::string> gone;
     for (const auto& [file, _] : cache.found)    gone.push_back (file);
     for (const auto& [file, _] : cache.failures) gone.push_back (file);
     for (const auto& file : gone)
-        if (options.format == "VST3" && ! juce::File (juce::String::fromUTF8 (file.c_str())).exists())
+        if (options.format == "VST3" && access (file.c_str(), F_OK) != 0)
             cache.forget (file);
 
     std::vector<std::string> toScan;
-    size_t skipped = 0;
+    size_t unchanged = 0;
 
-    for (const auto& item : items)
+    for (const auto& item : found.bundles)
     {
         const auto known = cache.modificationTimeOf (item);
         const bool failed = cache.failures.count (item) > 0;
 
         if (known && *known == brimvax::modificationTimeOf (item) && ! (failed && options.retryFailed))
-            ++skipped;
+            ++unchanged;
         else
             toScan.push_back (item);
     }
 
-    // Largest bundles first: with several jobs, a slow plug-in started last would leave the other
-    // jobs idle at the end of the run.
-    if (options.format == "VST3" && options.jobs > 1)
-    {
-        std::map<std::string, juce::int64> sizes;
-        for (const auto& item : toScan)
-            sizes[item] = bundleSize (item);
-        std::stable_sort (toScan.begin(), toScan.end(), [&] (const auto& a, const auto& b) { return sizes[a] > sizes[b]; });
-    }
+    // A name that is not valid UTF-8 cannot be opened through the framework: it is a failure of its
+    // own, known without a scan.
+    for (const auto& name : found.invalidNames)
+        cache.failures[name] = { 0, ScanOutcome::nothingFound, "its name is not valid UTF-8, so it cannot be opened; rename it" };
 
-    std::signal (SIGINT, requestStop);
-    std::signal (SIGTERM, requestStop);
-
-    // Progress, on a terminal only.
+    // The scans. Results of host-side failures (a scanner that cannot start or rejects its command
+    // line) say nothing about the plug-in: the run stops and they are not kept.
+    ProgressView progress (toScan.size());
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> running;
-    std::vector<std::pair<std::string, brimvax::ScanResult>> failuresNow;
-    size_t done = 0, typesFound = 0;
-    bool finished = false, cacheBroken = false;
-    std::string cacheError;
-    const auto startedAt = std::chrono::steady_clock::now();
-    const bool terminal = isatty (2) != 0;
+    std::map<std::string, ScanResult> failedNow;
+    std::string stopReason, cacheError;
+    size_t scanned = 0;
 
-    const auto progressLine = [&]
-    {
-        const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - startedAt).count();
-        std::string names;
-        for (const auto& r : running)
-            names += (names.empty() ? "" : ", ") + juce::File (r).getFileName().toStdString();
-        const auto left = done > 0 ? elapsed / (double) done * (double) (toScan.size() - done) : 0.0;
-        return "\r\x1b[K[" + std::to_string (done) + "/" + std::to_string (toScan.size()) + "] "
-               + std::to_string (typesFound) + " types, " + std::to_string (failuresNow.size()) + " failures"
-               + (names.empty() ? "" : " | scanning " + names) + " | " + clock (elapsed)
-               + (done > 0 ? ", about " + clock (left) + " left" : "");
-    };
-
-    std::thread progress ([&]
-    {
-        if (! terminal)
-            return;
-
-        std::unique_lock l (mutex);
-
-        while (! finished)
+    scanAll (toScan, { scanner.getFullPathName().toStdString(), options.format, options.timeoutSeconds, options.jobs }, stopScans,
+        [&] (const std::string& item) { progress.started (item); },
+        [&] (const std::string& item, ScanResult&& result)
         {
-            std::cerr << progressLine() << std::flush;
-            changed.wait_for (l, std::chrono::milliseconds (500));
-        }
-
-        std::cerr << "\r\x1b[K" << std::flush;
-    });
-
-    brimvax::QueueOptions queue { scanner.getFullPathName().toStdString(), options.format, options.timeout, options.jobs };
-    brimvax::scanAll (toScan, queue, stopScans,
-        [&] (const std::string& item)
-        {
+            progress.finished (item, result.descriptions.size(), result.outcome != ScanOutcome::found);
             const std::lock_guard l (mutex);
-            running.push_back (item);
-            changed.notify_all();
-        },
-        [&] (const std::string& item, brimvax::ScanResult&& result)
-        {
-            const std::lock_guard l (mutex);
-            running.erase (std::find (running.begin(), running.end(), item));
-            ++done;
+
+            if (isHostSide (result.outcome))
+            {
+                if (stopReason.empty())
+                    stopReason = "cannot scan with " + scanner.getFullPathName().toStdString() + ": " + result.detail;
+                stopScans = true;
+                return;
+            }
+
+            ++scanned;
             cache.forget (item);
 
-            if (result.outcome == brimvax::ScanOutcome::found)
-            {
-                typesFound += result.descriptions.size();
+            if (result.outcome == ScanOutcome::found)
                 cache.found[item] = result.descriptions;
-            }
             else
-            {
                 cache.failures[item] = { brimvax::modificationTimeOf (item), result.outcome, result.detail };
-                failuresNow.emplace_back (item, std::move (result));
-            }
 
             if (! cache.save (cacheFile, cacheError))
-            {
-                cacheBroken = true;
                 stopScans = true;
-            }
 
-            changed.notify_all();
+            if (result.outcome != ScanOutcome::found)
+                failedNow[item] = std::move (result);
         });
 
+    progress.close();
+
+    if (cacheError.empty())
+        cache.save (cacheFile, cacheError);
+
+    // What this run is about (or, with --all, everything the cache knows), from the cache.
+    RunReport report;
+    report.scanned = scanned;
+    report.unchanged = unchanged;
+    std::vector<std::string> listed = found.bundles;
+    listed.insert (listed.end(), found.invalidNames.begin(), found.invalidNames.end());
+
+    if (options.all)
     {
-        const std::lock_guard l (mutex);
-        finished = true;
-        changed.notify_all();
+        listed.clear();
+        for (const auto& [file, _] : cache.found)    listed.push_back (file);
+        for (const auto& [file, _] : cache.failures) listed.push_back (file);
     }
 
-    progress.join();
+    std::sort (listed.begin(), listed.end());
 
-    // The cache is written after each plug-in; this covers a run in which nothing was scanned
-    // but entries left it.
-    if (! cacheBroken && ! cache.save (cacheFile, cacheError))
-        cacheBroken = true;
-
-    if (cacheBroken)
-        std::cerr << "brimvax-scan: " << cacheError << "\n";
-
-    size_t known = 0;
-    for (const auto& [_, d] : cache.found)
-        known += d.size();
-
-    std::cerr << "brimvax-scan: " << done << " scanned, " << skipped << " unchanged, " << known
-              << " plug-in types known, " << cache.failures.size() << " without a plug-in" << "\n";
-
-    for (const auto& [file, result] : failuresNow)
-        std::cerr << "  " << file << ": " << brimvax::nameOf (result.outcome) << " (" << result.detail << ")\n";
-
-    if (options.json)
+    for (const auto& file : listed)
     {
-        std::string json = "{\"scanned\": " + std::to_string (done) + ", \"skipped\": " + std::to_string (skipped) + ", \"plugins\": [";
-        bool first = true;
+        if (const auto f = cache.found.find (file); f != cache.found.end())
+            report.plugins.insert (report.plugins.end(), f->second.begin(), f->second.end());
 
-        for (const auto& [_, descriptions] : cache.found)
+        if (const auto f = cache.failures.find (file); f != cache.failures.end())
         {
-            for (const auto& d : descriptions)
+            FailureReport failure;
+            failure.file = file;
+            failure.outcome = f->second.outcome;
+            failure.detail = f->second.detail;
+
+            if (const auto now = failedNow.find (file); now != failedNow.end())
             {
-                const auto xml = d.createXml();
-                json += first ? "\n  {" : ",\n  {";
-                first = false;
-
-                for (int i = 0; i < xml->getNumAttributes(); ++i)
-                    json += (i > 0 ? ", " : "") + jsonString (xml->getAttributeName (i)) + ": " + jsonString (xml->getAttributeValue (i));
-
-                json += "}";
+                failure.exitStatus = now->second.exitStatus;
+                failure.signal = now->second.signal;
+                failure.seconds = now->second.seconds;
+                failure.stdoutText = now->second.stdoutText;
+                failure.stderrText = now->second.stderrText;
             }
+
+            report.failures.push_back (failure);
         }
-
-        json += "],\n \"failures\": [";
-        first = true;
-
-        for (const auto& [file, failure] : cache.failures)
-        {
-            json += (first ? "\n  {" : ",\n  {") + std::string ("\"file\": ") + jsonString (juce::String::fromUTF8 (file.c_str()))
-                    + ", \"outcome\": " + jsonString (brimvax::nameOf (failure.outcome))
-                    + ", \"detail\": " + jsonString (juce::String::fromUTF8 (failure.detail.c_str())) + "}";
-            first = false;
-        }
-
-        std::cout << json << "]}\n" << std::flush;
     }
 
-    if (interrupted)
-        return 130;
+    const auto* noColour = std::getenv ("NO_COLOR");
+    std::fputs (summaryText (report, options.verbose, isatty (STDERR_FILENO) != 0 && noColour == nullptr).c_str(), stderr);
 
-    return cacheBroken ? 2 : 0;
+    int status = interrupted ? 130 : 0;
+
+    if (! stopReason.empty())
+        status = fail (stopReason);
+
+    if (! cacheError.empty())
+        status = fail (cacheError);
+
+    if (std::string error; options.json && ! writeAll (stdout, jsonText (report), error))
+        status = fail ("cannot write the output: " + error);
+
+    return status;
 }

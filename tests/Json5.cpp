@@ -10,7 +10,7 @@ namespace
 class Parser
 {
 public:
-    explicit Parser (std::string_view textToParse) : text (textToParse) {}
+    Parser (std::string_view textToParse, bool strictJson) : text (textToParse), strict (strictJson) {}
 
     JsonValue document()
     {
@@ -35,6 +35,8 @@ private:
         {
             if (std::string_view (" \t\r\n").find (text[pos]) != std::string_view::npos)
                 ++pos;
+            else if (strict)
+                return;
             else if (text.substr (pos, 2) == "//")
                 pos = std::min (text.find ('\n', pos), text.size());
             else if (text.substr (pos, 2) == "/*")
@@ -68,7 +70,12 @@ private:
         if (pos + 4 > text.size())
             fail ("short \\u escape");
 
-        const auto value = std::stoul (std::string (text.substr (pos, 4)), nullptr, 16);
+        const auto digits = std::string (text.substr (pos, 4));
+
+        if (digits.find_first_not_of ("0123456789abcdefABCDEF") != std::string::npos)
+            fail ("bad \\u escape");
+
+        const auto value = std::stoul (digits, nullptr, 16);
         pos += 4;
         return value;
     }
@@ -84,6 +91,9 @@ private:
 
             if (c != '\\')
             {
+                if (strict && (unsigned char) c < 0x20)
+                    fail ("control character in a string");
+
                 out += c;
                 continue;
             }
@@ -105,13 +115,26 @@ private:
                     if (cp >= 0xd800 && cp < 0xdc00 && text.substr (pos, 2) == "\\u")
                     {
                         pos += 2;
-                        cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
+                        const auto low = hex4();
+
+                        if (strict && (low < 0xdc00 || low > 0xdfff))
+                            fail ("a high surrogate without its low one");
+
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                    }
+                    else if (strict && cp >= 0xd800 && cp <= 0xdfff)
+                    {
+                        fail ("a lone surrogate");
                     }
 
                     appendUtf8 (out, cp);
                     break;
                 }
-                default: out += e;
+                case '"': case '\\': case '/': out += e; break;
+                default:
+                    if (strict)
+                        fail ("unknown escape");
+                    out += e;
             }
         }
 
@@ -146,6 +169,9 @@ private:
                     expect ('}');
                     break;
                 }
+
+                if (strict && peekIs ('}'))
+                    fail ("trailing comma");
             }
         }
         else if (c == '[')
@@ -162,6 +188,9 @@ private:
                     expect (']');
                     break;
                 }
+
+                if (strict && peekIs (']'))
+                    fail ("trailing comma");
             }
         }
         else if (c == '"')
@@ -181,6 +210,9 @@ private:
         }
         else
         {
+            if (strict)
+                checkNumber();
+
             size_t used = 0;
             v.kind = JsonValue::Kind::number;
             v.number = std::stod (std::string (text.substr (pos, 64)), &used);
@@ -190,9 +222,60 @@ private:
         return v;
     }
 
+    bool peekIs (char c)
+    {
+        skipBlanks();
+        return pos < text.size() && text[pos] == c;
+    }
+
+    // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+    void checkNumber() const
+    {
+        auto i = pos;
+        const auto digit = [&] { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+        const auto digits = [&] { const auto from = i; while (digit()) ++i; return i > from; };
+
+        if (i < text.size() && text[i] == '-') ++i;
+        if (i < text.size() && text[i] == '0') ++i;
+        else if (! digits()) fail ("not a number");
+        if (i < text.size() && text[i] == '.' && (++i, ! digits())) fail ("no digits after '.'");
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E'))
+        {
+            ++i;
+            if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+            if (! digits()) fail ("no digits in the exponent");
+        }
+    }
+
     std::string_view text;
+    bool strict;
     size_t pos = 0;
 };
+
+// True for valid UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8 (std::string_view s)
+{
+    for (size_t i = 0; i < s.size();)
+    {
+        const auto b = [&] (size_t k) { return i + k < s.size() ? (unsigned char) s[i + k] : 0u; };
+        const auto cont = [&] (size_t k) { return (b (k) & 0xC0) == 0x80; };
+        size_t n = 0;
+
+        if (b (0) < 0x80) n = 1;
+        else if (b (0) >= 0xC2 && b (0) <= 0xDF) n = cont (1) ? 2 : 0;
+        else if (b (0) >= 0xE0 && b (0) <= 0xEF)
+            n = cont (1) && cont (2) && ! (b (0) == 0xE0 && b (1) < 0xA0) && ! (b (0) == 0xED && b (1) >= 0xA0) ? 3 : 0;
+        else if (b (0) >= 0xF0 && b (0) <= 0xF4)
+            n = cont (1) && cont (2) && cont (3) && ! (b (0) == 0xF0 && b (1) < 0x90) && ! (b (0) == 0xF4 && b (1) >= 0x90) ? 4 : 0;
+
+        if (n == 0)
+            return false;
+
+        i += n;
+    }
+
+    return true;
+}
 
 } // namespace
 
@@ -209,5 +292,13 @@ const JsonValue& JsonValue::operator[] (const std::string& name) const
 
 JsonValue parseJson5 (std::string_view text)
 {
-    return Parser (text).document();
+    return Parser (text, false).document();
+}
+
+JsonValue parseStrictJson (std::string_view text)
+{
+    if (! isValidUtf8 (text))
+        throw std::runtime_error ("JSON: the text is not valid UTF-8");
+
+    return Parser (text, true).document();
 }

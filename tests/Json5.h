@@ -1,6 +1,7 @@
 #pragma once
 
-// A small reader for the JSON of VST3 module-information files, which allow trailing commas.
+// A small JSON reader: lenient for the JSON of VST3 module-information files, which allow trailing
+// commas and comments, and strict (RFC 8259 and valid UTF-8) for what our own programs write.
 
 #include <map>
 #include <memory>
@@ -21,5 +22,6 @@ struct JsonValue
     const JsonValue& operator[] (const std::string& name) const;
 };
 
-// Throws std::runtime_error on malformed input.
+// Both throw std::runtime_error on malformed input.
 JsonValue parseJson5 (std::string_view text);
+JsonValue parseStrictJson (std::string_view text);

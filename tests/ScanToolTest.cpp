@@ -1,8 +1,6 @@
 // brimvax-scan, run as a process over folders of fixture bundles.
 
-#include "Bundles.h"
-#include "Json5.h"
-#include "ScannerRun.h"
+#include "LibraryRun.h"
 
 #include <gtest/gtest.h>
 
@@ -20,126 +18,6 @@
 
 namespace
 {
-
-const std::string tool = SCAN_TOOL_PATH;
-
-struct Library
-{
-    Sandbox sandbox;
-    fs::path folder = sandbox / "plugins";
-    fs::path cache = sandbox / "cache/scan.xml";
-
-    // Adds a copy of a fixture under a name of its own.
-    fs::path add (const std::string& fixture, const std::string& name = {})
-    {
-        return copyFixture (fixture, folder / ((name.empty() ? fixture : name) + ".vst3"));
-    }
-
-    ScannerOutcome scan (std::vector<std::string> extra = {}) const
-    {
-        std::vector<std::string> args { "--json", "--cache", cache.string(), "--scanner", SCANNER_PATH };
-        args.insert (args.end(), extra.begin(), extra.end());
-        args.push_back (folder.string());
-        return runProgram (tool, args);
-    }
-};
-
-JsonValue resultOf (const ScannerOutcome& outcome)
-{
-    return parseJson5 (outcome.out);
-}
-
-// outcome by bundle file name, from the failures list
-std::map<std::string, std::string> failureOutcomes (const JsonValue& result)
-{
-    std::map<std::string, std::string> outcomes;
-    for (const auto& f : result["failures"].array)
-        outcomes[fs::path (f["file"].string).filename().string()] = f["outcome"].string;
-    return outcomes;
-}
-
-std::multiset<std::string> pluginNames (const JsonValue& result)
-{
-    std::multiset<std::string> names;
-    for (const auto& p : result["plugins"].array)
-        names.insert (fs::path (p["file"].string).filename().string() + ": " + p["name"].string);
-    return names;
-}
-
-std::string readFile (const fs::path& file)
-{
-    std::ifstream in (file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The tool started in the background, its output into files.
-class Running
-{
-public:
-    Running (const Library& library, std::vector<std::string> extra)
-    {
-        std::vector<std::string> args { tool, "--cache", library.cache.string(), "--scanner", SCANNER_PATH };
-        args.insert (args.end(), extra.begin(), extra.end());
-        args.push_back (library.folder.string());
-        const auto err = (library.sandbox / "running.err").string();
-
-        pid = fork();
-
-        if (pid == 0)
-        {
-            signal (SIGINT, SIG_DFL);
-            signal (SIGTERM, SIG_DFL);
-            const int null = open ("/dev/null", O_RDWR);
-            const int errFile = open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2 (null, 0);
-            dup2 (null, 1);
-            dup2 (errFile, 2);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back (a.data());
-            argv.push_back (nullptr);
-            execv (argv[0], argv.data());
-            _exit (127);
-        }
-    }
-
-    ~Running()
-    {
-        if (pid > 0)
-        {
-            kill (pid, SIGKILL);
-            waitpid (pid, nullptr, 0);
-        }
-    }
-
-    // The exit status after `signalNumber`.
-    std::optional<int> stop (int signalNumber)
-    {
-        kill (pid, signalNumber);
-        int status = 0;
-        waitpid (pid, &status, 0);
-        pid = -1;
-        return WIFEXITED (status) ? std::optional<int> (WEXITSTATUS (status)) : std::nullopt;
-    }
-
-private:
-    pid_t pid = -1;
-};
-
-// Waits up to ten seconds for a condition.
-template <typename Condition>
-bool eventually (Condition condition)
-{
-    for (int i = 0; i < 1000; ++i)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-    return false;
-}
 
 TEST (ScanTool, HangingPluginTimesOutAndTheOthersFinish)
 {
@@ -162,32 +40,16 @@ TEST (ScanTool, ProgressLineOnATerminal)
 {
     Library library;
     library.add ("TapeEcho");
-    library.add ("Hang");
+    library.add ("Hang", "ZHang");
 
-    int terminal = -1;
-    const pid_t pid = forkpty (&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE (pid, 0);
+    const auto run = runOnTerminal ({ "--timeout", "1", "--jobs", "1", "--cache", library.cache.string(),
+                                      "--scanner", SCANNER_PATH, library.folder.string() });
 
-    if (pid == 0)
-    {
-        execl (tool.c_str(), tool.c_str(), "--timeout", "1", "--jobs", "1", "--cache", library.cache.c_str(),
-               "--scanner", SCANNER_PATH, library.folder.c_str(), (char*) nullptr);
-        _exit (127);
-    }
-
-    std::string screen;
-    char buffer[4096];
-    for (ssize_t n; (n = read (terminal, buffer, sizeof (buffer))) > 0;)
-        screen.append (buffer, (size_t) n);
-
-    int status = 0;
-    waitpid (pid, &status, 0);
-    close (terminal);
-
-    EXPECT_EQ (WEXITSTATUS (status), 0) << screen;
-    EXPECT_NE (screen.find ("\r\x1b[K[0/2] 0 types, 0 failures | scanning Hang.vst3"), std::string::npos) << screen;
-    EXPECT_NE (screen.find ("[1/2] 0 types, 1 failures"), std::string::npos) << screen;
-    EXPECT_NE (screen.find ("Hang.vst3: timedOut"), std::string::npos) << screen;
+    EXPECT_EQ (run.status, 0) << run.screen;
+    // The hanging plug-in runs for a second after the quick one: the line shows it for that long.
+    EXPECT_NE (run.screen.find ("\r\x1b[K[1/2] 2 types, 0 failures | scanning ZHang.vst3 | 0:0"), std::string::npos) << run.screen;
+    EXPECT_NE (run.screen.find ("timedOut\x1b[0m: 1"), std::string::npos) << run.screen;
+    EXPECT_NE (run.screen.find ("ZHang.vst3: no answer within 1 s"), std::string::npos) << run.screen;
 }
 
 TEST (ScanTool, EveryKindOfCrashIsCrashed)
@@ -354,12 +216,22 @@ INSTANTIATE_TEST_SUITE_P (Table, ScanToolUsage, testing::Values (
     UsageCase { "ZeroJobs",          { "--jobs", "0" }, 1 },
     UsageCase { "FractionalJobs",    { "--jobs", "1.5" }, 1 },
     UsageCase { "BadTimeout",        { "--timeout", "soon" }, 1 },
+    UsageCase { "InfiniteTimeout",   { "--timeout", "inf" }, 1 },
+    UsageCase { "HugeTimeout",       { "--timeout", "1e10" }, 1 },
+    UsageCase { "NaNTimeout",        { "--timeout", "nan" }, 1 },
+    UsageCase { "ZeroTimeout",       { "--timeout", "0" }, 1 },
+    UsageCase { "BadMemoryLimit",    { "--memory-limit", "12X" }, 1 },
+    UsageCase { "NegativeMemoryLimit", { "--memory-limit", "-1" }, 1 },
+    UsageCase { "HugeMemoryLimit",   { "--memory-limit", "99999999999G" }, 1 },
+    UsageCase { "TooManyJobs",       { "--jobs", "999" }, 1 },
+    UsageCase { "ValueForAFlag",     { "--json=yes" }, 1 },
+    UsageCase { "MissingValue",      { "--timeout" }, 1 },
     UsageCase { "UnknownFormat",     { "--format", "LV2" }, 1 },
     UsageCase { "MissingPath",       { "/nonexistent/plugins" }, 1 },
 #if ! defined (__APPLE__)
     UsageCase { "NoAudioUnitsHere",  { "--format", "AudioUnit" }, 1 },
 #endif
-    UsageCase { "ScannerMissing",    { "--scanner", "/nonexistent/Brimvax_Scanner", "/tmp" }, 2 }
+    UsageCase { "ScannerMissing",    { "--scanner", "/nonexistent/Brimvax_Scanner", "/nonexistent/plugins" }, 2 }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
 } // namespace

@@ -71,7 +71,7 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
 
         const int nullInput = open ("/dev/null", O_RDONLY);
         dup2 (nullInput, 0);
-        dup2 (outPipe[1], 1);
+        dup2 (options.stdoutFile.empty() ? outPipe[1] : open (options.stdoutFile.c_str(), O_WRONLY), 1);
         dup2 (errPipe[1], 2);
 
         if (! options.workingDirectory.empty() && chdir (options.workingDirectory.c_str()) != 0)

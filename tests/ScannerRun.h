@@ -21,6 +21,7 @@ struct RunOptions
     std::string workingDirectory;                     // empty: the test's own
     std::optional<std::vector<std::string>> environment;  // empty: the test's own
     bool stdoutReaderClosed = false;                  // standard output is a pipe nobody reads
+    std::string stdoutFile;                           // standard output goes to this file instead
 };
 
 ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOptions& options = {});

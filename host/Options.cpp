@@ -1,0 +1,226 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+namespace brimvax::cli
+{
+
+const char* const helpText =
+    "usage: brimvax-scan [OPTION...] [PATH...]\n"
+    "\n"
+    "Scans a plug-in library: one Brimvax_Scanner process per plug-in, several at once, each with a\n"
+    "time and a memory limit. What it learns is kept in a cache, so that the next run scans only\n"
+    "what is new or changed. PATHs are .vst3 bundles or folders to search for them; with none, the\n"
+    "standard VST3 folders.\n"
+    "\n"
+    "options:\n"
+    "  --format VST3|AudioUnit  the plug-in format (default VST3; AudioUnit on macOS only)\n"
+    "  --jobs N                 scanners at once, 1 to 256 (default: the number of cores)\n"
+    "  --timeout SECONDS        time limit of one scan, more than 0 and at most 86400 (default 30)\n"
+    "  --memory-limit SIZE      resident memory limit of one scan, in bytes or with a K, M or G\n"
+    "                           suffix; 0 for none (default 4G)\n"
+    "  --cache FILE             the cache file (default $XDG_CACHE_HOME/brimvax/scan-FORMAT.xml)\n"
+    "  --retry-failed           scan again the plug-ins that failed before, even if unchanged\n"
+    "  --json                   print the result as JSON on standard output\n"
+    "  --all                    list every plug-in the cache knows, not only this run's\n"
+    "  --verbose                show what each failed plug-in printed\n"
+    "  --scanner PATH           the Brimvax_Scanner to run (default: the one installed with this tool)\n"
+    "  --help                   show this help and exit\n"
+    "  --version                show the version and exit\n"
+    "\n"
+    "exit status:\n"
+    "  0    the run completed (plug-ins that failed are listed, not an error)\n"
+    "  1    the command line is wrong\n"
+    "  2    the run could not complete: no usable scanner, the cache or the output cannot be\n"
+    "       written, or the cache is in use by another run\n"
+    "  130  stopped by Ctrl-C, SIGTERM or SIGHUP; what finished is kept\n";
+
+std::optional<double> parseTimeout (const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const auto value = text.empty() ? 0.0 : std::strtod (text.c_str(), &end);
+
+    if (text.empty() || *end != 0 || errno != 0 || ! std::isfinite (value) || value <= 0 || value > 86400)
+        return std::nullopt;
+
+    return value;
+}
+
+std::optional<std::int64_t> parseSize (const std::string& text)
+{
+    size_t digits = 0;
+
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+
+    const auto suffix = text.substr (digits);
+    int shift = 0;
+
+    if (suffix == "K" || suffix == "k")       shift = 10;
+    else if (suffix == "M" || suffix == "m")  shift = 20;
+    else if (suffix == "G" || suffix == "g")  shift = 30;
+    else if (! suffix.empty())                return std::nullopt;
+
+    if (digits == 0 || digits > 18)
+        return std::nullopt;
+
+    const auto value = std::stoll (text.substr (0, digits));
+
+    if (value > (INT64_MAX >> shift))
+        return std::nullopt;
+
+    return value << shift;
+}
+
+std::optional<int> parseJobs (const std::string& text)
+{
+    if (text.empty() || text.size() > 3 || text.find_first_not_of ("0123456789") != std::string::npos)
+        return std::nullopt;
+
+    const auto value = std::stoi (text);
+    return value >= 1 && value <= 256 ? std::optional<int> (value) : std::nullopt;
+}
+
+ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int defaultJobs)
+{
+    Options options;
+    options.jobs = std::max (1, std::min (defaultJobs, 256));
+
+    // Each option: its name, whether it takes a value, and what it does; a handler returns the
+    // usage error for a value it rejects, or nothing.
+    using Handler = std::function<std::optional<std::string> (const std::string&)>;
+    const auto flag = [] (bool& b) { return [&b] (const std::string&) { b = true; return std::optional<std::string>(); }; };
+    const auto path = [] (std::string& target, std::string name)
+    {
+        return [&target, name] (const std::string& v) -> std::optional<std::string>
+        {
+            if (v.empty())
+                return name + " takes a path";
+            target = v;
+            return std::nullopt;
+        };
+    };
+
+    struct Row { const char* name; bool takesValue; Handler handle; };
+    const Row table[] {
+        { "--format", true, [&] (const std::string& v) -> std::optional<std::string>
+            {
+                if (v != "VST3" && v != "AudioUnit")
+                    return "--format takes VST3 or AudioUnit";
+                options.format = v;
+                return std::nullopt;
+            } },
+        { "--jobs", true, [&] (const std::string& v) -> std::optional<std::string>
+            {
+                const auto n = parseJobs (v);
+                if (! n)
+                    return "--jobs takes a whole number from 1 to 256";
+                options.jobs = *n;
+                return std::nullopt;
+            } },
+        { "--timeout", true, [&] (const std::string& v) -> std::optional<std::string>
+            {
+                const auto n = parseTimeout (v);
+                if (! n)
+                    return "--timeout takes a number of seconds more than 0 and at most 86400";
+                options.timeoutSeconds = *n;
+                return std::nullopt;
+            } },
+        { "--memory-limit", true, [&] (const std::string& v) -> std::optional<std::string>
+            {
+                const auto n = parseSize (v);
+                if (! n)
+                    return "--memory-limit takes a size in bytes, or with a K, M or G suffix (0 for none)";
+                options.memoryLimitBytes = *n;
+                return std::nullopt;
+            } },
+        { "--cache",        true,  path (options.cache, "--cache") },
+        { "--scanner",      true,  path (options.scanner, "--scanner") },
+        { "--retry-failed", false, flag (options.retryFailed) },
+        { "--json",         false, flag (options.json) },
+        { "--all",          false, flag (options.all) },
+        { "--verbose",      false, flag (options.verbose) },
+    };
+
+    const auto usageError = [] (const std::string& message)
+    {
+        ParsedCommandLine parsed;
+        parsed.status = 1;
+        parsed.err = "brimvax-scan: " + message + "\n" + "Try 'brimvax-scan --help' for more information.\n";
+        return parsed;
+    };
+
+    bool onlyPaths = false;
+
+    for (size_t i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+
+        if (onlyPaths || arg.empty() || arg[0] != '-' || arg == "-")
+        {
+            options.paths.push_back (arg);
+            continue;
+        }
+
+        if (arg == "--")
+        {
+            onlyPaths = true;
+            continue;
+        }
+
+        if (arg == "--help" || arg == "-h")
+        {
+            ParsedCommandLine parsed;
+            parsed.out = helpText;
+            return parsed;
+        }
+
+        if (arg == "--version")
+        {
+            ParsedCommandLine parsed;
+            parsed.out = std::string ("brimvax-scan ") + BRIMVAX_VERSION + "\n";
+            return parsed;
+        }
+
+        // --name=value is the same as --name value.
+        const auto equals = arg.find ('=');
+        const auto name = arg.substr (0, equals);
+        const Row* row = nullptr;
+
+        for (const auto& r : table)
+            if (name == r.name)
+                row = &r;
+
+        if (row == nullptr)
+            return usageError ("unknown option " + name);
+
+        std::string value;
+
+        if (row->takesValue)
+        {
+            if (equals != std::string::npos)
+                value = arg.substr (equals + 1);
+            else if (i + 1 < args.size())
+                value = args[++i];
+            else
+                return usageError (name + " needs a value");
+        }
+        else if (equals != std::string::npos)
+        {
+            return usageError (name + " takes no value");
+        }
+
+        if (const auto error = row->handle (value))
+            return usageError (*error);
+    }
+
+    ParsedCommandLine parsed;
+    parsed.options = std::move (options);
+    return parsed;
+}
+
+} // namespace brimvax::cli

@@ -1,0 +1,42 @@
+#pragma once
+
+// brimvax-scan's command line: what a run is asked to do.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvax::cli
+{
+
+struct Options
+{
+    std::string format = "VST3";
+    int jobs = 1;
+    double timeoutSeconds = 30;
+    std::int64_t memoryLimitBytes = std::int64_t { 4 } << 30;   // 0: none
+    std::string cache, scanner;
+    bool retryFailed = false, json = false, all = false, verbose = false;
+    std::vector<std::string> paths;
+};
+
+// What parsing decided: options to run with, or an exit status with the text to print first
+// (on standard output for --help and --version, on standard error for a usage error).
+struct ParsedCommandLine
+{
+    std::optional<Options> options;
+    int status = 0;
+    std::string out, err;
+};
+
+ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int defaultJobs);
+
+// Pure value parsers, shared with the tests: nothing for text that is not a valid value.
+std::optional<double> parseTimeout (const std::string&);          // finite, in (0, 86400]
+std::optional<std::int64_t> parseSize (const std::string&);       // bytes, or with a K, M or G suffix
+std::optional<int> parseJobs (const std::string&);                // a whole number in [1, 256]
+
+extern const char* const helpText;
+
+} // namespace brimvax::cli

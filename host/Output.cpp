@@ -1,0 +1,209 @@
+#include "Output.h"
+
+#include "ValidUtf8.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+namespace brimvax::cli
+{
+
+juce::String validText (const juce::String& text)
+{
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        const bool scalar = (c < 0xD800 || c > 0xDFFF) && c <= 0x10FFFF;
+        out += juce::String::charToString (scalar ? c : (juce::juce_wchar) 0xFFFD);
+    }
+
+    return out;
+}
+
+std::string isoUtc (juce::int64 milliseconds)
+{
+    auto seconds = (std::time_t) (milliseconds / 1000);
+    auto ms = (int) (milliseconds % 1000);
+
+    if (ms < 0)
+    {
+        ms += 1000;
+        --seconds;
+    }
+
+    std::tm t {};
+    gmtime_r (&seconds, &t);
+    char text[64];
+    std::snprintf (text, sizeof (text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                   t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+    return text;
+}
+
+juce::var pluginJson (const juce::PluginDescription& d)
+{
+    // The report's own attributes, in its order, each with the type it stands for.
+    const auto xml = d.createXml();
+    auto* object = new juce::DynamicObject();
+
+    for (int i = 0; i < xml->getNumAttributes(); ++i)
+    {
+        const auto name = xml->getAttributeName (i);
+        const auto value = xml->getAttributeValue (i);
+        juce::var typed;
+
+        if (name == "numInputs" || name == "numOutputs")
+            typed = value.getIntValue();
+        else if (name == "isInstrument" || name == "isShell" || name == "hasARAExtension")
+            typed = value.getIntValue() != 0;
+        else if (name == "fileTime" || name == "infoUpdateTime")
+            typed = juce::String (isoUtc (value.getHexValue64()));
+        else
+            typed = validText (value);
+
+        object->setProperty (name, typed);
+    }
+
+    return juce::var (object);
+}
+
+namespace
+{
+
+juce::String text (const std::string& bytes)
+{
+    return juce::String::fromUTF8 (withValidUtf8 (bytes).c_str());
+}
+
+juce::var failureJson (const FailureReport& f)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("file", text (f.file));
+    object->setProperty ("outcome", nameOf (f.outcome));
+    object->setProperty ("detail", text (f.detail));
+
+    if (f.exitStatus)
+        object->setProperty ("exitStatus", *f.exitStatus);
+
+    if (f.signal)
+        object->setProperty ("signal", *f.signal);
+
+    object->setProperty ("seconds", f.seconds);
+
+    auto* output = new juce::DynamicObject();
+    output->setProperty ("stdout", text (f.stdoutText));
+    output->setProperty ("stderr", text (f.stderrText));
+    object->setProperty ("output", juce::var (output));
+    return juce::var (object);
+}
+
+// Each line of `captured` behind `indent`; nothing for nothing.
+std::string indented (const std::string& captured, const std::string& indent)
+{
+    std::string out;
+    size_t start = 0;
+
+    while (start < captured.size())
+    {
+        auto end = captured.find ('\n', start);
+        end = end == std::string::npos ? captured.size() : end;
+        auto line = captured.substr (start, end - start);
+
+        if (! line.empty() && line.back() == '\r')
+            line.pop_back();
+
+        out += indent + withValidUtf8 (line) + "\n";
+        start = end + 1;
+    }
+
+    return out;
+}
+
+} // namespace
+
+std::string summaryText (const RunReport& run, bool verbose, bool colour)
+{
+    const auto paint = [colour] (const char* code, const std::string& s)
+    {
+        return colour ? std::string ("\x1b[") + code + "m" + s + "\x1b[0m" : s;
+    };
+
+    std::set<std::string> withPlugins;
+
+    for (const auto& d : run.plugins)
+        withPlugins.insert (d.fileOrIdentifier.toStdString());
+
+    const auto bundles = withPlugins.size() + run.failures.size();
+    std::string out = "brimvax-scan: " + std::to_string (bundles) + (bundles == 1 ? " bundle" : " bundles")
+                      + " (" + std::to_string (run.scanned) + " scanned, " + std::to_string (run.unchanged) + " unchanged): "
+                      + std::to_string (run.plugins.size()) + " plug-in types in " + std::to_string (withPlugins.size())
+                      + (withPlugins.size() == 1 ? " bundle, " : " bundles, ")
+                      + paint (run.failures.empty() ? "32" : "31", std::to_string (run.failures.size()) + " failed") + "\n";
+
+    std::map<std::string, std::vector<const FailureReport*>> byOutcome;
+
+    for (const auto& f : run.failures)
+        byOutcome[nameOf (f.outcome)].push_back (&f);
+
+    for (const auto& [outcome, failures] : byOutcome)
+    {
+        out += "  " + paint ("1;31", outcome) + ": " + std::to_string (failures.size()) + "\n";
+
+        for (const auto* f : failures)
+        {
+            out += "    " + withValidUtf8 (f->file) + ": " + withValidUtf8 (f->detail) + "\n";
+
+            if (verbose)
+            {
+                if (! f->stdoutText.empty())
+                    out += "      " + paint ("2", "standard output:") + "\n" + indented (f->stdoutText, "        ");
+
+                if (! f->stderrText.empty())
+                    out += "      " + paint ("2", "standard error:") + "\n" + indented (f->stderrText, "        ");
+
+                if (f->stdoutText.empty() && f->stderrText.empty())
+                    out += "      " + paint ("2", "(printed nothing)") + "\n";
+            }
+        }
+    }
+
+    return out;
+}
+
+std::string jsonText (const RunReport& run)
+{
+    juce::Array<juce::var> plugins, failures;
+
+    for (const auto& d : run.plugins)
+        plugins.add (pluginJson (d));
+
+    for (const auto& f : run.failures)
+        failures.add (failureJson (f));
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("scanned", (juce::int64) run.scanned);
+    root->setProperty ("skipped", (juce::int64) run.unchanged);
+    root->setProperty ("plugins", plugins);
+    root->setProperty ("failures", failures);
+
+    // The framework ends its lines in CR LF; inside strings a CR is always written escaped.
+    return juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
+               .replace ("\r\n", "\n").toStdString() + "\n";
+}
+
+bool writeAll (std::FILE* stream, const std::string& text, std::string& error)
+{
+    const bool ok = std::fwrite (text.data(), 1, text.size(), stream) == text.size() && std::fflush (stream) == 0;
+
+    if (! ok)
+        error = std::strerror (errno != 0 ? errno : EIO);
+
+    return ok;
+}
+
+} // namespace brimvax::cli

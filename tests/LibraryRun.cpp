@@ -1,0 +1,137 @@
+#include "LibraryRun.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const std::string tool = SCAN_TOOL_PATH;
+
+fs::path Library::add (const std::string& fixture, const std::string& name)
+{
+    return copyFixture (fixture, folder / ((name.empty() ? fixture : name) + ".vst3"));
+}
+
+ScannerOutcome Library::scan (std::vector<std::string> extra, const RunOptions& options) const
+{
+    std::vector<std::string> args { "--json", "--cache", cache.string(), "--scanner", SCANNER_PATH };
+    args.insert (args.end(), extra.begin(), extra.end());
+    args.push_back (folder.string());
+    return runProgram (tool, args, options);
+}
+
+JsonValue resultOf (const ScannerOutcome& outcome)
+{
+    return parseStrictJson (outcome.out);
+}
+
+std::map<std::string, std::string> failureOutcomes (const JsonValue& result)
+{
+    std::map<std::string, std::string> outcomes;
+    for (const auto& f : result["failures"].array)
+        outcomes[fs::path (f["file"].string).filename().string()] = f["outcome"].string;
+    return outcomes;
+}
+
+std::multiset<std::string> pluginNames (const JsonValue& result)
+{
+    std::multiset<std::string> names;
+    for (const auto& p : result["plugins"].array)
+        names.insert (fs::path (p["file"].string).filename().string() + ": " + p["name"].string);
+    return names;
+}
+
+std::string readFile (const fs::path& file)
+{
+    std::ifstream in (file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Running::Running (const Library& library, std::vector<std::string> extra)
+{
+    std::vector<std::string> args { tool, "--cache", library.cache.string(), "--scanner", SCANNER_PATH };
+    args.insert (args.end(), extra.begin(), extra.end());
+    args.push_back (library.folder.string());
+    const auto err = (library.sandbox / "running.err").string();
+
+    child = fork();
+
+    if (child == 0)
+    {
+        signal (SIGINT, SIG_DFL);
+        signal (SIGTERM, SIG_DFL);
+        signal (SIGHUP, SIG_DFL);
+        const int null = open ("/dev/null", O_RDWR);
+        const int errFile = open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2 (null, 0);
+        dup2 (null, 1);
+        dup2 (errFile, 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        execv (argv[0], argv.data());
+        _exit (127);
+    }
+}
+
+Running::~Running()
+{
+    if (child > 0)
+    {
+        kill (child, SIGKILL);
+        waitpid (child, nullptr, 0);
+    }
+}
+
+std::optional<int> Running::stop (int signalNumber)
+{
+    kill (child, signalNumber);
+    int status = 0;
+    waitpid (child, &status, 0);
+    child = -1;
+    return WIFEXITED (status) ? std::optional<int> (WEXITSTATUS (status)) : std::nullopt;
+}
+
+TerminalRun runOnTerminal (const std::vector<std::string>& args, unsigned short columns,
+                           const std::vector<std::pair<std::string, std::string>>& extraEnvironment)
+{
+    winsize size {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int terminal = -1;
+    const pid_t pid = forkpty (&terminal, nullptr, nullptr, &size);
+
+    if (pid == 0)
+    {
+        for (const auto& [name, value] : extraEnvironment)
+            setenv (name.c_str(), value.c_str(), 1);
+
+        std::vector<std::string> argv { tool };
+        argv.insert (argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (auto& a : argv)
+            pointers.push_back (a.data());
+        pointers.push_back (nullptr);
+        execv (tool.c_str(), pointers.data());
+        _exit (127);
+    }
+
+    TerminalRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = read (terminal, buffer, sizeof (buffer))) > 0;)
+        run.screen.append (buffer, (size_t) n);
+
+    int status = 0;
+    waitpid (pid, &status, 0);
+    close (terminal);
+    run.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    return run;
+}

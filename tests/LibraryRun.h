@@ -1,0 +1,82 @@
+#pragma once
+
+// brimvax-scan run as a process over a folder of plug-in bundles, for the host-side tests.
+
+#include "Bundles.h"
+#include "Json5.h"
+#include "ScannerRun.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+extern const std::string tool;   // brimvax-scan
+
+struct Library
+{
+    Sandbox sandbox;
+    fs::path folder = sandbox / "plugins";
+    fs::path cache = sandbox / "cache/scan.xml";
+
+    // Adds a copy of a fixture under a name of its own.
+    fs::path add (const std::string& fixture, const std::string& name = {});
+
+    // brimvax-scan --json --cache CACHE --scanner SCANNER EXTRA... FOLDER
+    ScannerOutcome scan (std::vector<std::string> extra = {}, const RunOptions& = {}) const;
+};
+
+// The JSON the tool printed, read strictly: anything that is not valid JSON in valid UTF-8 throws.
+JsonValue resultOf (const ScannerOutcome&);
+
+// Outcome by bundle file name, from the failures list.
+std::map<std::string, std::string> failureOutcomes (const JsonValue& result);
+
+// "BUNDLE.vst3: NAME" for each plug-in listed.
+std::multiset<std::string> pluginNames (const JsonValue& result);
+
+std::string readFile (const fs::path& file);
+
+// The tool started in the background, its standard error into a file of the sandbox.
+class Running
+{
+public:
+    Running (const Library&, std::vector<std::string> extra);
+    ~Running();
+
+    // The exit status after `signalNumber`; nothing when a signal ended it.
+    std::optional<int> stop (int signalNumber);
+
+    pid_t pid() const { return child; }
+
+private:
+    pid_t child = -1;
+};
+
+// The tool run on a pseudo-terminal of `columns` columns: everything it drew, and its exit status.
+struct TerminalRun
+{
+    std::string screen;
+    int status = -1;
+};
+
+TerminalRun runOnTerminal (const std::vector<std::string>& args, unsigned short columns = 80,
+                           const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {});
+
+// Waits up to ten seconds for a condition.
+template <typename Condition>
+bool eventually (Condition condition)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return false;
+}

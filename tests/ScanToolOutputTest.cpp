@@ -1,0 +1,361 @@
+// What brimvax-scan tells people and programs: typed JSON, the summary, the terminal, the command
+// line, and the run's own failures (a scanner that cannot work, output that cannot be written).
+
+#include "LibraryRun.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include <sys/stat.h>
+
+namespace
+{
+
+// A stand-in for the scanner: a shell script with this body.
+fs::path fakeScanner (const Sandbox& sandbox, const std::string& name, const std::string& body)
+{
+    const auto path = sandbox / name;
+    writeFile (path, "#!/bin/sh\n" + body);
+    fs::permissions (path, fs::perms::owner_all);
+    return path;
+}
+
+// A script body that prints a report of one plug-in with these attributes, for the file it was
+// given and with that file's modification time, as the scanner does.
+std::string reportScript (const std::string& pluginAttributes)
+{
+    return "printf '%s\\n' '---BRIMVAX_SCANNER_RESULT_START---' '<?xml version=\"1.0\" encoding=\"UTF-8\"?>' '' '<PluginList>'\n"
+           "printf '  <PLUGIN %s file=\"%s\" fileTime=\"%x\"/>\\n' '" + pluginAttributes + "' \"$2\" $(( $(stat -c %Y \"$2\") * 1000 ))\n"
+           "printf '%s\\n' '</PluginList>' '' '---BRIMVAX_SCANNER_RESULT_END---'\n";
+}
+
+size_t codePoints (const std::string& s)
+{
+    size_t n = 0;
+    for (const auto c : s)
+        n += ((unsigned char) c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+TEST (ScanToolJson, PluginsAndFailuresHaveTypedValues)
+{
+    Library library;
+    setModificationTime (library.add ("TapeEcho"), 1765790880000);
+    library.add ("CrashInInitialize");
+    library.add ("ThrowInInitialize");
+
+    const auto outcome = library.scan();
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto result = resultOf (outcome);
+    ASSERT_EQ (result["plugins"].array.size(), 2u);
+
+    const auto& echo = result["plugins"].array[0];
+    EXPECT_EQ (echo["name"].string, "Tape \xC3\x89" "cho");
+    EXPECT_EQ (echo["numInputs"].kind, JsonValue::Kind::number);
+    EXPECT_EQ (echo["numInputs"].number, 2);
+    EXPECT_EQ (echo["numOutputs"].number, 2);
+    for (const auto* flag : { "isInstrument", "isShell", "hasARAExtension" })
+    {
+        EXPECT_EQ (echo[flag].kind, JsonValue::Kind::boolean) << flag;
+        EXPECT_FALSE (echo[flag].boolean) << flag;
+    }
+    EXPECT_EQ (echo["fileTime"].string, "2025-12-15T09:28:00.000Z");
+    EXPECT_TRUE (std::regex_match (echo["infoUpdateTime"].string, std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << echo["infoUpdateTime"].string;
+    for (const auto* hex : { "uniqueId", "uid" })
+        EXPECT_TRUE (std::regex_match (echo[hex].string, std::regex ("[0-9a-f]{1,8}"))) << hex << ": " << echo[hex].string;
+    EXPECT_EQ (echo["format"].string, "VST3");
+
+    std::map<std::string, const JsonValue*> failures;
+    for (const auto& f : result["failures"].array)
+        failures[fs::path (f["file"].string).filename().string()] = &f;
+    ASSERT_EQ (failures.size(), 2u);
+
+    for (const auto& [name, f] : failures)
+    {
+        EXPECT_EQ ((*f)["outcome"].string, "crashed") << name;
+        EXPECT_EQ ((*f)["exitStatus"].number, 1) << name;
+        EXPECT_EQ ((*f)["signal"].kind, JsonValue::Kind::null) << name;
+        EXPECT_FALSE ((*f)["detail"].string.empty()) << name;
+        EXPECT_EQ ((*f)["seconds"].kind, JsonValue::Kind::number) << name;
+        EXPECT_EQ ((*f)["output"]["stdout"].kind, JsonValue::Kind::string) << name;
+    }
+
+    EXPECT_NE ((*failures["ThrowInInitialize.vst3"])["output"]["stderr"].string.find ("terminate called after throwing"), std::string::npos);
+}
+
+TEST (ScanToolJson, ReferencesThatAreNotCharactersBecomeReplacementCharacters)
+{
+    Library library;
+    library.add ("TapeEcho", "Odd");
+    const auto scanner = fakeScanner (library.sandbox, "scanner",
+        reportScript ("name=\"A&#55356;B&#x10FFFF;C\" format=\"VST3\" category=\"Fx\" manufacturer=\"&#xDFFF;\" version=\"1\" "
+                      "uniqueId=\"1\" isInstrument=\"0\" infoUpdateTime=\"0\" numInputs=\"1\" numOutputs=\"1\" "
+                      "isShell=\"0\" hasARAExtension=\"0\" uid=\"1\""));
+
+    // The first run reads the report; the second lists the same plug-in from the cache.
+    for (int run = 0; run < 2; ++run)
+    {
+        const auto outcome = library.scan ({ "--scanner", scanner.string() });
+        ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto result = resultOf (outcome);
+        ASSERT_EQ (result["plugins"].array.size(), 1u) << outcome.out;
+        EXPECT_EQ (result["plugins"].array[0]["name"].string, "A\xEF\xBF\xBD" "B\xF4\x8F\xBF\xBF" "C") << run;
+        EXPECT_EQ (result["plugins"].array[0]["manufacturer"].string, "\xEF\xBF\xBD") << run;
+        EXPECT_EQ (result["skipped"].number, run);
+    }
+}
+
+TEST (ScanToolJson, ListsThisRunsBundlesOrWithAllTheWholeCache)
+{
+    Library library;
+    library.add ("TapeEcho", "A");
+    library.add ("CrashInInitialize", "B");
+    const auto other = library.sandbox / "other";
+    copyFixture ("Buses", other / "C.vst3");
+
+    const auto first = resultOf (library.scan());
+    EXPECT_EQ (first["plugins"].array.size(), 2u);
+
+    const auto runOn = [&] (const fs::path& folder, std::vector<std::string> extra)
+    {
+        std::vector<std::string> args { "--json", "--cache", library.cache.string(), "--scanner", SCANNER_PATH };
+        args.insert (args.end(), extra.begin(), extra.end());
+        args.push_back (folder.string());
+        return resultOf (runProgram (tool, args));
+    };
+
+    const auto second = runOn (other, {});
+    EXPECT_EQ (pluginNames (second), (std::multiset<std::string> { "C.vst3: Router", "C.vst3: Silent Router" }));
+    EXPECT_TRUE (second["failures"].array.empty());
+
+    const auto all = runOn (other, { "--all" });
+    EXPECT_EQ (pluginNames (all).size(), 4u);
+    EXPECT_EQ (failureOutcomes (all), (std::map<std::string, std::string> { { "B.vst3", "crashed" } }));
+}
+
+TEST (ScanToolSummary, GroupsFailuresByOutcomeAndVerboseShowsWhatTheyPrinted)
+{
+    Library library;
+    library.add ("CrashInInitialize");
+    library.add ("ThrowInInitialize");
+    library.add ("Hang");
+    library.add ("TapeEcho");
+    makeEmptyBundle (library.folder / "Empty.vst3");
+
+    const auto plain = library.scan ({ "--timeout", "1" });
+    ASSERT_EQ (plain.status, 0) << testing::PrintToString (plain);
+    EXPECT_NE (plain.err.find ("5 bundles (5 scanned, 0 unchanged): 2 plug-in types in 1 bundle, 4 failed\n"), std::string::npos) << plain.err;
+    EXPECT_NE (plain.err.find ("\n  crashed: 2\n"), std::string::npos) << plain.err;
+    EXPECT_NE (plain.err.find ("\n  nothingFound: 1\n"), std::string::npos) << plain.err;
+    EXPECT_NE (plain.err.find ("\n  timedOut: 1\n    " + (library.folder / "Hang.vst3").string() + ": no answer within 1 s\n"),
+               std::string::npos) << plain.err;
+    EXPECT_EQ (plain.err.find ("terminate called"), std::string::npos) << plain.err;
+    EXPECT_EQ (plain.err.find ("\x1b["), std::string::npos) << "no colour off a terminal";
+
+    const auto verbose = library.scan ({ "--retry-failed", "--timeout", "1", "--verbose" });
+    EXPECT_NE (verbose.err.find ("      standard error:\n        terminate called after throwing"), std::string::npos) << verbose.err;
+}
+
+TEST (ScanToolTerminal, ProgressLineFitsTheWidthAndColourFollowsNoColor)
+{
+    Library library;
+    library.add ("TapeEcho", "A Plug-in With A Name Much Longer Than The Terminal Is Wide");
+    library.add ("CrashInInitialize");
+    const std::vector<std::string> args { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, library.folder.string() };
+
+    const auto coloured = runOnTerminal (args, 40);
+    EXPECT_EQ (coloured.status, 0) << coloured.screen;
+    EXPECT_NE (coloured.screen.find ("\x1b[1;31mcrashed\x1b[0m: 1"), std::string::npos) << coloured.screen;
+
+    // Every drawing of the progress line, from its clearing sequence to the next carriage return.
+    size_t lines = 0;
+    for (size_t at = 0; (at = coloured.screen.find ("\r\x1b[K", at)) != std::string::npos; at += 4)
+    {
+        const auto end = coloured.screen.find_first_of ("\r\n", at + 4);
+        const auto line = coloured.screen.substr (at + 4, end - at - 4);
+
+        if (line.rfind ("[", 0) == 0)
+        {
+            EXPECT_LE (codePoints (line), 39u) << line;
+            ++lines;
+        }
+    }
+    EXPECT_GT (lines, 0u) << coloured.screen;
+
+    fs::remove (library.cache);
+    const auto plain = runOnTerminal (args, 40, { { "NO_COLOR", "1" } });
+    EXPECT_EQ (plain.status, 0) << plain.screen;
+    EXPECT_NE (plain.screen.find ("crashed: 1"), std::string::npos) << plain.screen;
+    EXPECT_EQ (plain.screen.find ("\x1b[0m"), std::string::npos) << plain.screen;
+}
+
+// man, with a fixed width and locale, so that its warnings are the page's own.
+ScannerOutcome renderManPage (const std::string& page)
+{
+    RunOptions options;
+    options.environment = std::vector<std::string> { "MANWIDTH=80", "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin" };
+    return runProgram ("/usr/bin/man", { "--warnings", "-l", page }, options);
+}
+
+TEST (ScanToolCommandLine, HelpDescribesEveryOptionAndTheManPageRendersCleanly)
+{
+    const auto help = runProgram (tool, { "--help" });
+    ASSERT_EQ (help.status, 0);
+    EXPECT_EQ (help.err, "");
+
+    const auto version = runProgram (tool, { "--version" });
+    EXPECT_EQ (version.status, 0);
+    EXPECT_TRUE (std::regex_match (version.out, std::regex ("brimvax-scan [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+
+    // The options --help lists, and the page documents each of them and the same exit statuses.
+    std::set<std::string> options;
+    const std::regex optionLine ("\n  (--[a-z-]+)");
+    for (std::sregex_iterator m (help.out.begin(), help.out.end(), optionLine), end; m != end; ++m)
+        options.insert ((*m)[1]);
+    EXPECT_EQ (options, (std::set<std::string> { "--format", "--jobs", "--timeout", "--memory-limit", "--cache", "--retry-failed",
+                                                 "--json", "--all", "--verbose", "--scanner", "--help", "--version" }));
+    for (const auto* status : { "\n  0 ", "\n  1 ", "\n  2 ", "\n  130 " })
+        EXPECT_NE (help.out.find (status), std::string::npos) << status;
+
+    if (! fs::exists ("/usr/bin/man"))
+        GTEST_SKIP() << "man is not installed";
+
+    const auto page = renderManPage (MAN_PAGE);
+    EXPECT_EQ (page.status, 0) << page.err;
+    EXPECT_EQ (page.err, "") << "warnings from rendering the man page";
+
+    for (const auto& option : options)
+        EXPECT_NE (page.out.find (option), std::string::npos) << option << " is not in the man page";
+}
+
+TEST (ScanToolCommandLine, ManPageCheckCatchesWarnings)
+{
+    if (! fs::exists ("/usr/bin/man"))
+        GTEST_SKIP() << "man is not installed";
+
+    const Sandbox sandbox;
+    writeFile (sandbox / "bad.1", ".TH BAD 1\n.SH NAME\nbad \\- page\n.XX undefined\n");
+    const auto page = renderManPage ((sandbox / "bad.1").string());
+    EXPECT_NE (page.err, "");
+}
+
+struct HostSideCase
+{
+    const char* label;
+    std::string script;   // the scanner's stand-in
+    const char* message;
+};
+
+void PrintTo (const HostSideCase& c, std::ostream* os) { *os << c.label; }
+
+class ScanToolHostSide : public testing::TestWithParam<HostSideCase> {};
+
+TEST_P (ScanToolHostSide, StopsTheRunAndStoresNothing)
+{
+    Library library;
+    for (int i = 0; i < 4; ++i)
+        library.add ("TapeEcho", "P" + std::to_string (i));
+
+    const auto scanner = library.sandbox / "broken-scanner";
+    writeFile (scanner, GetParam().script);
+    fs::permissions (scanner, fs::perms::owner_all);
+
+    const auto broken = library.scan ({ "--scanner", scanner.string(), "--jobs", "1" });
+    EXPECT_EQ (broken.status, 2) << testing::PrintToString (broken);
+    EXPECT_NE (broken.err.find (GetParam().message), std::string::npos) << broken.err;
+    EXPECT_EQ (resultOf (broken)["failures"].array.size(), 0u) << broken.out;
+
+    // Nothing was stored for the plug-ins: the next run, with a working scanner, scans them all.
+    const auto next = resultOf (library.scan());
+    EXPECT_EQ (next["scanned"].number, 4);
+    EXPECT_EQ (next["plugins"].array.size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, ScanToolHostSide, testing::Values (
+    HostSideCase { "CannotStart", "#!/nonexistent/interpreter\n", "cannot scan with" },
+    HostSideCase { "NotAProgram", "\x7f" "ELF garbage that is not a program", "cannot scan with" },
+    HostSideCase { "NoSuchFormat", "#!/bin/sh\necho 'Format not found.' >&2\nexit 2\n", "no format named VST3" },
+    HostSideCase { "RejectsItsCommandLine", "#!/bin/sh\necho 'Usage: Brimvax_Scanner <format_name> <plugin_path>' >&2\nexit 1\n",
+                   "rejected its command line" }
+), [] (const auto& info) { return std::string (info.param.label); });
+
+TEST (ScanToolFiles, OutputThatCannotBeWrittenIsAnError)
+{
+    Library library;
+    library.add ("TapeEcho");
+
+    RunOptions full;
+    full.stdoutFile = "/dev/full";
+    const auto toFull = library.scan ({}, full);
+    EXPECT_EQ (toFull.status, 2) << testing::PrintToString (toFull);
+    EXPECT_NE (toFull.err.find ("cannot write the output: No space left on device"), std::string::npos) << toFull.err;
+
+    RunOptions closed;
+    closed.stdoutReaderClosed = true;
+    const auto toClosedPipe = library.scan ({}, closed);
+    EXPECT_EQ (toClosedPipe.status, 2) << testing::PrintToString (toClosedPipe);
+    EXPECT_NE (toClosedPipe.err.find ("cannot write the output: Broken pipe"), std::string::npos) << toClosedPipe.err;
+}
+
+TEST (ScanToolFiles, FoldersThatCannotBeReadAreNamed)
+{
+    if (! fs::exists ("/usr/bin/setpriv"))
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+
+    Library library;
+    library.add ("TapeEcho");
+    const auto locked = library.folder / "locked";
+    copyFixture ("Buses", locked / "Hidden.vst3");
+    fs::permissions (locked, fs::perms::none);
+
+    // Without the capabilities that let root read any folder.
+    const auto outcome = runProgram ("/usr/bin/setpriv",
+        { "--bounding-set", "-dac_override,-dac_read_search", tool, "--json", "--cache", library.cache.string(),
+          "--scanner", SCANNER_PATH, library.folder.string() });
+    fs::permissions (locked, fs::perms::owner_all);
+
+    EXPECT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    EXPECT_NE (outcome.err.find ("warning: cannot read the folder " + locked.string() + ": Permission denied"), std::string::npos) << outcome.err;
+    EXPECT_EQ (resultOf (outcome)["plugins"].array.size(), 2u);
+}
+
+TEST (ScanToolFiles, ANameThatIsNotUtf8IsAFailureOfItsOwn)
+{
+    Library library;
+    library.add ("TapeEcho");
+    const auto bad = copyFixture ("TapeEcho", library.folder / "Bad\xFF.vst3");
+    ASSERT_TRUE (fs::exists (bad));
+
+    for (int run = 0; run < 2; ++run)
+    {
+        const auto outcome = library.scan();
+        ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto result = resultOf (outcome);
+        EXPECT_EQ (result["scanned"].number, run == 0 ? 1 : 0) << "the bad name is never given to a scanner";
+        ASSERT_EQ (result["failures"].array.size(), 1u) << outcome.out;
+        const auto& failure = result["failures"].array[0];
+        EXPECT_EQ (fs::path (failure["file"].string).filename().string(), "Bad\xEF\xBF\xBD.vst3");
+        EXPECT_NE (failure["detail"].string.find ("not valid UTF-8"), std::string::npos) << failure["detail"].string;
+        EXPECT_EQ (result["plugins"].array.size(), 2u);
+    }
+}
+
+TEST (ScanToolSignals, HangUpStopsTheRunLikeTerminate)
+{
+    Library library;
+    library.add ("TapeEcho", "A");
+    library.add ("Hang", "Z");
+
+    Running run (library, { "--jobs", "1", "--timeout", "60" });
+    ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (run.stop (SIGHUP), 130);
+
+    const auto next = resultOf (library.scan ({ "--timeout", "1" }));
+    EXPECT_EQ (next["skipped"].number, 1) << "A finished before the hang-up and was kept";
+}
+
+} // namespace
