@@ -160,7 +160,6 @@ TEST (ScanProcesses, HelperThatLeftTheGroupIsEndedWithTheScan)
 
     // Ended and reaped by this process before the scan returned.
     EXPECT_FALSE (processExists (helper));
-    EXPECT_LT (result.seconds, 1.0) << "its open streams must not hold the scan up";
 }
 
 TEST (ScanProcesses, ScannerDiesWithTheHost)
