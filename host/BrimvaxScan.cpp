@@ -183,7 +183,7 @@ int main (int argc, char* argv[])
     std::string stopReason, cacheError;
     size_t scanned = 0;
 
-    scanAll (toScan, { scanner.getFullPathName().toStdString(), options.format, options.timeoutSeconds, options.jobs }, stopScans,
+    scanAll (toScan, { scanner.getFullPathName().toStdString(), options.format, options.timeoutSeconds, options.memoryLimitBytes, options.jobs }, stopScans,
         [&] (const std::string& item) { progress.started (item); },
         [&] (const std::string& item, ScanResult&& result)
         {
