@@ -122,6 +122,10 @@ int main (int argc, char* argv[])
     const auto& options = *parsed.options;
     installSignalHandlers();
 
+    // Every child of this program is a scanner or a diagnosis it runs: whatever else is adopted
+    // came from a plug-in and is ended when a scan ends.
+    childReaper::adoptOrphans();
+
     // The scanner and the cache first: a run that cannot work says so before it searches anything.
     const auto scanner = scannerFor (options);
 

@@ -148,6 +148,7 @@ TEST (ScanReport, PluginTextInFrontOfTheStartMarkerIsKept)
 //==============================================================================
 TEST (ScanProcesses, HelperThatLeftTheGroupIsEndedWithTheScan)
 {
+    ASSERT_TRUE (brimvax::childReaper::adoptOrphans());
     const Sandbox sandbox;
     const auto pidFile = sandbox / "helper.pid";
     setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);

@@ -359,3 +359,27 @@ TEST (ScanToolSignals, HangUpStopsTheRunLikeTerminate)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST (ScanToolProcesses, NothingAPluginStartsOutlivesTheRun)
+{
+    Library library;
+    library.add ("LeaveTheGroup");
+    library.add ("TapeEcho");
+    const auto pidFile = library.sandbox / "helper.pid";
+
+    RunOptions options;
+    options.environment = std::vector<std::string> { "FIXTURE_PID_FILE=" + pidFile.string(), "PATH=/usr/bin:/bin" };
+    const auto outcome = library.scan ({ "--jobs", "2" }, options);
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    EXPECT_EQ (resultOf (outcome)["plugins"].array.size(), 4u);
+
+    // The helper left the scanner's process group; the tool adopted it and ended it.
+    const auto helper = (pid_t) std::atoi (readFile (pidFile).c_str());
+    ASSERT_GT (helper, 0);
+    EXPECT_TRUE (eventually ([&] { return kill (helper, 0) != 0; })) << "helper " << helper << " still runs";
+}
+
+} // namespace

@@ -362,8 +362,6 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         return seen;
     }
 
-    childReaper::adoptOrphans();
-
     std::vector<std::string> args (arguments);
     std::vector<char*> argv;
     for (auto& a : args)

@@ -1,5 +1,6 @@
 #include "brimvax_ChildReaper.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -17,6 +18,8 @@
  #include <sys/prctl.h>
 #endif
 
+#include <atomic>
+
 namespace brimvax::childReaper
 {
 
@@ -25,6 +28,7 @@ namespace
 
 std::mutex registry;
 std::unordered_set<pid_t> scanners;   // guarded by `registry`
+std::atomic<bool> subreaper { false };
 
 #if defined (__linux__)
 // This process's children, from the children list of each of its threads (an adopted process
@@ -82,6 +86,7 @@ bool adoptOrphans()
 {
    #if defined (__linux__)
     static const bool isSubreaper = prctl (PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    subreaper = isSubreaper;
     return isSubreaper;
    #else
     return false;
@@ -107,7 +112,7 @@ void unregisterScanner (pid_t pid)
 int endAdoptedProcesses()
 {
    #if defined (__linux__)
-    if (! adoptOrphans())
+    if (! subreaper)
         return 0;
 
     // The lock is held throughout: no scanner can be started, and so no pid that is about to be

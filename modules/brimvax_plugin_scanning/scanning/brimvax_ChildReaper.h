@@ -15,7 +15,10 @@
 namespace brimvax::childReaper
 {
 
-// Makes this process a subreaper, once; later calls do nothing. True when it is one.
+// Makes this process a subreaper, once; later calls do nothing. True when it is one. Until it is
+// called nothing is adopted or ended. A program calls it when every child it has is a scanner
+// (or another program run through runProcess): any other child would be taken for an adopted one
+// and ended, so a host with children of its own leaves it uncalled.
 bool adoptOrphans();
 
 // Held while a scanner is started and registered, and while children are ended, so that a child
