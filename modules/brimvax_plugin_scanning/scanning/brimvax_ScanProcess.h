@@ -35,6 +35,7 @@ struct ScanRequest
     std::string format = "VST3";
     std::string fileOrIdentifier;
     double timeoutSeconds = 30;
+    juce::int64 memoryLimitBytes = (juce::int64) 4 << 30;   // 0 = none
 };
 
 struct ScanResult
