@@ -2,6 +2,8 @@
 // at once, each with a time limit, and keeps what it learnt in a cache so that the next run
 // scans only what is new or changed.
 
+#include "ScannerLocation.h"
+
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <atomic>
@@ -247,7 +249,7 @@ int main (int argc, char* argv[])
     }
 
     const auto scanner = options.scanner.empty()
-        ? juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Brimvax_Scanner")
+        ? defaultScannerFor (juce::File::getSpecialLocation (juce::File::currentExecutableFile))
         : juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (options.scanner.c_str()));
 
     if (access (scanner.getFullPathName().toRawUTF8(), X_OK) != 0)
