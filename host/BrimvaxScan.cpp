@@ -6,6 +6,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "Progress.h"
+#include "ScannerLocation.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
@@ -58,15 +59,10 @@ juce::File fileFrom (const std::string& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
 }
 
-// The scanner beside this tool in a build tree, or where the install puts it.
 juce::File scannerFor (const Options& options)
 {
-    if (! options.scanner.empty())
-        return fileFrom (options.scanner);
-
-    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    const auto beside = self.getSiblingFile ("Brimvax_Scanner");
-    return beside.existsAsFile() ? beside : self.getParentDirectory().getSiblingFile ("lib/brimvax/Brimvax_Scanner");
+    return options.scanner.empty() ? defaultScannerFor (juce::File::getSpecialLocation (juce::File::currentExecutableFile))
+                                   : fileFrom (options.scanner);
 }
 
 juce::File cacheFileFor (const Options& options)

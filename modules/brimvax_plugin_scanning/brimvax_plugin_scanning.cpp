@@ -13,3 +13,4 @@
 #include "scanning/brimvax_ScanProcess.cpp"
 #include "scanning/brimvax_ScanQueue.cpp"
 #include "scanning/brimvax_ScanCache.cpp"
+#include "scanning/brimvax_OutOfProcessScanner.cpp"

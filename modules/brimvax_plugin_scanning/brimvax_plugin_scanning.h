@@ -30,3 +30,4 @@
 #include "scanning/brimvax_ScanProcess.h"
 #include "scanning/brimvax_ScanQueue.h"
 #include "scanning/brimvax_ScanCache.h"
+#include "scanning/brimvax_OutOfProcessScanner.h"

@@ -1,0 +1,11 @@
+#pragma once
+
+// Where brimvax-scan finds Brimvax_Scanner when it is not told: beside itself, as in a build
+// tree, or in ../lib/brimvax/ from its own folder, as installed (bin/brimvax-scan and
+// lib/brimvax/Brimvax_Scanner under one prefix).
+
+#include <juce_core/juce_core.h>
+
+// The scanner for the tool at `toolExecutable` (a symbolic link to the tool is followed first):
+// the first of those two that exists, else the one beside it, so that the error names a path.
+juce::File defaultScannerFor (const juce::File& toolExecutable);

@@ -1,0 +1,66 @@
+#include "brimvax_OutOfProcessScanner.h"
+
+#include <thread>
+
+namespace brimvax
+{
+
+bool countsAsLoaded (ScanOutcome outcome)
+{
+    switch (outcome)
+    {
+        case ScanOutcome::found:
+        case ScanOutcome::nothingFound:
+        case ScanOutcome::usageError:
+        case ScanOutcome::formatNotFound:
+        case ScanOutcome::couldNotStart:
+        case ScanOutcome::cancelled:
+            return true;
+
+        default:   // crashed, timedOut, badReport and running out of memory: the plug-in's doing
+            return false;
+    }
+}
+
+OutOfProcessScanner::OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds)
+    : scanner (std::move (scannerExecutable)), timeout (timeoutSeconds)
+{
+}
+
+bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
+                                              juce::OwnedArray<juce::PluginDescription>& result,
+                                              const juce::String& fileOrIdentifier)
+{
+    ScanRequest request;
+    request.scanner = scanner.getFullPathName().toStdString();
+    request.format = format.getName().toStdString();
+    request.fileOrIdentifier = fileOrIdentifier.toStdString();
+    request.timeoutSeconds = timeout;
+    request.memoryLimitBytes = memoryLimit;
+
+    // shouldExit() answers for the thread-pool job of the calling thread only, so this thread
+    // watches it while another one runs the scan.
+    std::atomic<bool> cancel { false };
+    juce::WaitableEvent finished;
+    ScanResult scan;
+
+    std::thread worker ([&]
+    {
+        scan = runScan (request, &cancel);
+        finished.signal();
+    });
+
+    while (! finished.wait (50))
+        if (shouldExit())
+            cancel = true;
+
+    worker.join();
+
+    // runScan keeps only reports whose descriptions are of the file asked for.
+    for (const auto& d : scan.descriptions)
+        result.add (new juce::PluginDescription (d));
+
+    return countsAsLoaded (scan.outcome);
+}
+
+} // namespace brimvax

@@ -1,0 +1,46 @@
+#pragma once
+
+// A juce::KnownPluginList::CustomScanner that scans each plug-in file in a Brimvax_Scanner child
+// process, so that a plug-in that crashes, hangs or runs out of memory takes down only that
+// process. Set it with KnownPluginList::setCustomScanner; PluginDirectoryScanner and
+// PluginListComponent then use it for every file they scan.
+
+#include "brimvax_ScanProcess.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+
+namespace brimvax
+{
+
+// Whether a scan that ended this way lets JUCE keep the file off its blacklist: true when the
+// plug-in was judged and did no harm, and when the host itself could not run the scan (a missing
+// scanner, a stopped scan), false when the plug-in crashed, hung, lied or took too much memory.
+bool countsAsLoaded (ScanOutcome);
+
+class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
+{
+public:
+    explicit OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds = 30.0);
+
+    // The most memory one scanner process may take, in bytes; 0 for no limit. 4 GiB by default.
+    void setMemoryLimit (juce::int64 bytes) noexcept    { memoryLimit = bytes; }
+    juce::int64 getMemoryLimit() const noexcept         { return memoryLimit; }
+
+    // Runs `Brimvax_Scanner <format name> <fileOrIdentifier>`, adds what it found to `result`, and
+    // returns countsAsLoaded of the outcome, so that JUCE blacklists the files that returned
+    // false. Called from any number of threads at once; returns soon after shouldExit() becomes
+    // true, with nothing found.
+    bool findPluginTypesFor (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>& result,
+                             const juce::String& fileOrIdentifier) override;
+
+private:
+    const juce::File scanner;
+    const double timeout;
+    std::atomic<juce::int64> memoryLimit { (juce::int64) 4 << 30 };
+
+    JUCE_DECLARE_NON_COPYABLE (OutOfProcessScanner)
+};
+
+} // namespace brimvax

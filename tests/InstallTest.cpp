@@ -1,0 +1,35 @@
+// `cmake --install` into a new prefix: what lands where, and the installed brimvax-scan finding
+// the installed scanner on its own.
+
+#include "Bundles.h"
+#include "ScannerRun.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST (Install, InstalledToolFindsItsScannerAndScans)
+{
+    Sandbox sandbox;
+    const auto prefix = sandbox / "prefix";
+    const auto install = runProgram (CMAKE_COMMAND, { "--install", BUILD_DIR, "--prefix", prefix.string() });
+    ASSERT_EQ (install.status, 0) << install.err;
+
+    for (const auto* file : { "bin/brimvax-scan", "lib/brimvax/Brimvax_Scanner", "share/man/man1/brimvax-scan.1.gz",
+                              "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.h",
+                              "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.cpp",
+                              "share/doc/brimvax-scanner/README.md", "share/doc/brimvax-scanner/LICENSE" })
+        EXPECT_TRUE (fs::is_regular_file (prefix / file)) << file;
+
+    // The Debian files go into the package only.
+    EXPECT_FALSE (fs::exists (prefix / "share/doc/brimvax-scanner/copyright"));
+
+    copyFixture ("TapeEcho", sandbox / "plugins/TapeEcho.vst3");
+    const auto scan = runProgram ((prefix / "bin/brimvax-scan").string(),
+                                  { "--json", "--cache", (sandbox / "cache.xml").string(), (sandbox / "plugins").string() });
+    EXPECT_EQ (scan.status, 0) << scan.err;
+    EXPECT_NE (scan.out.find ("\"manufacturer\": \"Lantern & Reed Audio\""), std::string::npos) << scan.out;
+}
+
+} // namespace

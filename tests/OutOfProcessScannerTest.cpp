@@ -1,0 +1,153 @@
+// brimvax::OutOfProcessScanner as JUCE's KnownPluginList uses it: which outcomes blacklist a file,
+// what a scan adds, and how a stopped thread-pool job ends a running scan.
+
+#include "Bundles.h"
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace
+{
+
+const juce::File scannerFile { SCANNER_PATH };
+
+TEST (OutOfProcessScanner, OnlyThePluginsOwnFaultsBlacklistAFile)
+{
+    const std::pair<const char*, bool> cases[] {
+        { "found", true },
+        { "nothingFound", true },
+        { "usageError", true },
+        { "formatNotFound", true },
+        { "couldNotStart", true },
+        { "cancelled", true },
+        { "crashed", false },
+        { "timedOut", false },
+        { "badReport", false },
+        { "outOfMemory", false },   // where the scan runner tells it apart
+    };
+
+    for (const auto& [name, loaded] : cases)
+    {
+        if (const auto outcome = brimvax::outcomeNamed (name))
+        {
+            EXPECT_EQ (brimvax::countsAsLoaded (*outcome), loaded) << name;
+        }
+    }
+}
+
+struct FixtureCase
+{
+    const char* fixture;   // nullptr: an empty bundle
+    double timeout;
+    bool loaded;
+    int descriptions;
+};
+
+TEST (OutOfProcessScanner, ScansEachFileInAProcessOfItsOwn)
+{
+    const FixtureCase cases[] {
+        { "TapeEcho", 60, true, 2 },
+        { "Buses", 60, true, 2 },
+        { "CrashInInitialize", 60, false, 0 },
+        { "ThrowInInitialize", 60, false, 0 },
+        { "Hang", 2, false, 0 },
+        { nullptr, 60, true, 0 },
+    };
+
+    Sandbox sandbox;
+    juce::VST3PluginFormat format;
+
+    for (const auto& c : cases)
+    {
+        const auto name = std::string (c.fixture != nullptr ? c.fixture : "Empty");
+        const auto bundle = c.fixture != nullptr ? copyFixture (c.fixture, sandbox / (name + ".vst3"))
+                                                 : makeEmptyBundle (sandbox / (name + ".vst3"));
+        const juce::String file (bundle.string());
+
+        brimvax::OutOfProcessScanner scanner (scannerFile, c.timeout);
+        juce::OwnedArray<juce::PluginDescription> found;
+        EXPECT_EQ (scanner.findPluginTypesFor (format, found, file), c.loaded) << name;
+        EXPECT_EQ (found.size(), c.descriptions) << name;
+
+        for (const auto* d : found)
+        {
+            EXPECT_EQ (d->fileOrIdentifier, file) << name;
+            EXPECT_EQ (d->pluginFormatName, "VST3") << name;
+        }
+    }
+}
+
+// The report is the scanner's standard output, which plug-ins share: the file and format it
+// names are replaced with the ones that were scanned.
+TEST (OutOfProcessScanner, AReportAboutAnotherFileIsAFailure)
+{
+    Sandbox sandbox;
+    const auto liar = sandbox / "liar";
+    writeFile (liar, "#!/bin/sh\n"
+                     "echo ---BRIMVAX_SCANNER_RESULT_START---\n"
+                     "echo '<?xml version=\"1.0\" encoding=\"UTF-8\"?>'\n"
+                     "echo '<PluginList><PLUGIN name=\"Elsewhere\" format=\"AudioUnit\" category=\"Fx\" manufacturer=\"M\""
+                     " version=\"1\" file=\"/usr/lib/vst3/Other.vst3\" uniqueId=\"1\" isInstrument=\"0\" fileTime=\"0\""
+                     " infoUpdateTime=\"0\" numInputs=\"2\" numOutputs=\"2\" isShell=\"0\" hasARAExtension=\"0\" uid=\"1\"/></PluginList>'\n"
+                     "echo ---BRIMVAX_SCANNER_RESULT_END---\n");
+    chmod (liar.c_str(), 0755);
+    const juce::String file ((sandbox / "Mine.vst3").string());
+
+    brimvax::OutOfProcessScanner scanner (juce::File (liar.string()));
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+
+    EXPECT_FALSE (scanner.findPluginTypesFor (format, found, file));
+    EXPECT_EQ (found.size(), 0);
+}
+
+// JUCE's plug-in list component scans in thread-pool jobs and stops them with signalJobShouldExit.
+class ScanJob : public juce::ThreadPoolJob
+{
+public:
+    ScanJob (juce::KnownPluginList& l, juce::String f) : ThreadPoolJob ("scan"), list (l), file (std::move (f)) {}
+
+    JobStatus runJob() override
+    {
+        started = true;
+        juce::OwnedArray<juce::PluginDescription> found;
+        list.scanAndAddFile (file, false, found, format);
+        return jobHasFinished;
+    }
+
+    std::atomic<bool> started { false };
+
+private:
+    juce::KnownPluginList& list;
+    juce::String file;
+    juce::VST3PluginFormat format;
+};
+
+TEST (OutOfProcessScanner, AStoppedJobEndsItsScanWithoutBlacklisting)
+{
+    Sandbox sandbox;
+    const juce::String hang (copyFixture ("Hang", sandbox / "Hang.vst3").string());
+
+    juce::KnownPluginList list;
+    list.setCustomScanner (std::make_unique<brimvax::OutOfProcessScanner> (scannerFile, 600.0));
+
+    juce::ThreadPool pool (juce::ThreadPoolOptions{}.withNumberOfThreads (1));
+    ScanJob job (list, hang);
+    pool.addJob (&job, false);
+
+    while (! job.started)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+
+    // Well inside the scan's own limit of ten minutes.
+    EXPECT_TRUE (pool.removeJob (&job, true, 120 * 1000));
+    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+}
+
+} // namespace
