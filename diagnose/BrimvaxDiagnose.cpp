@@ -35,6 +35,7 @@
 #include "public.sdk/source/vst/moduleinfo/moduleinfoparser.h"
 #include "public.sdk/source/vst/utility/uid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -135,7 +136,16 @@ void checkModuleInfo (const std::string& file)
         auto first = message.substr (0, message.find ('\n'));
 
         if (first.rfind ("error  : ", 0) == 0)
-            first = "not JSON: " + first.substr (9);
+        {
+            // "json_parse_error_expected_colon" reads "not JSON: expected colon".
+            auto what = first.substr (9);
+
+            if (what.rfind ("json_parse_error_", 0) == 0)
+                what = what.substr (17);
+
+            std::replace (what.begin(), what.end(), '_', ' ');
+            first = "not JSON: " + what;
+        }
 
         fact ({ "info-error", first, valueAfter (message, { "line no: ", "line:" }), valueAfter (message, { "row no : ", "row:" }) });
         return;
