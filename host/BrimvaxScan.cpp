@@ -348,7 +348,7 @@ int main (int argc, char* argv[])
         std::cerr << "\r\x1b[K" << std::flush;
     });
 
-    brimvax::QueueOptions queue { scanner.getFullPathName().toStdString(), options.format, options.timeout, options.jobs };
+    brimvax::QueueOptions queue { scanner.getFullPathName().toStdString(), options.format, options.timeout, brimvax::defaultMemoryLimitBytes, options.jobs };
     brimvax::scanAll (toScan, queue, stopScans,
         [&] (const std::string& item)
         {

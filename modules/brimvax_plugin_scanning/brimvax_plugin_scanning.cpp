@@ -7,6 +7,9 @@
 #include "brimvax_plugin_scanning.h"
 
 #include "scanning/brimvax_ReportReader.cpp"
+#include "scanning/brimvax_ChildReaper.cpp"
+#include "scanning/brimvax_ChildProcess.cpp"
+#include "scanning/brimvax_ScanOutcome.cpp"
 #include "scanning/brimvax_ScanProcess.cpp"
 #include "scanning/brimvax_ScanQueue.cpp"
 #include "scanning/brimvax_ScanCache.cpp"

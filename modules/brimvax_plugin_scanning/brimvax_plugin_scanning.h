@@ -24,6 +24,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "scanning/brimvax_ReportReader.h"
+#include "scanning/brimvax_ChildReaper.h"
+#include "scanning/brimvax_ChildProcess.h"
+#include "scanning/brimvax_ScanOutcome.h"
 #include "scanning/brimvax_ScanProcess.h"
 #include "scanning/brimvax_ScanQueue.h"
 #include "scanning/brimvax_ScanCache.h"

@@ -1,5 +1,7 @@
 #include "brimvax_ScanQueue.h"
 
+#include "brimvax_ChildReaper.h"
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -32,7 +34,7 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
                     started (item);
             }
 
-            auto result = runScan ({ options.scanner, options.format, item, options.timeoutSeconds }, &stop);
+            auto result = runScan ({ options.scanner, options.format, item, options.timeoutSeconds, options.memoryLimitBytes }, &stop);
 
             const std::lock_guard lock (mutex);
 
@@ -51,6 +53,8 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
 
     for (auto& t : threads)
         t.join();
+
+    childReaper::endAdoptedProcesses();
 }
 
 } // namespace brimvax

@@ -17,6 +17,7 @@ struct QueueOptions
     std::string scanner;
     std::string format = "VST3";
     double timeoutSeconds = 30;
+    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of each scanner; 0 = none
     int jobs = 1;
 };
 

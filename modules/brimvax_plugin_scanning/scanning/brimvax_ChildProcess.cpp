@@ -1,0 +1,523 @@
+#include "brimvax_ChildProcess.h"
+
+#include "brimvax_ChildReaper.h"
+#include "brimvax_ReportReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined (__linux__)
+ #include <sched.h>
+ #include <sys/mman.h>
+ #include <sys/prctl.h>
+ #include <sys/syscall.h>
+#endif
+
+#if defined (__APPLE__)
+ #include <libproc.h>
+ #include <spawn.h>
+#endif
+
+extern char** environ;
+
+namespace brimvax
+{
+
+namespace
+{
+
+// A descriptor at 3 or above, close-on-exec, so that no child inherits it and so that moving
+// it onto 0, 1 or 2 in a child never finds it already there (a host may run with those closed).
+int highDescriptor (int fd)
+{
+    if (fd < 0 || fd >= 3)
+        return fd;
+
+    const int moved = fcntl (fd, F_DUPFD_CLOEXEC, 3);
+    close (fd);
+    return moved;
+}
+
+struct Descriptor
+{
+    int fd = -1;
+
+    Descriptor() = default;
+    explicit Descriptor (int fdToOwn) : fd (fdToOwn) {}
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    void reset() { if (fd >= 0) close (fd); fd = -1; }
+};
+
+struct Pipe
+{
+    Descriptor readEnd, writeEnd;
+
+    Pipe()
+    {
+        int fds[2];
+
+       #if defined (__linux__)
+        const bool made = pipe2 (fds, O_CLOEXEC) == 0;
+       #else
+        // Close-on-exec, so that no other scan's child inherits them (pipe2 is not on macOS).
+        const bool made = pipe (fds) == 0;
+
+        if (made)
+            for (const int fd : fds)
+                fcntl (fd, F_SETFD, FD_CLOEXEC);
+       #endif
+
+        if (made)
+        {
+            readEnd.fd = highDescriptor (fds[0]);
+            writeEnd.fd = highDescriptor (fds[1]);
+        }
+    }
+
+    bool valid() const { return readEnd.fd >= 0 && writeEnd.fd >= 0; }
+};
+
+// Everything the child needs, prepared by the parent, so that the child itself only makes
+// system calls.
+struct StartPlan
+{
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int input, output, error;
+    pid_t parent;
+    int highestDescriptor;
+    volatile int failure;   // errno of the step that failed in the child; 0 when it reached exec
+};
+
+#if defined (__linux__)
+
+// The kernel's own sigaction layout, for rt_sigaction without the C library.
+struct KernelSigaction
+{
+    void (*handler) (int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+const KernelSigaction defaultAction {};   // SIG_DFL, nothing masked
+const unsigned long noSignals = 0;
+
+// Runs in the child, which shares this process's memory (CLONE_VM) while the starting thread is
+// suspended (CLONE_VFORK), as posix_spawn does it: no page tables are copied however large the
+// host is. So it only makes system calls through syscall(): no allocation, no locks, no calls of
+// its own that a sanitizer instruments, and none of the C library's wrappers that a sanitizer
+// intercepts, which would change this process's state from the child.
+__attribute__ ((no_sanitize ("address", "undefined", "thread")))
+int startChild (void* argument)
+{
+    auto& plan = *static_cast<StartPlan*> (argument);
+
+    // Every signal to its default (an ignored one would be inherited through exec).
+    for (long s = 1; s < 65; ++s)
+        if (s != SIGKILL && s != SIGSTOP)
+            syscall (SYS_rt_sigaction, s, &defaultAction, nullptr, sizeof (noSignals));
+
+    // Killed when the thread that started it ends: the host's scan runs synchronously in that
+    // thread, so that is when the host dies (or that thread with it).
+    bool ok = syscall (SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) == 0;
+
+    // The host may have died before the line above: then the child belongs to another now.
+    if (ok && syscall (SYS_getppid) != plan.parent)
+    {
+        errno = ESRCH;
+        ok = false;
+    }
+
+    ok = ok && syscall (SYS_setpgid, 0L, 0L) == 0
+            && syscall (SYS_dup3, plan.input, 0L, 0L) >= 0
+            && syscall (SYS_dup3, plan.output, 1L, 0L) >= 0
+            && syscall (SYS_dup3, plan.error, 2L, 0L) >= 0;
+
+    if (ok)
+    {
+       #if defined (SYS_close_range)
+        if (syscall (SYS_close_range, 3L, ~0UL >> 32, 0L) != 0)
+       #endif
+            for (long fd = 3; fd <= plan.highestDescriptor; ++fd)
+                syscall (SYS_close, fd);
+
+        // The starting thread had every signal blocked; the program starts with none blocked.
+        syscall (SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof (noSignals));
+        syscall (SYS_execve, plan.path, plan.argv, plan.envp);
+    }
+
+    plan.failure = errno != 0 ? errno : ECHILD;
+    syscall (SYS_exit, 127L);
+    return 127;
+}
+
+// Starts the child; its pid, or -1 with `error` set.
+pid_t start (StartPlan& plan, int& error)
+{
+    constexpr size_t stackSize = 64 * 1024;
+    void* stack = mmap (nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+
+    if (stack == MAP_FAILED)
+    {
+        error = errno;
+        return -1;
+    }
+
+    // All signals blocked while the child shares this thread's memory, so that no handler of the
+    // host's runs in the child before its dispositions are reset.
+    sigset_t all, previous;
+    sigfillset (&all);
+    pthread_sigmask (SIG_SETMASK, &all, &previous);
+
+    plan.failure = 0;
+    const pid_t pid = clone (startChild, static_cast<char*> (stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    error = pid < 0 ? errno : plan.failure;
+
+    pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+    munmap (stack, stackSize);
+
+    if (pid > 0 && error != 0)
+    {
+        // It ended at once with status 127; reap it.
+        while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+        return -1;
+    }
+
+    return pid < 0 ? -1 : pid;
+}
+
+#else
+
+pid_t start (StartPlan& plan, int& error)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, plan.input, 0);
+    posix_spawn_file_actions_adddup2 (&actions, plan.output, 1);
+    posix_spawn_file_actions_adddup2 (&actions, plan.error, 2);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    sigset_t none, defaults;
+    sigemptyset (&none);
+    sigemptyset (&defaults);
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP)
+            sigaddset (&defaults, s);
+    posix_spawnattr_setsigmask (&attributes, &none);
+    posix_spawnattr_setsigdefault (&attributes, &defaults);
+    posix_spawnattr_setpgroup (&attributes, 0);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+   #if defined (__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+   #endif
+    posix_spawnattr_setflags (&attributes, flags);
+
+    pid_t pid = -1;
+    error = posix_spawn (&pid, plan.path, &actions, &attributes, plan.argv, plan.envp);
+
+    posix_spawnattr_destroy (&attributes);
+    posix_spawn_file_actions_destroy (&actions);
+    return error == 0 ? pid : -1;
+}
+
+#endif
+
+// Resident memory of one process, read cheaply again and again.
+class ResidentMemory
+{
+public:
+    explicit ResidentMemory (pid_t pidToWatch) : pid (pidToWatch)
+    {
+       #if defined (__linux__)
+        statm.fd = open (("/proc/" + std::to_string (pid) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+       #endif
+    }
+
+    // Bytes, or -1 when it cannot be read.
+    juce::int64 bytes()
+    {
+       #if defined (__linux__)
+        // One read of a small file: "size resident shared ..." in pages.
+        char text[128];
+        const auto n = statm.fd >= 0 ? pread (statm.fd, text, sizeof (text) - 1, 0) : -1;
+
+        if (n <= 0)
+            return -1;
+
+        text[n] = 0;
+        unsigned long long size = 0, resident = 0;
+
+        if (std::sscanf (text, "%llu %llu", &size, &resident) != 2)
+            return -1;
+
+        return (juce::int64) resident * pageSize;
+       #elif defined (__APPLE__)
+        proc_taskinfo info {};
+
+        if (proc_pidinfo (pid, PROC_PIDTASKINFO, 0, &info, sizeof (info)) != (int) sizeof (info))
+            return -1;
+
+        return (juce::int64) info.pti_resident_size;
+       #else
+        return -1;
+       #endif
+    }
+
+private:
+    pid_t pid;
+    Descriptor statm;
+    const juce::int64 pageSize = (juce::int64) sysconf (_SC_PAGESIZE);
+};
+
+// A descriptor that becomes readable when the process exits, so that waiting for it needs no
+// loop of short sleeps; -1 where there is none (then the loop wakes every few milliseconds).
+int exitDescriptor (pid_t pid)
+{
+   #if defined (__linux__) && defined (SYS_pidfd_open)
+    return (int) syscall (SYS_pidfd_open, pid, 0);
+   #else
+    (void) pid;
+    return -1;
+   #endif
+}
+
+bool hasExited (pid_t pid)
+{
+    // WNOWAIT leaves it a zombie, so that its pid, and so its process group, stay its own until
+    // the group has been killed.
+    siginfo_t info {};
+    return waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+} // namespace
+
+std::string mebibytes (juce::int64 bytes)
+{
+    return std::to_string ((bytes + 512 * 1024) / (1024 * 1024)) + " MiB";
+}
+
+double secondsUntilNextSample (juce::int64 residentBytes, juce::int64 memoryLimitBytes)
+{
+    // A process that touches fresh memory as fast as the kernel can hand it out gains a few GiB
+    // per second; sampling sooner than the headroom could be used up keeps the overshoot small.
+    constexpr double fastestGrowthBytesPerSecond = 4.0 * 1024 * 1024 * 1024;
+    constexpr double soonest = 0.01, latest = 0.1;
+
+    if (memoryLimitBytes <= 0)
+        return latest;
+
+    const auto headroom = (double) std::max<juce::int64> (0, memoryLimitBytes - std::max<juce::int64> (0, residentBytes));
+    return std::clamp (headroom / fastestGrowthBytesPerSecond, soonest, latest);
+}
+
+ProcessObservation runProcess (const std::vector<std::string>& arguments, const ProcessLimits& limits,
+                               const std::atomic<bool>* cancel,
+                               const std::function<void (std::string_view)>& onStandardOutput)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const auto seconds = [] (double s) { return std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (s)); };
+    const auto deadline = started + seconds (limits.timeoutSeconds);
+
+    ProcessObservation seen;
+
+    if (arguments.empty())
+    {
+        seen.startError = EINVAL;
+        return seen;
+    }
+
+    childReaper::adoptOrphans();
+
+    std::vector<std::string> args (arguments);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    Pipe out, err;
+    Descriptor input (highDescriptor (open ("/dev/null", O_RDONLY | O_CLOEXEC)));
+
+    rlimit files {};
+    const int highest = getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? (int) std::min<rlim_t> (files.rlim_cur, 1 << 20) : 65536;
+
+    StartPlan plan { args[0].c_str(), argv.data(), environ, input.fd, out.writeEnd.fd, err.writeEnd.fd, getpid(), highest, 0 };
+    pid_t pid = -1;
+
+    if (! out.valid() || ! err.valid() || input.fd < 0)
+    {
+        seen.startError = errno != 0 ? errno : EMFILE;
+    }
+    else
+    {
+        // Registered before any pass of the reaper can see it, so it is never taken for adopted.
+        const std::lock_guard lock (childReaper::registryMutex());
+        pid = start (plan, seen.startError);
+
+        if (pid > 0)
+            childReaper::registerScanner (pid);
+    }
+
+    out.writeEnd.reset();
+    err.writeEnd.reset();
+    input.reset();
+
+    if (pid <= 0)
+        return seen;
+
+    seen.started = true;
+
+    ResidentMemory memory (pid);
+    Descriptor exitFd (exitDescriptor (pid));
+    BoundedCapture outText, errText;
+    bool reaped = false;
+    int status = 0;
+    auto lingerUntil = Clock::time_point::max();
+    auto nextSample = started;
+
+    // Ends what is left of the process group, reaps the process, and ends the processes that
+    // escaped the group and were adopted.
+    const auto reap = [&] (int waitFlags)
+    {
+        kill (-pid, SIGKILL);
+
+        pid_t r;
+        while ((r = waitpid (pid, &status, waitFlags)) < 0 && errno == EINTR) {}
+
+        if (r != pid)
+            return false;
+
+        reaped = true;
+        childReaper::unregisterScanner (pid);
+        childReaper::endAdoptedProcesses();
+        exitFd.reset();
+        return true;
+    };
+
+    pollfd fds[] { { out.readEnd.fd, POLLIN, 0 }, { err.readEnd.fd, POLLIN, 0 }, { exitFd.fd, POLLIN, 0 } };
+
+    // Both streams are read until they close and the process has exited or been killed at a
+    // limit. Streams held open after that by a process out of reach get a moment to drain.
+    for (;;)
+    {
+        const auto now = Clock::now();
+        const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
+
+        if (! reaped && hasExited (pid) && reap (0))
+            lingerUntil = std::min (lingerUntil, now + std::chrono::seconds (1));
+
+        if (! reaped && seen.limitHit == LimitHit::none)
+        {
+            if (cancel != nullptr && cancel->load())
+                seen.limitHit = LimitHit::cancelled;
+            else if (now >= deadline)
+                seen.limitHit = LimitHit::time;
+            else if (now >= nextSample)
+            {
+                const auto resident = memory.bytes();
+                seen.peakResidentBytes = std::max (seen.peakResidentBytes, resident);
+
+                if (limits.memoryLimitBytes > 0 && resident > limits.memoryLimitBytes)
+                    seen.limitHit = LimitHit::memory;
+
+                nextSample = now + seconds (secondsUntilNextSample (resident, limits.memoryLimitBytes));
+            }
+
+            if (seen.limitHit != LimitHit::none)
+            {
+                kill (-pid, SIGKILL);
+                lingerUntil = now + std::chrono::seconds (2);
+            }
+        }
+
+        if ((reaped && ! open) || now >= lingerUntil)
+            break;
+
+        // Wakes for output, for the exit, for the next memory sample, at the time limit, and
+        // often enough to notice `cancel`. Without an exit descriptor, a process whose streams
+        // are closed is checked on every few milliseconds.
+        auto wake = std::min (lingerUntil, now + std::chrono::milliseconds (100));
+
+        if (! reaped && seen.limitHit == LimitHit::none)
+            wake = std::min ({ wake, deadline, limits.memoryLimitBytes > 0 ? nextSample : wake });
+
+        if (! reaped && exitFd.fd < 0 && ! open)
+            wake = std::min (wake, now + std::chrono::milliseconds (5));
+
+        if (! reaped && seen.limitHit != LimitHit::none && exitFd.fd < 0)
+            wake = std::min (wake, now + std::chrono::milliseconds (5));
+
+        fds[2].fd = reaped ? -1 : exitFd.fd;
+        const auto timeout = (int) std::chrono::duration_cast<std::chrono::milliseconds> (wake - now + std::chrono::microseconds (999)).count();
+
+        // A failed poll reads nothing this time round; the limits still hold.
+        if (poll (fds, 3, std::max (0, timeout)) < 0)
+            for (auto& fd : fds)
+                fd.revents = 0;
+
+        for (int i = 0; i < 2; ++i)
+        {
+            auto& fd = fds[i];
+
+            if (fd.fd < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+
+            char buffer[65536];
+            const auto n = read (fd.fd, buffer, sizeof (buffer));
+
+            if (n > 0)
+            {
+                const std::string_view bytes (buffer, (size_t) n);
+
+                if (i == 0)
+                {
+                    outText.append (bytes);
+
+                    if (onStandardOutput)
+                        onStandardOutput (bytes);
+                }
+                else
+                {
+                    errText.append (bytes);
+                }
+            }
+            else if (n == 0 || errno != EINTR)
+            {
+                fd.fd = -1;
+            }
+        }
+    }
+
+    if (! reaped)
+        reap (0);
+
+    seen.seconds = std::chrono::duration<double> (Clock::now() - started).count();
+    seen.stdoutText = outText.text();
+    seen.stderrText = errText.text();
+
+    if (WIFEXITED (status))
+        seen.exitStatus = WEXITSTATUS (status);
+    else if (WIFSIGNALED (status))
+        seen.signal = WTERMSIG (status);
+
+    return seen;
+}
+
+} // namespace brimvax

@@ -1,0 +1,60 @@
+#pragma once
+
+// Runs one program as a child process under a time limit and a resident-memory limit, and says
+// what was observed: its bounded output, how it ended, and which limit, if any, ended it.
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvax
+{
+
+constexpr juce::int64 defaultMemoryLimitBytes = (juce::int64) 4 * 1024 * 1024 * 1024;
+
+struct ProcessLimits
+{
+    double timeoutSeconds = 30;
+    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory; 0 = none
+};
+
+// The limit that ended a process; `none` when it ended by itself.
+enum class LimitHit { none, time, memory, cancelled };
+
+struct ProcessObservation
+{
+    bool started = false;
+    int startError = 0;                    // errno of the failed start when not started
+    std::optional<int> exitStatus, signal;
+    LimitHit limitHit = LimitHit::none;
+    juce::int64 peakResidentBytes = 0;     // the largest resident size sampled
+    std::string stdoutText, stderrText;    // bounded: first and last 32 KiB of each stream
+    double seconds = 0;
+};
+
+// Starts argv[0] (a path, no search, no shell) with argv, in a process group of its own, with
+// standard input empty, standard output and error on pipes, no other descriptor open, every
+// signal at its default and none blocked. On Linux the child also gets SIGKILL when the thread
+// that started it ends, so that a host that dies takes its children with it. Both streams are
+// drained at once (`onStandardOutput`, when given, sees every byte of standard output); the whole
+// group is killed at the time limit, when resident memory passes its limit, or as soon as
+// `cancel` becomes true. Processes that escaped the group and were adopted by this process are
+// ended when the run ends (see brimvax_ChildReaper.h).
+ProcessObservation runProcess (const std::vector<std::string>& argv, const ProcessLimits&,
+                               const std::atomic<bool>* cancel = nullptr,
+                               const std::function<void (std::string_view)>& onStandardOutput = {});
+
+// How long to wait before sampling resident memory again: soon when the limit is near, so that
+// a fast allocator cannot run far past it, and rarely when it is far, so that an idle wait costs
+// nearly nothing. `residentBytes` is the last sample; a limit of 0 means no sampling.
+double secondsUntilNextSample (juce::int64 residentBytes, juce::int64 memoryLimitBytes);
+
+// Sizes in MiB for people, e.g. "256 MiB".
+std::string mebibytes (juce::int64 bytes);
+
+} // namespace brimvax

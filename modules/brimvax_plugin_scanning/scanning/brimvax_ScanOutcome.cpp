@@ -1,0 +1,141 @@
+#include "brimvax_ScanOutcome.h"
+
+#include "brimvax_ReportReader.h"
+
+#include <cstring>
+
+namespace brimvax
+{
+
+namespace
+{
+
+constexpr std::pair<ScanOutcome, const char*> outcomeNames[] {
+    { ScanOutcome::found, "found" },
+    { ScanOutcome::nothingFound, "nothingFound" },
+    { ScanOutcome::crashed, "crashed" },
+    { ScanOutcome::usageError, "usageError" },
+    { ScanOutcome::formatNotFound, "formatNotFound" },
+    { ScanOutcome::timedOut, "timedOut" },
+    { ScanOutcome::badReport, "badReport" },
+    { ScanOutcome::couldNotStart, "couldNotStart" },
+    { ScanOutcome::cancelled, "cancelled" },
+    { ScanOutcome::outOfMemory, "outOfMemory" },
+};
+
+const std::string usageLine = "Usage: Brimvax_Scanner <format_name> <plugin_path>";
+
+// The file a VST3 scanner names for a path given to it: the path as given, or, for an absolute
+// path, the framework's normal form of it (doubled and "." separators removed), as the scanner
+// writes what juce::File makes of its argument.
+bool namesRequestedFile (const juce::String& reported, const std::string& requested)
+{
+    const auto asGiven = juce::String::fromUTF8 (requested.data(), (int) requested.size());
+
+    if (reported == asGiven)
+        return true;
+
+    return asGiven.startsWithChar ('/') && reported == juce::File (asGiven).getFullPathName();
+}
+
+// Why the descriptions of a report cannot be the requested plug-in's; empty when they can.
+std::string reasonToReject (const ScanRequest& request, const std::vector<juce::PluginDescription>& descriptions)
+{
+    if (request.format == "AudioUnit")
+        return descriptions.size() > 1 ? "the report has " + std::to_string (descriptions.size()) + " descriptions for one Audio Unit" : std::string();
+
+    for (const auto& d : descriptions)
+        if (! namesRequestedFile (d.fileOrIdentifier, request.fileOrIdentifier))
+            return "the report describes another file: " + d.fileOrIdentifier.toStdString();
+
+    return {};
+}
+
+std::string secondsText (double seconds)
+{
+    return juce::String (seconds).toStdString();
+}
+
+} // namespace
+
+const char* nameOf (ScanOutcome outcome)
+{
+    for (const auto& [o, name] : outcomeNames)
+        if (o == outcome)
+            return name;
+
+    return "unknown";
+}
+
+std::optional<ScanOutcome> outcomeNamed (const std::string& name)
+{
+    for (const auto& [o, n] : outcomeNames)
+        if (name == n)
+            return o;
+
+    return std::nullopt;
+}
+
+ScanResult classify (const ScanRequest& request, const ProcessObservation& seen, const std::optional<std::string>& reportText)
+{
+    ScanResult result;
+    result.exitStatus = seen.exitStatus;
+    result.signal = seen.signal;
+    result.stdoutText = seen.stdoutText;
+    result.stderrText = seen.stderrText;
+    result.seconds = seen.seconds;
+
+    const auto set = [&] (ScanOutcome outcome, std::string detail)
+    {
+        result.outcome = outcome;
+        result.detail = std::move (detail);
+        return result;
+    };
+
+    if (! seen.started)
+        return set (ScanOutcome::couldNotStart, "cannot start " + request.scanner + ": " + std::strerror (seen.startError));
+
+    switch (seen.limitHit)
+    {
+        case LimitHit::cancelled: return set (ScanOutcome::cancelled, "stopped");
+        case LimitHit::time:      return set (ScanOutcome::timedOut, "no answer within " + secondsText (request.timeoutSeconds) + " s");
+        case LimitHit::memory:    return set (ScanOutcome::outOfMemory, "resident memory passed the limit of " + mebibytes (request.memoryLimitBytes)
+                                                                         + " (reached " + mebibytes (seen.peakResidentBytes) + ")");
+        case LimitHit::none:      break;
+    }
+
+    if (seen.signal)
+        return set (ScanOutcome::crashed, "ended by signal " + std::to_string (*seen.signal) + " (" + strsignal (*seen.signal) + ")");
+
+    const auto status = seen.exitStatus.value_or (-1);
+
+    if (status == 0)
+    {
+        auto descriptions = reportText ? parseReport (*reportText) : std::nullopt;
+
+        if (! descriptions)
+            return set (ScanOutcome::badReport, reportText ? "the report does not parse" : "status 0 without a complete report");
+
+        if (const auto reason = reasonToReject (request, *descriptions); ! reason.empty())
+            return set (ScanOutcome::badReport, reason);
+
+        result.descriptions = std::move (*descriptions);
+        return set (ScanOutcome::found, {});
+    }
+
+    if (status == 3)
+        return set (ScanOutcome::nothingFound, "no plug-in found");
+
+    if (status == 2)
+        return set (ScanOutcome::formatNotFound, "the scanner has no format named " + request.format);
+
+    if (status == 1 && seen.stderrText.rfind (usageLine, 0) == 0)
+        return set (ScanOutcome::usageError, "the scanner rejected its command line");
+
+    if (status == 1)
+        return set (ScanOutcome::crashed, "status 1");
+
+    return set (ScanOutcome::badReport, "unexpected status " + std::to_string (status));
+}
+
+} // namespace brimvax
