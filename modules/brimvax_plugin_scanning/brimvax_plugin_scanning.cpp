@@ -11,5 +11,6 @@
 #include "scanning/brimvax_ChildProcess.cpp"
 #include "scanning/brimvax_ScanOutcome.cpp"
 #include "scanning/brimvax_ScanProcess.cpp"
+#include "scanning/brimvax_Diagnosis.cpp"
 #include "scanning/brimvax_ScanQueue.cpp"
 #include "scanning/brimvax_ScanCache.cpp"

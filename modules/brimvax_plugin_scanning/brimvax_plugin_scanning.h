@@ -28,5 +28,6 @@
 #include "scanning/brimvax_ChildProcess.h"
 #include "scanning/brimvax_ScanOutcome.h"
 #include "scanning/brimvax_ScanProcess.h"
+#include "scanning/brimvax_Diagnosis.h"
 #include "scanning/brimvax_ScanQueue.h"
 #include "scanning/brimvax_ScanCache.h"
