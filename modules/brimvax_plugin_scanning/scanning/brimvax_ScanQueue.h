@@ -19,7 +19,7 @@ struct QueueOptions
     double timeoutSeconds = 30;
     juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of each scanner; 0 = none
     int jobs = 1;
-    std::string diagnosisHelper;   // brimvax-diagnose, run to say why a plug-in gave nothing; empty = no diagnosis
+    std::string diagnosisHelper = {};   // brimvax-diagnose, run to say why a plug-in gave nothing; empty = no diagnosis
 };
 
 // Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call
