@@ -296,6 +296,28 @@ TEST (Diagnosis, NamesWhyEachBundleGaveNothing)
     EXPECT_EQ (plain.at (at ("ControllerOnly").string()).detail, "no plug-in found");
 }
 
+// The SDK's module-information parser recurses once per level of nesting: a file of nested
+// brackets overflows the stack of the process that parses it. That process is the helper.
+TEST (Diagnosis, ContainsWhatCrashesTheParser)
+{
+    Sandbox sandbox;
+    const auto bundle = copyFixture ("ControllerOnly", sandbox / "Deep.vst3");
+    writeFile (bundle / "Contents/Resources/moduleinfo.json", std::string (2000000, '['));
+
+    ScanRequest request;
+    request.scanner = SCANNER_PATH;
+    request.fileOrIdentifier = bundle.string();
+
+    // The scanner, which parses it in its own process, crashes on it.
+    EXPECT_EQ (runScan (request).outcome, ScanOutcome::crashed);
+
+    EXPECT_EQ (diagnoseNothingFound (request, diagnosisHelper),
+               "moduleinfo.json rejected (its parser crashed (signal 11, Segmentation fault)); then: the binary was not tried");
+
+    const std::atomic<bool> stopped { true };
+    EXPECT_EQ (diagnoseNothingFound (request, diagnosisHelper, &stopped), std::nullopt);
+}
+
 TEST (Diagnosis, ReadsTheLayoutFromDisk)
 {
     Sandbox sandbox;
