@@ -110,6 +110,8 @@ TEST (DiagnosisReason, IsDecidedFromTheFacts)
           "no binary Contents/x86_64-linux/Echo.so; the folder has only Other.so" },
         { "many other names", layout ([] (auto& l) { l.binary.clear(); l.platformFiles = { "a", "b", "c", "d", "e", "f", "g", "h" }; }), "", std::nullopt,
           "no binary Contents/x86_64-linux/Echo.so; the folder has only a, b, c, d, e, f and 2 more" },
+        { "binary name taken by a folder", layout ([] (auto& l) { l.binary.clear(); l.platformFiles = { "Echo.so", "Other.so" }; }), "", std::nullopt,
+          "no binary Contents/x86_64-linux/Echo.so; that name is a folder or a broken link" },
         { "empty binary folder", layout ([] (auto& l) { l.binary.clear(); l.platformFiles.clear(); }), "", std::nullopt,
           "no binary Contents/x86_64-linux/Echo.so; the folder is empty" },
 
@@ -331,6 +333,14 @@ TEST (Diagnosis, ReadsTheLayoutFromDisk)
     EXPECT_EQ (l.contentsFolders, (std::vector<std::string> { "Resources", machineFolder() }));
     EXPECT_EQ (l.moduleInfoFiles, (std::vector<std::string> { (bundle / "Contents/Resources/moduleinfo.json").string(),
                                                               (bundle / "Contents/moduleinfo.json").string() }));
+
+    const auto binary = bundle / "Contents" / machineFolder() / "Echo.so";
+    fs::remove (binary);
+    fs::remove_all (bundle / "Contents/Resources");
+    fs::remove (bundle / "Contents/moduleinfo.json");
+    fs::create_symlink ("Nowhere.so", binary);
+    EXPECT_EQ (reasonForNothingFound (readBundleLayout (bundle.string()), {}, std::nullopt),
+               "no binary Contents/" + machineFolder() + "/Echo.so; that name is a folder or a broken link");
 
     writeFile (sandbox / "File.vst3", "not a folder");
     EXPECT_FALSE (readBundleLayout ((sandbox / "File.vst3").string()).isFolder);

@@ -194,8 +194,15 @@ std::string layoutReason (const BundleLayout& layout)
     }
 
     if (layout.binary.empty())
-        return "no binary Contents/" + layout.platformFolder + "/" + layout.binaryName + "; "
-             + (layout.platformFiles.empty() ? std::string ("the folder is empty") : "the folder has only " + listOf (layout.platformFiles));
+    {
+        const auto expected = "no binary Contents/" + layout.platformFolder + "/" + layout.binaryName + "; ";
+
+        // A name that is there but is no file: a folder, or a link to nothing.
+        if (std::find (layout.platformFiles.begin(), layout.platformFiles.end(), layout.binaryName) != layout.platformFiles.end())
+            return expected + "that name is a folder or a broken link";
+
+        return expected + (layout.platformFiles.empty() ? std::string ("the folder is empty") : "the folder has only " + listOf (layout.platformFiles));
+    }
 
     return {};
 }
@@ -458,8 +465,6 @@ DiagnosisFacts factsIn (std::string_view output)
             facts.done = true;
         }
     }
-
-    code.loaded = ! code.step.empty() && code.step != "load";
 
     if (! code.summarised)
     {

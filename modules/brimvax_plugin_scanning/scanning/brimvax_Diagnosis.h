@@ -52,7 +52,7 @@ struct CodeFacts
     // The step begun last when the output stops: "load", "entry", "factory", "classes", "create".
     std::string step;
     std::string loadError, creating;            // `creating`: the class whose creation began last
-    bool loaded = false, entryRefused = false, noFactoryEntry = false, factoryNull = false;
+    bool entryRefused = false, noFactoryEntry = false, factoryNull = false;
     std::optional<int> classCount;              // what the factory said it has
     std::vector<std::string> otherCategories;   // of the classes that are not audio modules, distinct
     int classes = 0, audioClasses = 0, notCreated = 0, notInitialised = 0, usable = 0;
