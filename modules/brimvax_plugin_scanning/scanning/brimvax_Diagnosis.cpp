@@ -219,7 +219,7 @@ std::string endingOf (const ProcessObservation& helper)
     if (helper.signal)
         return "crashed (signal " + std::to_string (*helper.signal) + ", " + strsignal (*helper.signal) + ")";
 
-    return "ended the process (status " + std::to_string (helper.exitStatus.value_or (-1)) + ")";
+    return "ended with status " + std::to_string (helper.exitStatus.value_or (-1));
 }
 
 std::string moduleInfoLabel (const std::string& file)
@@ -480,11 +480,16 @@ DiagnosisFacts factsIn (std::string_view output)
 
 std::string reasonFor (const BundleLayout& layout, const DiagnosisFacts& facts, const std::optional<ProcessObservation>& helper)
 {
-    if (helper && ! helper->started)
+    // A helper that did not start, or that ended before its first step (not the helper, or a
+    // broken one), says nothing about the plug-in.
+    const bool noFacts = helper && facts.moduleInfo.empty() && facts.code.step.empty() && ! facts.done;
+
+    if (helper && (! helper->started || noFacts))
     {
         const auto fromLayout = layoutReason (layout);
-        return cleaned ((fromLayout.empty() ? std::string ("no plug-in found") : fromLayout)
-                          + " (the diagnosis helper could not start: " + std::strerror (helper->startError) + ")",
+        const auto why = ! helper->started ? std::string ("could not start: ") + std::strerror (helper->startError)
+                                           : endingOf (*helper) + " before its first step";
+        return cleaned ((fromLayout.empty() ? std::string ("no plug-in found") : fromLayout) + " (the diagnosis helper " + why + ")",
                         maxReasonBytes);
     }
 
