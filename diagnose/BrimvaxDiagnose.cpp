@@ -41,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -115,16 +116,27 @@ void checkModuleInfo (const std::string& file)
 {
     fact ({ "info", file });
 
+    errno = 0;
     std::ifstream in (file, std::ios::binary);
-    std::ostringstream content;
+    std::string text;
+    bool readable = in.is_open();
 
-    if (! in || ! (content << in.rdbuf()))
+    try
+    {
+        if (readable)
+            text.assign (std::istreambuf_iterator<char> (in), {});
+    }
+    catch (const std::exception&)   // the file buffer throws where reading fails, as on a folder
+    {
+        readable = false;
+    }
+
+    if (! readable || in.bad())
     {
         fact ({ "info-unreadable", std::strerror (errno != 0 ? errno : EIO) });
         return;
     }
 
-    const auto text = content.str();
     std::ostringstream errors;
     const auto info = ModuleInfoLib::parseJson (text, &errors);
 
