@@ -31,7 +31,7 @@ const std::string diagnosisHelper = DIAGNOSE_PATH;
 BundleLayout layout (const std::function<void (BundleLayout&)>& change = {})
 {
     BundleLayout l;
-    l.exists = l.isFolder = l.hasContents = l.hasPlatformFolder = true;
+    l.hasVst3Name = l.exists = l.isFolder = l.hasContents = l.hasPlatformFolder = true;
     l.contentsFolders = { "x86_64-linux" };
     l.platformFolder = "x86_64-linux";
     l.platformFiles = { "Echo.so" };
@@ -96,6 +96,8 @@ struct ReasonCase
 TEST (DiagnosisReason, IsDecidedFromTheFacts)
 {
     const ReasonCase cases[] {
+        { "not named .vst3", layout ([] (auto& l) { l.hasVst3Name = l.exists = l.isFolder = l.hasContents = false; }), "", std::nullopt,
+          "the path does not end in .vst3" },
         { "missing bundle", layout ([] (auto& l) { l.exists = l.isFolder = l.hasContents = false; }), "", std::nullopt,
           "the bundle does not exist" },
         { "a file", layout ([] (auto& l) { l.isFolder = l.hasContents = false; }), "", std::nullopt,
@@ -347,6 +349,8 @@ TEST (Diagnosis, ReadsTheLayoutFromDisk)
     writeFile (sandbox / "File.vst3", "not a folder");
     EXPECT_FALSE (readBundleLayout ((sandbox / "File.vst3").string()).isFolder);
     EXPECT_FALSE (readBundleLayout ((sandbox / "Missing.vst3").string()).exists);
+    EXPECT_TRUE (readBundleLayout ((sandbox / "Missing.VST3").string()).hasVst3Name);
+    EXPECT_FALSE (readBundleLayout ((sandbox / "Echo.vst3x").string()).hasVst3Name);
 }
 
 TEST (Diagnosis, HelperIsFoundBesideTheScanner)

@@ -175,6 +175,9 @@ std::vector<std::string> namesIn (const fs::path& folder, bool foldersOnly)
 
 std::string layoutReason (const BundleLayout& layout)
 {
+    if (! layout.hasVst3Name)
+        return "the path does not end in .vst3";
+
     if (! layout.exists)
         return "the bundle does not exist";
 
@@ -327,7 +330,8 @@ BundleLayout layoutOf (const std::string& bundle)
 
     layout.platformFolder = platformFolderName();
     layout.binaryName = cleaned (binaryNameFor (fs::path (name).stem().string()), maxFieldBytes);
-    layout.exists = hasVst3Extension (name) && fs::exists (root, error);
+    layout.hasVst3Name = hasVst3Extension (name);
+    layout.exists = layout.hasVst3Name && fs::exists (root, error);
     layout.isFolder = layout.exists && fs::is_directory (root, error);
     layout.hasContents = layout.isFolder && fs::is_directory (root / "Contents", error);
 

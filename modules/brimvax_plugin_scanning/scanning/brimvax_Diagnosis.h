@@ -23,6 +23,7 @@ namespace brimvax
 // What a bundle's folders hold.
 struct BundleLayout
 {
+    bool hasVst3Name = false;                   // the path ends in .vst3, in any letter case
     bool exists = false, isFolder = false, hasContents = false;
     std::vector<std::string> contentsFolders;   // names of the folders in Contents, sorted
     std::string platformFolder;                 // where this machine's binary belongs, e.g. "x86_64-linux"
