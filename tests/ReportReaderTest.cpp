@@ -65,7 +65,12 @@ INSTANTIATE_TEST_SUITE_P (Table, ReportStream, testing::Values (
     StreamCase { "MarkersWithCarriageReturn", "---BRIMVAX_SCANNER_RESULT_START---\r\n" + xml + "---BRIMVAX_SCANNER_RESULT_END---\r\n", "Real" },
     StreamCase { "NoEndMarker", start + xml, std::nullopt },
     StreamCase { "StartMarkerAfterTheReport", start + xml + end + start, std::nullopt },
-    StreamCase { "MarkerWithinALine", "x" + start + xml + end, std::nullopt },
+    StreamCase { "StartMarkerEndsALine", "loading..." + start + xml + end, "Real" },
+    StreamCase { "StartMarkerEndsALineWithCarriageReturn", "loading...---BRIMVAX_SCANNER_RESULT_START---\r\n" + xml + end, "Real" },
+    StreamCase { "StartMarkerWithinALine", "x---BRIMVAX_SCANNER_RESULT_START---y\n" + xml + end, std::nullopt },
+    StreamCase { "EndMarkerEndsALine", start + xml + "x" + end, std::nullopt },
+    StreamCase { "EndMarkerStartsALine", start + xml + "---BRIMVAX_SCANNER_RESULT_END---x\n", std::nullopt },
+    StreamCase { "StartMarkerEndingALineAfterTheReport", start + xml + end + "text" + start, std::nullopt },
     StreamCase { "MarkerWithTrailingBlank", "---BRIMVAX_SCANNER_RESULT_START--- \n" + xml + end, std::nullopt },
     StreamCase { "NotXml", start + "<PluginList>\n" + end, std::nullopt },
     StreamCase { "OtherRoot", start + "<Other><PLUGIN name=\"x\"/></Other>\n" + end, std::nullopt },
@@ -78,6 +83,14 @@ INSTANTIATE_TEST_SUITE_P (Table, ReportStream, testing::Values (
     // Nesting this deep would exhaust the stack of a recursive parser.
     StreamCase { "NestedAMillionDeep", start + "<PluginList>" + [] { std::string s; for (int i = 0; i < 1000000; ++i) s += "<a>"; return s; }() + "\n" + end, std::nullopt }
 ), [] (const auto& info) { return std::string (info.param.label); });
+
+TEST (ReportStreamDiagnostics, TextBeforeAStartMarkerOnItsLineIsKept)
+{
+    ReportReader reader;
+    reader.feed ("loading..." + start + xml + end);
+    ASSERT_TRUE (reader.report().has_value());
+    EXPECT_EQ (reader.diagnostics().text().rfind ("loading...", 0), 0u);
+}
 
 TEST (ReportStreamLimits, ReportLongerThanTheLimitIsDropped)
 {

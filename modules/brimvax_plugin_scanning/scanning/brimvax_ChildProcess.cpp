@@ -26,6 +26,7 @@
 #if defined (__APPLE__)
  #include <libproc.h>
  #include <spawn.h>
+ #include <sys/event.h>
 #endif
 
 extern char** environ;
@@ -286,11 +287,29 @@ private:
 };
 
 // A descriptor that becomes readable when the process exits, so that waiting for it needs no
-// loop of short sleeps; -1 where there is none (then the loop wakes every few milliseconds).
+// loop of short sleeps: a pidfd on Linux, a kqueue watching for the exit on macOS; -1 where
+// there is none (then the loop wakes every few milliseconds).
 int exitDescriptor (pid_t pid)
 {
    #if defined (__linux__) && defined (SYS_pidfd_open)
     return (int) syscall (SYS_pidfd_open, pid, 0);
+   #elif defined (__APPLE__)
+    const int queue = kqueue();
+
+    if (queue < 0)
+        return -1;
+
+    struct kevent change;
+    EV_SET (&change, (uintptr_t) pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+
+    if (kevent (queue, &change, 1, nullptr, 0, nullptr) < 0)
+    {
+        close (queue);
+        return -1;
+    }
+
+    fcntl (queue, F_SETFD, FD_CLOEXEC);
+    return queue;
    #else
     (void) pid;
     return -1;
@@ -471,6 +490,10 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         if (poll (fds, 3, std::max (0, timeout)) < 0)
             for (auto& fd : fds)
                 fd.revents = 0;
+
+        // An exit descriptor that poll cannot watch is dropped for the short-step loop.
+        if ((fds[2].revents & (POLLNVAL | POLLERR)) != 0)
+            exitFd.reset();
 
         for (int i = 0; i < 2; ++i)
         {

@@ -90,7 +90,9 @@ void ReportReader::line (std::string_view text)
     if (! text.empty() && text.back() == '\r')
         text.remove_suffix (1);
 
-    if (text == startMarker)
+    // The start marker may end a line: plug-in text written through stdio without a newline
+    // shares the scanner's buffer and comes out just before it. That text stays in the capture.
+    if (text.size() >= startMarker.size() && text.substr (text.size() - startMarker.size()) == startMarker)
     {
         state = State::inside;
         candidate.clear();

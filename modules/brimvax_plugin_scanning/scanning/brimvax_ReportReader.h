@@ -2,8 +2,10 @@
 
 // Reads a scanner's standard output as it arrives: finds the report between the marker lines and
 // keeps the rest, bounded, for diagnostics. Plug-ins share that stream with the scanner, so only
-// the text between the last line that is exactly the start marker and the next line that is
-// exactly the end marker counts as the report; a CR before the LF is tolerated.
+// the text between the last line that ends with the start marker and the next line that is
+// exactly the end marker counts as the report; a CR before the LF is tolerated. The start marker
+// may end a line because plug-in text printed through stdio without a newline shares the
+// scanner's buffer and comes out in front of it.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
