@@ -17,8 +17,6 @@
 #include <unistd.h>
 
 #if defined (__linux__)
- #include <sched.h>
- #include <sys/mman.h>
  #include <sys/prctl.h>
  #include <sys/syscall.h>
 #endif
@@ -101,7 +99,7 @@ struct StartPlan
     int input, output, error;
     pid_t parent;
     int highestDescriptor;
-    volatile int failure;   // errno of the step that failed in the child; 0 when it reached exec
+    int failureReport;      // write end of a close-on-exec pipe: the child writes errno there when a step fails
 };
 
 #if defined (__linux__)
@@ -117,16 +115,17 @@ struct KernelSigaction
 
 const KernelSigaction defaultAction {};   // SIG_DFL, nothing masked
 const unsigned long noSignals = 0;
+constexpr unsigned closeRangeCloseOnExec = 1u << 2;   // CLOSE_RANGE_CLOEXEC, not in every libc's headers
 
-// Runs in the child, which shares this process's memory (CLONE_VM) while the starting thread is
-// suspended (CLONE_VFORK), as posix_spawn does it: no page tables are copied however large the
-// host is. So it only makes system calls through syscall(): no allocation, no locks, no calls of
-// its own that a sanitizer instruments, and none of the C library's wrappers that a sanitizer
-// intercepts, which would change this process's state from the child.
-__attribute__ ((no_sanitize ("address", "undefined", "thread")))
-int startChild (void* argument)
+// Runs in the child of vfork(), which shares this process's memory, stack included, while the
+// starting thread is suspended, as posix_spawn does it: no page tables are copied however large
+// the host is. So it only makes system calls through syscall() and never returns: no allocation,
+// no locks, no calls of its own that a sanitizer instruments, and none of the C library's
+// wrappers that a sanitizer intercepts, which would change this process's state from the child.
+[[noreturn]] __attribute__ ((noinline, no_sanitize ("address", "undefined", "thread")))
+void runChild (StartPlan* planToUse)
 {
-    auto& plan = *static_cast<StartPlan*> (argument);
+    auto& plan = *planToUse;
 
     // Every signal to its default (an ignored one would be inherited through exec).
     for (long s = 1; s < 65; ++s)
@@ -151,46 +150,72 @@ int startChild (void* argument)
 
     if (ok)
     {
+        // Every other descriptor closes at exec; the failure pipe stays open until then.
        #if defined (SYS_close_range)
-        if (syscall (SYS_close_range, 3L, ~0UL >> 32, 0L) != 0)
+        if (syscall (SYS_close_range, 3L, ~0UL >> 32, (long) closeRangeCloseOnExec) != 0)
        #endif
             for (long fd = 3; fd <= plan.highestDescriptor; ++fd)
-                syscall (SYS_close, fd);
+                if (fd != plan.failureReport)
+                    syscall (SYS_close, fd);
 
         // The starting thread had every signal blocked; the program starts with none blocked.
         syscall (SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof (noSignals));
         syscall (SYS_execve, plan.path, plan.argv, plan.envp);
     }
 
-    plan.failure = errno != 0 ? errno : ECHILD;
-    syscall (SYS_exit, 127L);
-    return 127;
+    const int failure = errno != 0 ? errno : ECHILD;
+    syscall (SYS_write, plan.failureReport, &failure, sizeof (failure));
+
+    for (;;)
+        syscall (SYS_exit, 127L);
+}
+
+// Nothing here changes after vfork returns twice, so that nothing can be clobbered. (Under
+// ThreadSanitizer vfork is a plain fork; the failure pipe works for both.)
+pid_t forkWithSharedMemory (StartPlan* plan)
+{
+    const pid_t pid = vfork();
+
+    if (pid == 0)
+        runChild (plan);
+
+    return pid;
 }
 
 // Starts the child; its pid, or -1 with `error` set.
 pid_t start (StartPlan& plan, int& error)
 {
-    constexpr size_t stackSize = 64 * 1024;
-    void* stack = mmap (nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-
-    if (stack == MAP_FAILED)
-    {
-        error = errno;
-        return -1;
-    }
-
     // All signals blocked while the child shares this thread's memory, so that no handler of the
     // host's runs in the child before its dispositions are reset.
     sigset_t all, previous;
     sigfillset (&all);
     pthread_sigmask (SIG_SETMASK, &all, &previous);
 
-    plan.failure = 0;
-    const pid_t pid = clone (startChild, static_cast<char*> (stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    error = pid < 0 ? errno : plan.failure;
+    Pipe failures;
+
+    if (! failures.valid())
+    {
+        error = errno;
+        pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+        return -1;
+    }
+
+    plan.failureReport = failures.writeEnd.fd;
+    const pid_t pid = forkWithSharedMemory (&plan);
+    error = pid < 0 ? errno : 0;
+    failures.writeEnd.reset();
 
     pthread_sigmask (SIG_SETMASK, &previous, nullptr);
-    munmap (stack, stackSize);
+
+    // Nothing to read once the child has started the program: exec closed its end.
+    int failure = 0;
+
+    if (pid > 0)
+    {
+        ssize_t n;
+        while ((n = read (failures.readEnd.fd, &failure, sizeof (failure))) < 0 && errno == EINTR) {}
+        error = n == (ssize_t) sizeof (failure) ? failure : 0;
+    }
 
     if (pid > 0 && error != 0)
     {
@@ -375,7 +400,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     const int highest = getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                           ? (int) std::min<rlim_t> (files.rlim_cur, 1 << 20) : 65536;
 
-    StartPlan plan { args[0].c_str(), argv.data(), environ, input.fd, out.writeEnd.fd, err.writeEnd.fd, getpid(), highest, 0 };
+    StartPlan plan { args[0].c_str(), argv.data(), environ, input.fd, out.writeEnd.fd, err.writeEnd.fd, getpid(), highest, -1 };
     pid_t pid = -1;
 
     if (! out.valid() || ! err.valid() || input.fd < 0)

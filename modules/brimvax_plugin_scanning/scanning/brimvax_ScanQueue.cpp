@@ -1,6 +1,7 @@
 #include "brimvax_ScanQueue.h"
 
 #include "brimvax_ChildReaper.h"
+#include "brimvax_Diagnosis.h"
 
 #include <algorithm>
 #include <mutex>
@@ -34,7 +35,16 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
                     started (item);
             }
 
-            auto result = runScan ({ options.scanner, options.format, item, options.timeoutSeconds, options.memoryLimitBytes }, &stop);
+            const ScanRequest request { options.scanner, options.format, item, options.timeoutSeconds, options.memoryLimitBytes };
+            auto result = runScan (request, &stop);
+
+            if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())
+            {
+                if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, &stop))
+                    result.detail = std::move (*reason);
+                else
+                    result.outcome = ScanOutcome::cancelled;   // stopped: redone next run, not stored without its reason
+            }
 
             const std::lock_guard lock (mutex);
 

@@ -1,0 +1,587 @@
+#include "brimvax_Diagnosis.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <signal.h>
+#include <sys/utsname.h>
+
+namespace brimvax
+{
+
+// A named namespace, not an anonymous one: the module is one translation unit, and these names
+// must not meet another part's.
+namespace diagnosis
+{
+
+namespace fs = std::filesystem;
+
+constexpr const char* audioModuleCategory = "Audio Module Class";
+constexpr size_t maxListed = 6;        // names put in a reason before "and N more"
+constexpr size_t maxFieldBytes = 300;  // of any one text the helper printed
+constexpr size_t maxReasonBytes = 1000;
+
+// Valid UTF-8 on one line, at most `maxBytes`: text from a process that ran plug-in code goes
+// into JSON and the cache, and the framework has no conversion that replaces what is invalid.
+std::string cleaned (std::string_view text, size_t maxBytes)
+{
+    std::string out;
+
+    for (size_t i = 0; i < text.size();)
+    {
+        const auto c = (unsigned char) text[i];
+        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        bool valid = length != 0 && i + length <= text.size();
+
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = ((unsigned char) text[i + k] >> 6) == 0x2;
+
+        if (valid && length > 1)
+        {
+            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+            unsigned int value = c & (0xff >> (length + 1));
+
+            for (size_t k = 1; k < length; ++k)
+                value = (value << 6) | ((unsigned char) text[i + k] & 0x3f);
+
+            const unsigned int smallest[] { 0, 0, 0x80, 0x800, 0x10000 };
+            valid = value >= smallest[length] && value <= 0x10ffff && (value < 0xd800 || value > 0xdfff);
+        }
+
+        const auto piece = ! valid ? std::string_view ("?")
+                         : length == 1 && (c < 0x20 || c == 0x7f) ? std::string_view (" ")
+                         : text.substr (i, length);
+
+        if (out.size() + piece.size() > maxBytes)
+            break;
+
+        out += piece;
+        i += valid ? length : 1;
+    }
+
+    return out;
+}
+
+std::vector<std::string_view> fieldsOf (std::string_view line)
+{
+    std::vector<std::string_view> fields;
+
+    for (size_t start = 0;;)
+    {
+        const auto tab = line.find ('\t', start);
+        fields.push_back (line.substr (start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+
+        if (tab == std::string_view::npos)
+            return fields;
+
+        start = tab + 1;
+    }
+}
+
+int numberIn (std::string_view text)
+{
+    int value = 0;
+
+    for (const char c : text)
+    {
+        if (c < '0' || c > '9' || value > 100000000)
+            return value;
+
+        value = value * 10 + (c - '0');
+    }
+
+    return value;
+}
+
+void addDistinct (std::vector<std::string>& list, const std::string& item)
+{
+    if (list.size() < 32 && std::find (list.begin(), list.end(), item) == list.end())
+        list.push_back (item);
+}
+
+std::string plural (int n, const char* one, const char* many)
+{
+    return std::to_string (n) + " " + (n == 1 ? one : many);
+}
+
+// "a, b, c" for at most a few names, then "and N more".
+std::string listOf (const std::vector<std::string>& names)
+{
+    std::string text;
+
+    for (size_t i = 0; i < names.size() && i < maxListed; ++i)
+        text += (i == 0 ? "" : ", ") + names[i];
+
+    if (names.size() > maxListed)
+        text += " and " + std::to_string (names.size() - maxListed) + " more";
+
+    return text;
+}
+
+std::string quoted (const std::string& name)
+{
+    return "\"" + name + "\"";
+}
+
+std::string platformFolderName()
+{
+   #if defined (__APPLE__)
+    return "MacOS";
+   #else
+    utsname machine {};
+    uname (&machine);
+    return std::string (machine.machine) + "-linux";
+   #endif
+}
+
+std::string binaryNameFor (const std::string& bundleName)
+{
+   #if defined (__APPLE__)
+    return bundleName;
+   #else
+    return bundleName + ".so";
+   #endif
+}
+
+// The file name a bundle path ends in, trailing slashes aside.
+std::string lastNameOf (std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+
+    return fs::path (path).filename().string();
+}
+
+bool hasVst3Extension (const std::string& name)
+{
+    return name.size() > 5 && juce::String (name.substr (name.size() - 5)).equalsIgnoreCase (".vst3");
+}
+
+// Sorted names in `folder`: all of them or, with `foldersOnly`, its folders.
+std::vector<std::string> namesIn (const fs::path& folder, bool foldersOnly)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+
+    for (fs::directory_iterator it (folder, error), end; ! error && it != end; it.increment (error))
+        if (! foldersOnly || it->is_directory (error))
+            names.push_back (cleaned (it->path().filename().string(), maxFieldBytes));
+
+    std::sort (names.begin(), names.end());
+    return names;
+}
+
+std::string layoutReason (const BundleLayout& layout)
+{
+    if (! layout.hasVst3Name)
+        return "the path does not end in .vst3";
+
+    if (! layout.exists)
+        return "the bundle does not exist";
+
+    if (! layout.isFolder)
+        return "the bundle is a file, not a folder";
+
+    if (! layout.hasContents)
+        return "the bundle has no Contents folder";
+
+    if (! layout.hasPlatformFolder)
+    {
+        auto others = layout.contentsFolders;
+        others.erase (std::remove (others.begin(), others.end(), "Resources"), others.end());
+
+        return "no " + layout.platformFolder + " binary; "
+             + (others.empty() ? std::string ("the bundle has no binary folder") : "the bundle has only " + listOf (others));
+    }
+
+    if (layout.binary.empty())
+    {
+        const auto expected = "no binary Contents/" + layout.platformFolder + "/" + layout.binaryName + "; ";
+
+        // A name that is there but is no file: a folder, or a link to nothing.
+        if (std::find (layout.platformFiles.begin(), layout.platformFiles.end(), layout.binaryName) != layout.platformFiles.end())
+            return expected + "that name is a folder or a broken link";
+
+        return expected + (layout.platformFiles.empty() ? std::string ("the folder is empty") : "the folder has only " + listOf (layout.platformFiles));
+    }
+
+    return {};
+}
+
+// How the helper ended when it did not get to its last line, e.g. "crashed (signal 11, Segmentation fault)".
+std::string endingOf (const ProcessObservation& helper)
+{
+    if (helper.limitHit == LimitHit::time)
+        return "ran past the time limit";
+
+    if (helper.limitHit == LimitHit::memory)
+        return "passed the memory limit (reached " + mebibytes (helper.peakResidentBytes) + ")";
+
+    if (helper.signal)
+        return "crashed (signal " + std::to_string (*helper.signal) + ", " + strsignal (*helper.signal) + ")";
+
+    return "ended with status " + std::to_string (helper.exitStatus.value_or (-1));
+}
+
+std::string moduleInfoLabel (const std::string& file)
+{
+    return fs::path (file).parent_path().filename() == "Resources" ? "moduleinfo.json" : "Contents/moduleinfo.json";
+}
+
+// Why the framework took nothing from one module-information file.
+std::string moduleInfoRejection (const ModuleInfoFacts* facts, const std::optional<ProcessObservation>& helper)
+{
+    if (facts == nullptr)
+        return "not read";
+
+    if (! facts->finished)
+        return "its parser " + (helper ? endingOf (*helper) : std::string ("stopped"));
+
+    if (! facts->unreadable.empty())
+        return "cannot be read: " + facts->unreadable;
+
+    if (! facts->error.empty())
+    {
+        auto where = facts->line.empty() ? std::string() : " at line " + facts->line;
+
+        if (! facts->line.empty() && ! facts->column.empty())
+            where += ", column " + facts->column;
+
+        return facts->error + where;
+    }
+
+    if (facts->classes == 0)
+        return "it lists no classes";
+
+    if (facts->audioClasses == 0)
+        return "it lists no audio-module class"
+             + (facts->otherCategories.empty() ? std::string() : ", only " + listOf (facts->otherCategories));
+
+    if (facts->usableClasses == 0)
+        return facts->audioClasses == 1 ? "its audio-module class has no valid CID"
+                                        : "none of its " + std::to_string (facts->audioClasses) + " audio-module classes has a valid CID";
+
+    return "it lists " + plural (facts->usableClasses, "audio-module class", "audio-module classes") + ", yet the scan took none";
+}
+
+std::string codeReason (const CodeFacts& code, bool done, const std::optional<ProcessObservation>& helper)
+{
+    if (! code.loadError.empty())
+        return "the binary cannot be loaded: " + code.loadError;
+
+    if (! done)
+    {
+        const auto ending = helper ? endingOf (*helper) : std::string ("stopped");
+
+        if (code.step.empty())
+            return "the binary was not tried";
+
+        if (code.step == "load")
+            return "the binary " + ending + " while being loaded";
+
+        if (code.step == "entry")
+            return "the binary " + ending + " in ModuleEntry";
+
+        if (code.step == "factory")
+            return "the binary " + ending + " in GetPluginFactory";
+
+        if (code.step == "create")
+            return "the binary " + ending + " while creating and initialising " + quoted (code.creating);
+
+        return "the binary " + ending + " while listing its factory's classes";
+    }
+
+    if (code.entryRefused)
+        return "the binary's ModuleEntry returned false";
+
+    if (code.noFactoryEntry)
+        return "the binary has no VST3 entry point (GetPluginFactory)";
+
+    if (code.factoryNull)
+        return "the binary's GetPluginFactory returned no factory";
+
+    if (code.classes == 0)
+        return code.classCount.value_or (0) > 0 ? "its factory claims " + plural (*code.classCount, "class", "classes") + " but describes none"
+                                                : std::string ("its factory lists no classes");
+
+    if (code.audioClasses == 0)
+        return "its factory lists no audio-module class, only " + listOf (code.otherCategories);
+
+    if (code.usable > 0)
+        return "its factory offers " + plural (code.usable, "audio-module class", "audio-module classes")
+             + " that can be created and initialised, yet the scan took none";
+
+    const auto what = code.notCreated == code.audioClasses ? "created" : code.notInitialised == code.audioClasses ? "initialised" : "created and initialised";
+
+    if (code.audioClasses == 1)
+        return "its audio-module class " + quoted (code.audioNames.empty() ? std::string() : code.audioNames.front()) + " cannot be " + what;
+
+    return "none of its " + std::to_string (code.audioClasses) + " audio-module classes can be " + what;
+}
+
+BundleLayout layoutOf (const std::string& bundle)
+{
+    BundleLayout layout;
+    const auto name = lastNameOf (bundle);
+    const fs::path root (bundle);
+    std::error_code error;
+
+    layout.platformFolder = platformFolderName();
+    layout.binaryName = cleaned (binaryNameFor (fs::path (name).stem().string()), maxFieldBytes);
+    layout.hasVst3Name = hasVst3Extension (name);
+    layout.exists = layout.hasVst3Name && fs::exists (root, error);
+    layout.isFolder = layout.exists && fs::is_directory (root, error);
+    layout.hasContents = layout.isFolder && fs::is_directory (root / "Contents", error);
+
+    if (! layout.hasContents)
+        return layout;
+
+    layout.contentsFolders = namesIn (root / "Contents", true);
+
+    for (const auto& file : { root / "Contents" / "Resources" / "moduleinfo.json", root / "Contents" / "moduleinfo.json" })
+        if (fs::is_regular_file (file, error))
+            layout.moduleInfoFiles.push_back (file.string());
+
+    const auto platform = root / "Contents" / layout.platformFolder;
+    layout.hasPlatformFolder = fs::is_directory (platform, error);
+
+    if (! layout.hasPlatformFolder)
+        return layout;
+
+    layout.platformFiles = namesIn (platform, false);
+    const auto binary = platform / binaryNameFor (fs::path (name).stem().string());
+
+    if (fs::exists (binary, error) && ! fs::is_directory (binary, error))
+        layout.binary = binary.string();
+
+    return layout;
+}
+
+DiagnosisFacts factsIn (std::string_view output)
+{
+    DiagnosisFacts facts;
+    auto& code = facts.code;
+    int classes = 0, audio = 0, notCreated = 0, notInitialised = 0, usable = 0;
+
+    for (size_t start = 0; start < output.size();)
+    {
+        const auto end = std::min (output.find ('\n', start), output.size());
+        const auto fields = fieldsOf (output.substr (start, end - start));
+        start = end + 1;
+
+        const auto key = fields[0];
+        const auto text = [&fields] (size_t i) { return i < fields.size() ? cleaned (fields[i], maxFieldBytes) : std::string(); };
+        auto* info = facts.moduleInfo.empty() ? nullptr : &facts.moduleInfo.back();
+
+        if (key == "info" && facts.moduleInfo.size() < 4)
+        {
+            facts.moduleInfo.push_back ({});
+            facts.moduleInfo.back().file = text (1);
+        }
+        else if (info != nullptr && key == "info-unreadable")
+        {
+            info->finished = true;
+            info->unreadable = text (1);
+        }
+        else if (info != nullptr && key == "info-error")
+        {
+            info->finished = true;
+            info->error = text (1);
+            info->line = text (2);
+            info->column = text (3);
+        }
+        else if (info != nullptr && key == "info-classes")
+        {
+            info->finished = true;
+            info->classes = numberIn (text (1));
+            info->audioClasses = numberIn (text (2));
+            info->usableClasses = numberIn (text (3));
+        }
+        else if (info != nullptr && key == "info-category")
+        {
+            addDistinct (info->otherCategories, text (1));
+        }
+        else if (key == "load" || key == "entry" || key == "factory")
+        {
+            code.step = std::string (key);
+        }
+        else if (key == "load-error")
+        {
+            code.loadError = text (1);
+        }
+        else if (key == "entry-refused")
+        {
+            code.entryRefused = true;
+        }
+        else if (key == "no-factory-entry")
+        {
+            code.noFactoryEntry = true;
+        }
+        else if (key == "factory-null")
+        {
+            code.factoryNull = true;
+        }
+        else if (key == "classes")
+        {
+            code.step = "classes";
+            code.classCount = numberIn (text (1));
+        }
+        else if (key == "class")
+        {
+            code.step = "classes";
+            ++classes;
+
+            if (text (1) == audioModuleCategory)
+            {
+                ++audio;
+
+                if (code.audioNames.size() < maxListed)
+                    code.audioNames.push_back (text (2));
+            }
+            else
+            {
+                addDistinct (code.otherCategories, text (1));
+            }
+        }
+        else if (key == "create")
+        {
+            code.step = "create";
+            code.creating = text (1);
+        }
+        else if (key == "create-failed" || key == "initialize-failed" || key == "usable")
+        {
+            code.step = "classes";
+            ++(key == "create-failed" ? notCreated : key == "initialize-failed" ? notInitialised : usable);
+        }
+        else if (key == "summary" && fields.size() >= 6)
+        {
+            code.summarised = true;
+            code.classes = numberIn (text (1));
+            code.audioClasses = numberIn (text (2));
+            code.notCreated = numberIn (text (3));
+            code.notInitialised = numberIn (text (4));
+            code.usable = numberIn (text (5));
+        }
+        else if (key == "done")
+        {
+            facts.done = true;
+        }
+    }
+
+    if (! code.summarised)
+    {
+        code.classes = classes;
+        code.audioClasses = audio;
+        code.notCreated = notCreated;
+        code.notInitialised = notInitialised;
+        code.usable = usable;
+    }
+
+    return facts;
+}
+
+std::string reasonFor (const BundleLayout& layout, const DiagnosisFacts& facts, const std::optional<ProcessObservation>& helper)
+{
+    // A helper that did not start, or that ended before its first step (not the helper, or a
+    // broken one), says nothing about the plug-in.
+    const bool noFacts = helper && facts.moduleInfo.empty() && facts.code.step.empty() && ! facts.done;
+
+    if (helper && (! helper->started || noFacts))
+    {
+        const auto fromLayout = layoutReason (layout);
+        const auto why = ! helper->started ? std::string ("could not start: ") + std::strerror (helper->startError)
+                                           : endingOf (*helper) + " before its first step";
+        return cleaned ((fromLayout.empty() ? std::string ("no plug-in found") : fromLayout) + " (the diagnosis helper " + why + ")",
+                        maxReasonBytes);
+    }
+
+    std::string reason;
+
+    for (size_t i = 0; i < layout.moduleInfoFiles.size(); ++i)
+    {
+        const auto& file = layout.moduleInfoFiles[i];
+        const auto* read = i < facts.moduleInfo.size() && facts.moduleInfo[i].file == cleaned (file, maxFieldBytes)
+                         ? &facts.moduleInfo[i] : nullptr;
+        reason += moduleInfoLabel (file) + " rejected (" + moduleInfoRejection (read, helper) + "); ";
+    }
+
+    if (! reason.empty())
+        reason += "then: ";
+
+    const auto fromLayout = layoutReason (layout);
+    reason += ! fromLayout.empty() ? fromLayout : codeReason (facts.code, facts.done, helper);
+    return cleaned (reason, maxReasonBytes);
+}
+
+std::vector<std::string> commandFor (const std::string& helperPath, const BundleLayout& layout)
+{
+    if (layout.binary.empty() && layout.moduleInfoFiles.empty())
+        return {};
+
+    std::vector<std::string> argv { helperPath };
+
+    for (const auto& file : layout.moduleInfoFiles)
+    {
+        argv.push_back ("--module-info");
+        argv.push_back (file);
+    }
+
+    if (! layout.binary.empty())
+    {
+        argv.push_back ("--binary");
+        argv.push_back (layout.binary);
+    }
+
+    return argv;
+}
+
+} // namespace diagnosis
+
+BundleLayout readBundleLayout (const std::string& bundle)
+{
+    return diagnosis::layoutOf (bundle);
+}
+
+DiagnosisFacts readDiagnosisFacts (std::string_view helperOutput)
+{
+    return diagnosis::factsIn (helperOutput);
+}
+
+std::string reasonForNothingFound (const BundleLayout& layout, const DiagnosisFacts& facts,
+                                   const std::optional<ProcessObservation>& helper)
+{
+    return diagnosis::reasonFor (layout, facts, helper);
+}
+
+std::vector<std::string> diagnosisCommand (const std::string& helperPath, const BundleLayout& layout)
+{
+    return diagnosis::commandFor (helperPath, layout);
+}
+
+std::optional<std::string> diagnoseNothingFound (const ScanRequest& request, const std::string& helperPath,
+                                                 const std::atomic<bool>* cancel)
+{
+    const auto layout = readBundleLayout (request.fileOrIdentifier);
+    const auto argv = diagnosisCommand (helperPath, layout);
+
+    if (argv.empty())
+        return reasonForNothingFound (layout, {}, std::nullopt);
+
+    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+
+    if (helper.limitHit == LimitHit::cancelled)
+        return std::nullopt;
+
+    return reasonForNothingFound (layout, readDiagnosisFacts (helper.stdoutText), helper);
+}
+
+std::string diagnosisHelperBeside (const std::string& scanner)
+{
+    std::error_code error;
+    const auto helper = std::filesystem::path (scanner).parent_path() / "brimvax-diagnose";
+    return std::filesystem::is_regular_file (helper, error) ? helper.string() : std::string();
+}
+
+} // namespace brimvax

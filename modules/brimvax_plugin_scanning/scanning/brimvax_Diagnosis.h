@@ -1,0 +1,92 @@
+#pragma once
+
+// Says why a scan found no plug-in in a VST3 bundle, in one line for people: what the bundle's
+// folders hold, read here without running any of its code, and what the helper program
+// brimvax-diagnose saw in a process of its own, under the scan's limits, when it parsed the
+// bundle's module information and loaded its binary step by step.
+//
+// The module information is parsed in the helper too, not here: the VST3 SDK's parser, which is
+// the one the framework reads it with, recurses once per level of nesting without a bound, so a
+// file of deeply nested brackets from a plug-in would overflow this process's stack.
+
+#include "brimvax_ScanProcess.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvax
+{
+
+// What a bundle's folders hold.
+struct BundleLayout
+{
+    bool hasVst3Name = false;                   // the path ends in .vst3, in any letter case
+    bool exists = false, isFolder = false, hasContents = false;
+    std::vector<std::string> contentsFolders;   // names of the folders in Contents, sorted
+    std::string platformFolder;                 // where this machine's binary belongs, e.g. "x86_64-linux"
+    bool hasPlatformFolder = false;
+    std::vector<std::string> platformFiles;     // names in that folder, sorted
+    std::string binaryName;                     // e.g. "Echo.so" for Echo.vst3
+    std::string binary;                         // its full path, when it exists
+    std::vector<std::string> moduleInfoFiles;   // those that exist, in the order the framework reads them
+};
+
+// Reads the layout of `bundle` (a path to NAME.vst3) from the file system.
+BundleLayout readBundleLayout (const std::string& bundle);
+
+// What the helper printed about one module-information file.
+struct ModuleInfoFacts
+{
+    std::string file;
+    bool finished = false;                      // one of the results below was printed
+    std::string unreadable, error, line, column;
+    int classes = 0, audioClasses = 0, usableClasses = 0;
+    std::vector<std::string> otherCategories;
+};
+
+// What the helper printed about the binary.
+struct CodeFacts
+{
+    // The step begun last when the output stops: "load", "entry", "factory", "classes", "create".
+    std::string step;
+    std::string loadError, creating;            // `creating`: the class whose creation began last
+    bool entryRefused = false, noFactoryEntry = false, factoryNull = false;
+    std::optional<int> classCount;              // what the factory said it has
+    std::vector<std::string> otherCategories;   // of the classes that are not audio modules, distinct
+    int classes = 0, audioClasses = 0, notCreated = 0, notInitialised = 0, usable = 0;
+    std::vector<std::string> audioNames;        // the first few
+    bool summarised = false;                    // the counts above are the helper's own totals
+};
+
+struct DiagnosisFacts
+{
+    std::vector<ModuleInfoFacts> moduleInfo;
+    CodeFacts code;
+    bool done = false;                          // the helper got to its last line
+};
+
+// Reads the helper's standard output. Text that is no fact is skipped, and every text is cut
+// short and cleaned of control characters and invalid UTF-8: the plug-in ran in that process.
+DiagnosisFacts readDiagnosisFacts (std::string_view helperOutput);
+
+// The reason a plug-in gave nothing: from the bundle's layout alone when the helper was not
+// run (`helper` empty), else with what the helper printed and how it ended.
+std::string reasonForNothingFound (const BundleLayout&, const DiagnosisFacts&,
+                                   const std::optional<ProcessObservation>& helper);
+
+// The helper's command line for a bundle with this layout; empty when there is nothing for it
+// to do (no binary and no module information), and the layout alone says why.
+std::vector<std::string> diagnosisCommand (const std::string& helperPath, const BundleLayout&);
+
+// Finds out why `request`'s bundle gave nothing, running `helperPath` under the request's time
+// and memory limits. Returns the reason, one line; nullopt when `cancel` stopped it first.
+std::optional<std::string> diagnoseNothingFound (const ScanRequest&, const std::string& helperPath,
+                                                 const std::atomic<bool>* cancel = nullptr);
+
+// The helper installed beside `scanner` (its folder's brimvax-diagnose), or empty when there is none.
+std::string diagnosisHelperBeside (const std::string& scanner);
+
+} // namespace brimvax
