@@ -183,7 +183,15 @@ int main (int argc, char* argv[])
     std::string stopReason, cacheError;
     size_t scanned = 0;
 
-    scanAll (toScan, { scanner.getFullPathName().toStdString(), options.format, options.timeoutSeconds, options.memoryLimitBytes, options.jobs }, stopScans,
+    QueueOptions queue;
+    queue.scanner = scanner.getFullPathName().toStdString();
+    queue.format = options.format;
+    queue.timeoutSeconds = options.timeoutSeconds;
+    queue.memoryLimitBytes = options.memoryLimitBytes;
+    queue.jobs = options.jobs;
+    queue.diagnosisHelper = diagnosisHelperBeside (queue.scanner);
+
+    scanAll (toScan, queue, stopScans,
         [&] (const std::string& item) { progress.started (item); },
         [&] (const std::string& item, ScanResult&& result)
         {
