@@ -10,7 +10,6 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 
 namespace brimvax::childReaper
 {
@@ -18,13 +17,13 @@ namespace brimvax::childReaper
 // Makes this process a subreaper, once; later calls do nothing. True when it is one.
 bool adoptOrphans();
 
-// Held while a scanner is started and registered, and while children are ended, so that a child
-// that is about to become a registered scanner is never taken for an adopted one.
-std::mutex& registryMutex();
+// Brackets the start of a child: between the two calls no pass of the reaper runs, so that a child
+// that is about to become registered is never taken for an adopted one. No lock is held in between
+// (nothing is held across vfork). `startEnded` registers the child when it started (pid > 0).
+void startBegins();
+void startEnded (pid_t);
 
-// With registryMutex() held.
-void registerScanner (pid_t);
-// After the scanner has been reaped; takes the lock itself.
+// After the child has been reaped.
 void unregisterScanner (pid_t);
 
 // Ends and reaps every child of this process that is not a registered scanner; returns how many.
