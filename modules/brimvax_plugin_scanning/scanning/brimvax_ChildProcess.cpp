@@ -167,14 +167,25 @@ void runChild (StartPlan* planToUse)
     syscall (SYS_write, plan.failureReport, &failure, sizeof (failure));
 
     for (;;)
-        syscall (SYS_exit, 127L);
+        syscall (SYS_exit_group, 127L);
 }
 
-// Nothing here changes after vfork returns twice, so that nothing can be clobbered. (Under
-// ThreadSanitizer vfork is a plain fork; the failure pipe works for both.)
+// Nothing here changes after vfork returns twice, so that nothing can be clobbered. Under
+// ThreadSanitizer a plain fork: its fork handlers would run in a child that shares memory and
+// corrupt the parent's view of its threads and locks. The failure pipe works for both.
 pid_t forkWithSharedMemory (StartPlan* plan)
 {
+   #if defined (__SANITIZE_THREAD__)
+    const pid_t pid = fork();
+   #elif defined (__has_feature)
+    #if __has_feature (thread_sanitizer)
+     const pid_t pid = fork();
+    #else
+     const pid_t pid = vfork();
+    #endif
+   #else
     const pid_t pid = vfork();
+   #endif
 
     if (pid == 0)
         runChild (plan);
@@ -410,11 +421,9 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     else
     {
         // Registered before any pass of the reaper can see it, so it is never taken for adopted.
-        const std::lock_guard lock (childReaper::registryMutex());
+        childReaper::startBegins();
         pid = start (plan, seen.startError);
-
-        if (pid > 0)
-            childReaper::registerScanner (pid);
+        childReaper::startEnded (pid);
     }
 
     out.writeEnd.reset();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,8 +29,10 @@ namespace
 {
 
 std::mutex registry;
+std::condition_variable noStartInFlight;
 std::unordered_set<pid_t> scanners;   // guarded by `registry`
 std::atomic<bool> subreaper { false };
+int startsInFlight = 0;               // guarded by `registry`
 
 #if defined (__linux__)
 // This process's children, from the children list of each of its threads (an adopted process
@@ -93,14 +97,23 @@ bool adoptOrphans()
    #endif
 }
 
-std::mutex& registryMutex()
+void startBegins()
 {
-    return registry;
+    const std::lock_guard lock (registry);
+    ++startsInFlight;
 }
 
-void registerScanner (pid_t pid)
+void startEnded (pid_t pid)
 {
-    scanners.insert (pid);
+    {
+        const std::lock_guard lock (registry);
+        --startsInFlight;
+
+        if (pid > 0)
+            scanners.insert (pid);
+    }
+
+    noStartInFlight.notify_all();
 }
 
 void unregisterScanner (pid_t pid)
@@ -115,9 +128,10 @@ int endAdoptedProcesses()
     if (! subreaper)
         return 0;
 
-    // The lock is held throughout: no scanner can be started, and so no pid that is about to be
-    // reaped here can be reused by one, until this pass is over.
-    const std::lock_guard lock (registry);
+    // The lock is held throughout, once no start is under way: no child can be started, and so
+    // no pid that is about to be reaped here can be reused by one, until this pass is over.
+    std::unique_lock lock (registry);
+    noStartInFlight.wait (lock, [] { return startsInFlight == 0; });
     int ended = 0;
 
     // A killed process's own children are adopted in turn; a few rounds end a chain of them.

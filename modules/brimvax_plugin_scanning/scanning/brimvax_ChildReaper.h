@@ -2,15 +2,13 @@
 
 // Processes that leave a scanner's process group (setsid, double fork) and outlive it.
 //
-// On Linux this process becomes a child subreaper, so that such processes are re-parented to it
-// instead of to init when the scanner ends; it then ends (SIGKILL) and reaps every child it has
-// that is not a registered scanner. Which scan an adopted process came from cannot be told when
+// On Linux, once adoptOrphans() is called, this process is a child subreaper, so that such
+// processes are re-parented to it instead of to init when the scanner ends; it then ends
+// (SIGKILL) and reaps every child it has that is not a registered scanner. Which scan an adopted process came from cannot be told when
 // several scans run at once, so every adopted process is ended whenever any scan ends.
 // On macOS there is no subreaper: processes that leave the group are not covered there.
 
 #include <sys/types.h>
-
-#include <mutex>
 
 namespace brimvax::childReaper
 {
@@ -21,13 +19,13 @@ namespace brimvax::childReaper
 // and ended, so a host with children of its own leaves it uncalled.
 bool adoptOrphans();
 
-// Held while a scanner is started and registered, and while children are ended, so that a child
-// that is about to become a registered scanner is never taken for an adopted one.
-std::mutex& registryMutex();
+// Brackets the start of a child: between the two calls no pass of the reaper runs, so that a child
+// that is about to become registered is never taken for an adopted one. No lock is held in between
+// (nothing is held across vfork). `startEnded` registers the child when it started (pid > 0).
+void startBegins();
+void startEnded (pid_t);
 
-// With registryMutex() held.
-void registerScanner (pid_t);
-// After the scanner has been reaped; takes the lock itself.
+// After the child has been reaped.
 void unregisterScanner (pid_t);
 
 // Ends and reaps every child of this process that is not a registered scanner; returns how many.
