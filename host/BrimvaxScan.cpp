@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,17 +92,6 @@ void findBundles (const juce::File& folder, std::set<std::pair<dev_t, ino_t>>& v
         else if (child.isDirectory())
             findBundles (child, visited, out);
     }
-}
-
-// The bytes of all files in a bundle: a rough guess at how long loading it takes.
-juce::int64 bundleSize (const std::string& bundle)
-{
-    juce::int64 total = 0;
-
-    for (const auto& f : juce::File (juce::String::fromUTF8 (bundle.c_str())).findChildFiles (juce::File::findFiles, true))
-        total += f.getSize();
-
-    return total;
 }
 
 std::vector<std::string> defaultFolders()
@@ -262,8 +252,7 @@ int main (int argc, char* argv[])
 
     if (! lock.isHeld())
     {
-        std::cerr << "brimvax-scan: another brimvax-scan is using the cache " << cacheFile.getFullPathName()
-                  << "; wait for it to finish\n";
+        std::cerr << "brimvax-scan: " << lock.error() << "\n";
         return 2;
     }
 
@@ -282,27 +271,30 @@ int main (int argc, char* argv[])
             cache.forget (file);
 
     std::vector<std::string> toScan;
+    std::unordered_map<std::string, brimvax::Fingerprint> fingerprints;   // of each bundle to scan, before its scan
     size_t skipped = 0;
 
     for (const auto& item : items)
     {
-        const auto known = cache.modificationTimeOf (item);
-        const bool failed = cache.failures.count (item) > 0;
+        const auto now = brimvax::fingerprintOf (options.format, item);
 
-        if (known && *known == brimvax::modificationTimeOf (item) && ! (failed && options.retryFailed))
+        if (brimvax::decideScan (cache.entryFor (item), now, options.retryFailed) == brimvax::ScanDecision::unchanged)
+        {
             ++skipped;
+        }
         else
+        {
             toScan.push_back (item);
+            fingerprints.emplace (item, now);
+        }
     }
 
     // Largest bundles first: with several jobs, a slow plug-in started last would leave the other
     // jobs idle at the end of the run.
     if (options.format == "VST3" && options.jobs > 1)
     {
-        std::map<std::string, juce::int64> sizes;
-        for (const auto& item : toScan)
-            sizes[item] = bundleSize (item);
-        std::stable_sort (toScan.begin(), toScan.end(), [&] (const auto& a, const auto& b) { return sizes[a] > sizes[b]; });
+        std::stable_sort (toScan.begin(), toScan.end(), [&] (const auto& a, const auto& b)
+                          { return fingerprints.at (a).binarySize() > fingerprints.at (b).binarySize(); });
     }
 
     std::signal (SIGINT, requestStop);
@@ -348,6 +340,9 @@ int main (int argc, char* argv[])
         std::cerr << "\r\x1b[K" << std::flush;
     });
 
+    // Finished scans go to the cache and its journal on the writer's thread.
+    brimvax::CacheWriter writer (cache, cacheFile, [] { stopScans = true; });
+
     brimvax::QueueOptions queue { scanner.getFullPathName().toStdString(), options.format, options.timeout, options.jobs };
     brimvax::scanAll (toScan, queue, stopScans,
         [&] (const std::string& item)
@@ -361,25 +356,13 @@ int main (int argc, char* argv[])
             const std::lock_guard l (mutex);
             running.erase (std::find (running.begin(), running.end(), item));
             ++done;
-            cache.forget (item);
 
             if (result.outcome == brimvax::ScanOutcome::found)
-            {
                 typesFound += result.descriptions.size();
-                cache.found[item] = result.descriptions;
-            }
             else
-            {
-                cache.failures[item] = { brimvax::modificationTimeOf (item), result.outcome, result.detail };
-                failuresNow.emplace_back (item, std::move (result));
-            }
+                failuresNow.emplace_back (item, result);
 
-            if (! cache.save (cacheFile, cacheError))
-            {
-                cacheBroken = true;
-                stopScans = true;
-            }
-
+            writer.record (item, fingerprints.at (item), std::move (result));
             changed.notify_all();
         });
 
@@ -391,10 +374,8 @@ int main (int argc, char* argv[])
 
     progress.join();
 
-    // The cache is written after each plug-in; this covers a run in which nothing was scanned
-    // but entries left it.
-    if (! cacheBroken && ! cache.save (cacheFile, cacheError))
-        cacheBroken = true;
+    // The journal holds each finished scan; the cache file is written whole once, here.
+    cacheBroken = ! writer.finish (cacheError);
 
     if (cacheBroken)
         std::cerr << "brimvax-scan: " << cacheError << "\n";

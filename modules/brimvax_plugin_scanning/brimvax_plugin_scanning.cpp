@@ -9,4 +9,8 @@
 #include "scanning/brimvax_ReportReader.cpp"
 #include "scanning/brimvax_ScanProcess.cpp"
 #include "scanning/brimvax_ScanQueue.cpp"
+#include "scanning/brimvax_Fingerprint.cpp"
+#include "scanning/brimvax_ScanDecision.cpp"
+#include "scanning/brimvax_Journal.cpp"
 #include "scanning/brimvax_ScanCache.cpp"
+#include "scanning/brimvax_CacheWriter.cpp"

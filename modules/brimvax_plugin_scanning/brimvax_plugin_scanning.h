@@ -26,4 +26,8 @@
 #include "scanning/brimvax_ReportReader.h"
 #include "scanning/brimvax_ScanProcess.h"
 #include "scanning/brimvax_ScanQueue.h"
+#include "scanning/brimvax_Fingerprint.h"
+#include "scanning/brimvax_ScanDecision.h"
+#include "scanning/brimvax_Journal.h"
 #include "scanning/brimvax_ScanCache.h"
+#include "scanning/brimvax_CacheWriter.h"
