@@ -452,28 +452,37 @@ bool ScanCache::applyEntryText (const std::string& text)
     return true;
 }
 
-bool createFolders (const std::string& folder, std::string& error)
+namespace
+{
+
+// 0, or the errno of the first folder that cannot be made.
+int makeFolders (const std::string& folder)
 {
     struct stat s {};
 
-    if (folder.empty() || ::stat (folder.c_str(), &s) == 0)
+    if (::stat (folder.c_str(), &s) == 0)
+        return S_ISDIR (s.st_mode) ? 0 : ENOTDIR;
+
+    const auto last = folder.find_last_not_of ('/');
+    const auto slash = last == std::string::npos ? std::string::npos : folder.rfind ('/', last);
+
+    if (slash != std::string::npos && slash > 0)
+        if (const int error = makeFolders (folder.substr (0, slash)); error != 0)
+            return error;
+
+    return mkdir (folder.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+} // namespace
+
+bool createFolders (const std::string& folder, std::string& error)
+{
+    if (folder.empty())
+        return true;
+
+    if (const int failure = makeFolders (folder); failure != 0)
     {
-        if (folder.empty() || S_ISDIR (s.st_mode))
-            return true;
-
-        error = "cannot create the cache folder " + folder + ": " + std::strerror (ENOTDIR);
-        return false;
-    }
-
-    const auto slash = folder.find_last_not_of ('/') == std::string::npos ? std::string::npos
-                                                                            : folder.rfind ('/', folder.find_last_not_of ('/'));
-
-    if (slash != std::string::npos && slash > 0 && ! createFolders (folder.substr (0, slash), error))
-        return false;
-
-    if (mkdir (folder.c_str(), 0755) != 0 && errno != EEXIST)
-    {
-        error = "cannot create the cache folder " + folder + ": " + std::strerror (errno);
+        error = "cannot create the cache folder " + folder + ": " + std::strerror (failure);
         return false;
     }
 
@@ -502,7 +511,7 @@ CacheLock::CacheLock (const juce::File& cacheFile)
 
     if (fd < 0)
     {
-        why = "cannot open the lock file " + path.toStdString() + ": " + std::strerror (errno);
+        why = "cannot create the lock file " + path.toStdString() + " in the cache folder: " + std::strerror (errno);
         return;
     }
 
