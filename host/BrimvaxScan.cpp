@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,8 +267,9 @@ int main (int argc, char* argv[])
     std::vector<std::string> gone;
     for (const auto& [file, _] : cache.found)    gone.push_back (file);
     for (const auto& [file, _] : cache.failures) gone.push_back (file);
+    const std::unordered_set<std::string> discovered (items.begin(), items.end());
     for (const auto& file : gone)
-        if (options.format == "VST3" && ! juce::File (juce::String::fromUTF8 (file.c_str())).exists())
+        if (options.format == "VST3" && discovered.count (file) == 0 && ! juce::File (juce::String::fromUTF8 (file.c_str())).exists())
             cache.forget (file);
 
     std::vector<std::string> toScan;
