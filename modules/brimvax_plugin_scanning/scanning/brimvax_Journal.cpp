@@ -39,21 +39,36 @@ std::string journalHeader (size_t length, std::uint64_t checksum)
     return header;
 }
 
+// Flushes a file's data to the disk itself (macOS has no fdatasync, and its fsync stops at the
+// drive's cache).
+bool flushData (int fd)
+{
+   #if defined (__APPLE__)
+    return fcntl (fd, F_FULLFSYNC) == 0 || fsync (fd) == 0;
+   #else
+    return fdatasync (fd) == 0;
+   #endif
+}
+
 bool syncFolderOf (const std::string& path)
 {
     const auto slash = path.rfind ('/');
-    const auto folder = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash);
-    const int dir = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-    if (dir < 0)
-        return false;
-
-    const bool synced = fsync (dir) == 0;
-    close (dir);
-    return synced;
+    return syncFolder (slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash));
 }
 
 } // namespace
+
+bool syncFolder (const std::string& folder)
+{
+    const int fd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    const bool synced = fsync (fd) == 0;
+    close (fd);
+    return synced;
+}
 
 std::string journalRecord (std::string_view payload)
 {
@@ -149,7 +164,7 @@ bool JournalFile::open (const std::string& file, mode_t mode, std::string& error
     fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
 
     if (fd < 0 || ftruncate (fd, (off_t) existing.wholeBytes) != 0 || lseek (fd, 0, SEEK_END) < 0
-        || fdatasync (fd) != 0 || ! syncFolderOf (path))
+        || ! flushData (fd) || ! syncFolderOf (path))
     {
         error = "cannot write the journal " + path + ": " + std::strerror (errno);
 
@@ -189,7 +204,7 @@ bool JournalFile::append (std::string_view bytes, std::string& error)
         done += (size_t) n;
     }
 
-    if (done == bytes.size() && fdatasync (fd) == 0)
+    if (done == bytes.size() && flushData (fd))
     {
         end += (off_t) bytes.size();
         return true;

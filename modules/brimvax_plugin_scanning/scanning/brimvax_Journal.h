@@ -13,6 +13,9 @@
 namespace brimvax
 {
 
+// Flushes a folder's entries (a new, renamed or removed file in it) to disk.
+bool syncFolder (const std::string& folder);
+
 // The bytes of one record.
 std::string journalRecord (std::string_view payload);
 
@@ -42,7 +45,7 @@ public:
     // follow whole ones.
     bool open (const std::string& path, mode_t mode, std::string& error);
 
-    // Appends bytes with one write() and flushes them with fdatasync(); once this returns true
+    // Appends bytes with one write() and flushes them to the disk; once this returns true
     // they survive the process being killed and the machine losing power. On failure the file is
     // cut back to where it was.
     bool append (std::string_view bytes, std::string& error);

@@ -489,18 +489,6 @@ bool createFolders (const std::string& folder, std::string& error)
     return true;
 }
 
-bool syncFolder (const std::string& folder)
-{
-    const int fd = open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-    if (fd < 0)
-        return false;
-
-    const bool synced = fsync (fd) == 0;
-    close (fd);
-    return synced;
-}
-
 CacheLock::CacheLock (const juce::File& cacheFile)
 {
     if (! createFolders (cacheFile.getParentDirectory().getFullPathName().toStdString(), why))

@@ -97,7 +97,4 @@ private:
 // Creates a folder and its missing parents; on failure says which and why (strerror).
 bool createFolders (const std::string& folder, std::string& error);
 
-// Flushes a folder's entries (a rename or a new file in it) to disk.
-bool syncFolder (const std::string& folder);
-
 } // namespace brimvax
