@@ -132,6 +132,7 @@ TEST (Fingerprint, TextThatIsNotOneIsRefused)
 
     EXPECT_TRUE (Fingerprint::fromText ("1 - - - - - - -").has_value());
     EXPECT_TRUE (Fingerprint::fromText ("1 1700000000123456789,42,99 - - - - - -").has_value());
+    EXPECT_TRUE (Fingerprint::fromText ("1 -86400000000000,42,99 - - - - - -").has_value()) << "a time before 1970";
 }
 
 struct DecisionCase

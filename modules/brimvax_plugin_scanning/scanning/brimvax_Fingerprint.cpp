@@ -121,7 +121,7 @@ std::optional<Fingerprint> Fingerprint::fromText (const std::string& text)
         if (*at++ != ' ')
             return std::nullopt;
 
-        if (*at == '-')
+        if (at[0] == '-' && (at[1] == ' ' || at[1] == '\0'))   // absent; a time before 1970 is a number
         {
             ++at;
             continue;
