@@ -6,6 +6,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "Progress.h"
+#include "Reconcile.h"
 #include "ScannerLocation.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +97,18 @@ Discovery discover (const Options& options)
     return found;
 }
 
+QueueOptions queueOptionsFor (const Options& options, const juce::File& scanner)
+{
+    QueueOptions queue;
+    queue.scanner = scanner.getFullPathName().toStdString();
+    queue.format = options.format;
+    queue.timeoutSeconds = options.timeoutSeconds;
+    queue.memoryLimitBytes = options.memoryLimitBytes;
+    queue.jobs = options.jobs;
+    queue.diagnosisHelper = diagnosisHelperBeside (queue.scanner);
+    return queue;
+}
+
 bool isHostSide (ScanOutcome outcome)
 {
     return outcome == ScanOutcome::couldNotStart || outcome == ScanOutcome::usageError || outcome == ScanOutcome::formatNotFound;
@@ -132,7 +144,7 @@ int main (int argc, char* argv[])
     const CacheLock lock (cacheFile);
 
     if (! lock.isHeld())
-        return fail ("another brimvax-scan is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish");
+        return fail (lock.error());
 
     std::string warning;
     auto cache = ScanCache::load (cacheFile, warning);
@@ -148,124 +160,45 @@ int main (int argc, char* argv[])
     for (const auto& w : found.warnings)
         fail ("warning: " + w);
 
-    // Plug-ins that are gone leave the cache; unchanged ones are not scanned again.
-    std::vector<std::string> gone;
-    for (const auto& [file, _] : cache.found)    gone.push_back (file);
-    for (const auto& [file, _] : cache.failures) gone.push_back (file);
-    for (const auto& file : gone)
-        if (options.format == "VST3" && access (file.c_str(), F_OK) != 0)
-            cache.forget (file);
+    auto plan = planScans (cache, found, options.format, options.retryFailed, options.jobs);
 
-    std::vector<std::string> toScan;
-    size_t unchanged = 0;
-
-    for (const auto& item : found.bundles)
-    {
-        const auto known = cache.modificationTimeOf (item);
-        const bool failed = cache.failures.count (item) > 0;
-
-        if (known && *known == brimvax::modificationTimeOf (item) && ! (failed && options.retryFailed))
-            ++unchanged;
-        else
-            toScan.push_back (item);
-    }
-
-    // A name that is not valid UTF-8 cannot be opened through the framework: it is a failure of its
-    // own, known without a scan.
-    for (const auto& name : found.invalidNames)
-        cache.failures[name] = { 0, ScanOutcome::nothingFound, "its name is not valid UTF-8, so it cannot be opened; rename it" };
-
-    // The scans. Results of host-side failures (a scanner that cannot start or rejects its command
-    // line) say nothing about the plug-in: the run stops and they are not kept.
-    ProgressView progress (toScan.size());
-    std::mutex mutex;
-    std::map<std::string, ScanResult> failedNow;
-    std::string stopReason, cacheError;
+    // The scans. Finished ones go to the cache and its journal on the writer's thread. Results of
+    // host-side failures (a scanner that cannot start or rejects its command line) say nothing
+    // about the plug-in: the run stops and they are not kept.
+    ProgressView progress (plan.toScan.size());
+    CacheWriter writer (cache, cacheFile, [] { stopScans = true; });
+    std::mutex mutex;   // guards stopReason and scanned
+    std::string stopReason;
     size_t scanned = 0;
 
-    QueueOptions queue;
-    queue.scanner = scanner.getFullPathName().toStdString();
-    queue.format = options.format;
-    queue.timeoutSeconds = options.timeoutSeconds;
-    queue.memoryLimitBytes = options.memoryLimitBytes;
-    queue.jobs = options.jobs;
-    queue.diagnosisHelper = diagnosisHelperBeside (queue.scanner);
-
-    scanAll (toScan, queue, stopScans,
+    scanAll (plan.toScan, queueOptionsFor (options, scanner), stopScans,
         [&] (const std::string& item) { progress.started (item); },
         [&] (const std::string& item, ScanResult&& result)
         {
             progress.finished (item, result.descriptions.size(), result.outcome != ScanOutcome::found);
-            const std::lock_guard l (mutex);
 
             if (isHostSide (result.outcome))
             {
+                const std::lock_guard l (mutex);
                 if (stopReason.empty())
                     stopReason = "cannot scan with " + scanner.getFullPathName().toStdString() + ": " + result.detail;
                 stopScans = true;
                 return;
             }
 
+            writer.record (item, plan.fingerprints.at (item), std::move (result));
+            const std::lock_guard l (mutex);
             ++scanned;
-            cache.forget (item);
-
-            if (result.outcome == ScanOutcome::found)
-                cache.found[item] = result.descriptions;
-            else
-                cache.failures[item] = { brimvax::modificationTimeOf (item), result.outcome, result.detail };
-
-            if (! cache.save (cacheFile, cacheError))
-                stopScans = true;
-
-            if (result.outcome != ScanOutcome::found)
-                failedNow[item] = std::move (result);
         });
 
     progress.close();
-
-    if (cacheError.empty())
-        cache.save (cacheFile, cacheError);
+    std::string cacheError;
+    writer.finish (cacheError);
 
     // What this run is about (or, with --all, everything the cache knows), from the cache.
-    RunReport report;
-    report.scanned = scanned;
-    report.unchanged = unchanged;
-    std::vector<std::string> listed = found.bundles;
+    auto listed = found.bundles;
     listed.insert (listed.end(), found.invalidNames.begin(), found.invalidNames.end());
-
-    if (options.all)
-    {
-        listed.clear();
-        for (const auto& [file, _] : cache.found)    listed.push_back (file);
-        for (const auto& [file, _] : cache.failures) listed.push_back (file);
-    }
-
-    std::sort (listed.begin(), listed.end());
-
-    for (const auto& file : listed)
-    {
-        if (const auto f = cache.found.find (file); f != cache.found.end())
-            report.plugins.insert (report.plugins.end(), f->second.begin(), f->second.end());
-
-        if (const auto f = cache.failures.find (file); f != cache.failures.end())
-        {
-            FailureReport failure;
-            failure.file = file;
-            failure.outcome = f->second.outcome;
-            failure.detail = f->second.detail;
-
-            if (const auto now = failedNow.find (file); now != failedNow.end())
-            {
-                failure.exitStatus = now->second.exitStatus;
-                failure.signal = now->second.signal;
-                failure.seconds = now->second.seconds;
-                failure.stdoutText = now->second.stdoutText;
-                failure.stderrText = now->second.stderrText;
-            }
-
-            report.failures.push_back (failure);
-        }
-    }
+    const auto report = reportOf (cache, options.all ? filesIn (cache) : listed, scanned, plan.unchanged);
 
     const auto* noColour = std::getenv ("NO_COLOR");
     std::fputs (summaryText (report, options.verbose, isatty (STDERR_FILENO) != 0 && noColour == nullptr).c_str(), stderr);

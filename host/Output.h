@@ -29,6 +29,13 @@ struct RunReport
     std::vector<FailureReport> failures;
 };
 
+// What the cache knows of these files (bundles or identifiers), in their order, for a run that
+// scanned `scanned` of them and left `unchanged` alone.
+RunReport reportOf (const ScanCache&, const std::vector<std::string>& files, size_t scanned, size_t unchanged);
+
+// Every file the cache knows, sorted.
+std::vector<std::string> filesIn (const ScanCache&);
+
 // The summary: totals, then the failures grouped by outcome with counts, one line each with its
 // reason; with `verbose`, what each failed plug-in printed. `colour` adds terminal colours.
 std::string summaryText (const RunReport&, bool verbose, bool colour);

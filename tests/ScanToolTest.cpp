@@ -110,8 +110,8 @@ TEST (ScanTool, InterruptedRunKeepsWhatFinishedAndTheNextRunScansTheRest)
     {
         Running run (library, { "--jobs", "1", "--timeout", "60" });
 
-        // The three quick ones are in the cache before the hanging one holds the run up.
-        ASSERT_TRUE (eventually ([&] { const auto c = readFile (library.cache); return c.find ("A3.vst3") != std::string::npos; }));
+        // The three quick ones are in the cache's journal before the hanging one holds the run up.
+        ASSERT_TRUE (eventually ([&] { const auto c = readFile (library.cache.string() + ".journal"); return c.find ("A3.vst3") != std::string::npos; }));
         EXPECT_EQ (run.stop (SIGINT), 130);
     }
 

@@ -1,97 +1,361 @@
 #include "brimvax_ScanCache.h"
 
+#include "brimvax_Journal.h"
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brimvax
 {
 
-juce::int64 modificationTimeOf (const std::string& file)
+namespace
 {
-    return juce::File (juce::String::fromUTF8 (file.c_str())).getLastModificationTime().toMilliseconds();
+
+// The length of the valid UTF-8 sequence at the start of `s`, 0 if there is none (overlong forms,
+// surrogates and code points beyond U+10FFFF are not valid). Written here because the decision is
+// needed byte by byte, to keep what is valid and encode the rest.
+size_t utf8SequenceAt (std::string_view s)
+{
+    const auto b = [&] (size_t i) { return (unsigned char) s[i]; };
+    const auto follows = [&] (size_t i) { return i < s.size() && (b (i) & 0xc0) == 0x80; };
+
+    if (s.empty())
+        return 0;
+
+    if (b (0) < 0x80)
+        return 1;
+
+    if (b (0) >= 0xc2 && b (0) <= 0xdf)
+        return follows (1) ? 2 : 0;
+
+    if (b (0) >= 0xe0 && b (0) <= 0xef)
+    {
+        if (! follows (1) || ! follows (2) || (b (0) == 0xe0 && b (1) < 0xa0) || (b (0) == 0xed && b (1) > 0x9f))
+            return 0;
+        return 3;
+    }
+
+    if (b (0) >= 0xf0 && b (0) <= 0xf4)
+    {
+        if (! follows (1) || ! follows (2) || ! follows (3) || (b (0) == 0xf0 && b (1) < 0x90) || (b (0) == 0xf4 && b (1) > 0x8f))
+            return 0;
+        return 4;
+    }
+
+    return 0;
+}
+
+bool isPlainCharacter (std::string_view s, size_t length)
+{
+    const auto c = (unsigned char) s[0];
+    return length > 1 || (c >= 0x20 && c != 0x7f) || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Bytes as an XML attribute can carry them: valid UTF-8 without control characters is kept, and
+// anything else (and '%') becomes %XX. Decoded by decodeBytes. Our own because JUCE's URL escaping
+// works on juce::String, which cannot hold bytes that are not UTF-8.
+std::string encodeBytes (std::string_view s)
+{
+    std::string out;
+    out.reserve (s.size());
+
+    for (size_t at = 0; at < s.size();)
+    {
+        const auto length = utf8SequenceAt (s.substr (at));
+
+        if (length > 0 && s[at] != '%' && (unsigned char) s[at] >= 0x20 && s[at] != 0x7f)
+        {
+            out.append (s.substr (at, length));
+            at += length;
+        }
+        else
+        {
+            static const char hexDigits[] = "0123456789ABCDEF";
+            out += '%';
+            out += hexDigits[(unsigned char) s[at] >> 4];
+            out += hexDigits[(unsigned char) s[at] & 15];
+            ++at;
+        }
+    }
+
+    return out;
+}
+
+std::string decodeBytes (const std::string& s)
+{
+    std::string out;
+    out.reserve (s.size());
+
+    for (size_t at = 0; at < s.size(); ++at)
+    {
+        if (s[at] == '%' && at + 2 < s.size() && std::isxdigit ((unsigned char) s[at + 1]) && std::isxdigit ((unsigned char) s[at + 2]))
+        {
+            out += (char) std::stoi (s.substr (at + 1, 2), nullptr, 16);
+            at += 2;
+        }
+        else
+        {
+            out += s[at];
+        }
+    }
+
+    return out;
+}
+
+// True when the bytes survive a juce::String in an XML attribute unchanged and read well.
+bool isPlainText (std::string_view s)
+{
+    for (size_t at = 0; at < s.size();)
+    {
+        const auto length = utf8SequenceAt (s.substr (at));
+
+        if (length == 0 || ! isPlainCharacter (s.substr (at), length))
+            return false;
+
+        at += length;
+    }
+
+    return true;
+}
+
+// The bytes as text for people: what is not plain becomes U+FFFD.
+juce::String plainTextOf (std::string_view s)
+{
+    std::string out;
+    out.reserve (s.size());
+
+    for (size_t at = 0; at < s.size();)
+    {
+        const auto length = utf8SequenceAt (s.substr (at));
+
+        if (length > 0 && isPlainCharacter (s.substr (at), length))
+            out.append (s.substr (at, length));
+        else
+            out += "\xef\xbf\xbd";
+
+        at += std::max<size_t> (length, 1);
+    }
+
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
+}
+
+// An attribute holding bytes exactly: NAME as text, and, when the text cannot hold the bytes,
+// NAMEBytes with them encoded.
+void setBytesAttribute (juce::XmlElement& e, const char* name, std::string_view bytes)
+{
+    e.setAttribute (name, plainTextOf (bytes));
+
+    if (! isPlainText (bytes))
+        e.setAttribute (juce::String (name) + "Bytes", juce::String::fromUTF8 (encodeBytes (bytes).c_str()));
+}
+
+std::string bytesAttribute (const juce::XmlElement& e, const char* name)
+{
+    const auto encoded = juce::String (name) + "Bytes";
+
+    if (e.hasAttribute (encoded))
+        return decodeBytes (e.getStringAttribute (encoded).toStdString());
+
+    return e.getStringAttribute (name).toStdString();
+}
+
+std::string tailOf (const std::string& text)
+{
+    return text.size() > cachedStreamBytes ? text.substr (text.size() - cachedStreamBytes) : text;
+}
+
+std::unique_ptr<juce::XmlElement> pluginElement (const std::string& file, const juce::PluginDescription& d)
+{
+    auto e = d.createXml();
+
+    if (d.fileOrIdentifier.toStdString() != file)
+        e->setAttribute ("fileBytes", juce::String::fromUTF8 (encodeBytes (file).c_str()));
+
+    return e;
+}
+
+std::unique_ptr<juce::XmlElement> fingerprintElement (const std::string& file, const Fingerprint& f)
+{
+    auto e = std::make_unique<juce::XmlElement> ("FINGERPRINT");
+    setBytesAttribute (*e, "file", file);
+    e->setAttribute ("value", juce::String (f.toText()));
+    return e;
+}
+
+std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const CachedFailure& f)
+{
+    auto e = std::make_unique<juce::XmlElement> ("FAILURE");
+    setBytesAttribute (*e, "file", file);
+    e->setAttribute ("outcome", nameOf (f.outcome));
+    setBytesAttribute (*e, "detail", f.detail);
+
+    if (f.exitStatus)
+        e->setAttribute ("exitStatus", *f.exitStatus);
+
+    if (f.signal)
+        e->setAttribute ("signal", *f.signal);
+
+    e->setAttribute ("seconds", f.seconds);
+    setBytesAttribute (*e, "stdout", f.stdoutTail);
+    setBytesAttribute (*e, "stderr", f.stderrTail);
+    return e;
+}
+
+const auto& oneLine()
+{
+    static const auto format = juce::XmlElement::TextFormat().singleLine().withoutHeader();
+    return format;
+}
+
+void appendElement (std::string& text, const juce::XmlElement& e)
+{
+    text += e.toString (oneLine()).toStdString();
+    text += '\n';
+}
+
+} // namespace
+
+juce::File journalFileFor (const juce::File& cacheFile)
+{
+    return cacheFile.getSiblingFile (cacheFile.getFileName() + ".journal");
+}
+
+void ScanCache::add (const juce::XmlElement& e)
+{
+    if (e.hasTagName ("PLUGIN"))
+    {
+        juce::PluginDescription d;
+        d.loadFromXml (e);
+        const auto file = e.hasAttribute ("fileBytes") ? decodeBytes (e.getStringAttribute ("fileBytes").toStdString())
+                                                       : d.fileOrIdentifier.toStdString();
+        found[file].push_back (std::move (d));
+    }
+    else if (e.hasTagName ("FINGERPRINT"))
+    {
+        if (const auto f = Fingerprint::fromText (e.getStringAttribute ("value").toStdString()))
+            fingerprints[bytesAttribute (e, "file")] = *f;
+    }
+    else if (e.hasTagName ("FAILURE"))
+    {
+        // A cache written before fingerprints has modTime here instead; without a fingerprint
+        // the file is scanned once more.
+        CachedFailure f;
+        f.outcome = outcomeNamed (e.getStringAttribute ("outcome").toStdString()).value_or (ScanOutcome::crashed);
+        f.detail = bytesAttribute (e, "detail");
+
+        if (e.hasAttribute ("exitStatus"))
+            f.exitStatus = e.getIntAttribute ("exitStatus");
+
+        if (e.hasAttribute ("signal"))
+            f.signal = e.getIntAttribute ("signal");
+
+        f.seconds = e.getDoubleAttribute ("seconds");
+        f.stdoutTail = bytesAttribute (e, "stdout");
+        f.stderrTail = bytesAttribute (e, "stderr");
+        failures[bytesAttribute (e, "file")] = std::move (f);
+    }
 }
 
 ScanCache ScanCache::load (const juce::File& file, std::string& warning)
 {
     ScanCache cache;
 
-    if (! file.existsAsFile())
-        return cache;
-
-    const auto root = juce::XmlDocument::parse (file);
-
-    if (root == nullptr || ! root->hasTagName ("BRIMVAXSCANCACHE"))
+    if (file.existsAsFile())
     {
-        const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
-                                                + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S"));
-        file.moveFileTo (aside);
-        warning = "the cache " + file.getFullPathName().toStdString() + " cannot be read; moved aside to "
-                  + aside.getFullPathName().toStdString() + ", scanning afresh";
-        return cache;
-    }
+        const auto root = juce::XmlDocument::parse (file);
 
-    if (auto* known = root->getChildByName ("KNOWNPLUGINS"))
-    {
-        juce::KnownPluginList list;
-        list.recreateFromXml (*known);
-
-        for (const auto& d : list.getTypes())
-            cache.found[d.fileOrIdentifier.toStdString()].push_back (d);
-    }
-
-    if (auto* failures = root->getChildByName ("FAILURES"))
-    {
-        for (auto* f : failures->getChildWithTagNameIterator ("FAILURE"))
+        if (root == nullptr || ! root->hasTagName ("BRIMVAXSCANCACHE"))
         {
-            CachedFailure failure;
-            failure.modificationTime = f->getStringAttribute ("modTime").getLargeIntValue();
-            failure.outcome = outcomeNamed (f->getStringAttribute ("outcome").toStdString()).value_or (ScanOutcome::crashed);
-            failure.detail = f->getStringAttribute ("detail").toStdString();
-            cache.failures[f->getStringAttribute ("file").toStdString()] = failure;
+            const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
+                                                    + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S"));
+            file.moveFileTo (aside);
+            warning = "the cache " + file.getFullPathName().toStdString() + " cannot be read; moved aside to "
+                      + aside.getFullPathName().toStdString() + ", scanning afresh";
+        }
+        else
+        {
+            for (const auto* section : { "KNOWNPLUGINS", "FINGERPRINTS", "FAILURES" })
+                if (auto* s = root->getChildByName (section))
+                    for (auto* e : s->getChildIterator())
+                        cache.add (*e);
         }
     }
 
+    // Scans that a killed run finished, after the cache it last saved.
+    const auto journal = journalFileFor (file).getFullPathName().toStdString();
+    JournalContents contents;
+    std::string error;
+
+    if (! readJournal (journal, contents, error))
+    {
+        warning += (warning.empty() ? "" : "; ") + error;
+        return cache;
+    }
+
+    if (access (journal.c_str(), F_OK) != 0)
+        return cache;
+
+    for (const auto& payload : contents.payloads)
+        cache.applyEntryText (payload);
+
+    if (! cache.save (file, error))
+    {
+        warning += (warning.empty() ? "" : "; ") + error + " (the journal " + journal + " is kept)";
+        return cache;
+    }
+
+    if (unlink (journal.c_str()) == 0)
+        syncFolder (file.getParentDirectory().getFullPathName().toStdString());
+
+    cache.modified = false;
     return cache;
 }
 
 bool ScanCache::save (const juce::File& file, std::string& error) const
 {
-    juce::XmlElement root ("BRIMVAXSCANCACHE");
-    juce::KnownPluginList list;
+    // Written element by element, so that a large cache is never held twice as a tree.
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<BRIMVAXSCANCACHE version=\"2\">\n<KNOWNPLUGINS>\n";
 
-    for (const auto& [_, descriptions] : found)
+    for (const auto& [name, descriptions] : found)
         for (const auto& d : descriptions)
-            list.addType (d);
+            appendElement (text, *pluginElement (name, d));
 
-    root.addChildElement (list.createXml().release());
-    auto* failureList = root.createNewChildElement ("FAILURES");
+    text += "</KNOWNPLUGINS>\n<FINGERPRINTS>\n";
+
+    for (const auto& [name, fingerprint] : fingerprints)
+        appendElement (text, *fingerprintElement (name, fingerprint));
+
+    text += "</FINGERPRINTS>\n<FAILURES>\n";
 
     for (const auto& [name, failure] : failures)
-    {
-        auto* f = failureList->createNewChildElement ("FAILURE");
-        f->setAttribute ("file", juce::String::fromUTF8 (name.c_str()));
-        f->setAttribute ("modTime", juce::String (failure.modificationTime));
-        f->setAttribute ("outcome", nameOf (failure.outcome));
-        f->setAttribute ("detail", juce::String::fromUTF8 (failure.detail.c_str()));
-    }
+        appendElement (text, *failureElement (name, failure));
 
-    const std::string text = root.toString().toStdString();
+    text += "</FAILURES>\n</BRIMVAXSCANCACHE>\n";
+
     const auto target = file.getFullPathName().toStdString();
+    const auto folder = file.getParentDirectory().getFullPathName().toStdString();
     const auto temporary = target + ".tmp-" + std::to_string (getpid());
 
-    file.getParentDirectory().createDirectory();
+    if (! createFolders (folder, error))
+        return false;
+
+    struct stat existing {};
+    const bool replacing = ::stat (target.c_str(), &existing) == 0;
+
     const int fd = open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = fd >= 0;
+    bool written = fd >= 0 && (! replacing || fchmod (fd, existing.st_mode & 07777) == 0);
 
     for (size_t done = 0; written && done < text.size();)
     {
         const auto n = write (fd, text.data() + done, text.size() - done);
-        written = n > 0;
-        done += written ? (size_t) n : 0;
+        written = n > 0 || (n < 0 && errno == EINTR);
+        done += n > 0 ? (size_t) n : 0;
     }
 
     written = written && fsync (fd) == 0;
@@ -99,7 +363,7 @@ bool ScanCache::save (const juce::File& file, std::string& error) const
     if (fd >= 0)
         written = close (fd) == 0 && written;
 
-    if (! written || rename (temporary.c_str(), target.c_str()) != 0)
+    if (! written || rename (temporary.c_str(), target.c_str()) != 0 || ! syncFolder (folder))
     {
         error = "cannot write the cache " + target + ": " + std::strerror (errno);
         unlink (temporary.c_str());
@@ -109,24 +373,141 @@ bool ScanCache::save (const juce::File& file, std::string& error) const
     return true;
 }
 
-std::optional<juce::int64> ScanCache::modificationTimeOf (const std::string& file) const
+std::optional<KnownEntry> ScanCache::entryFor (const std::string& file) const
 {
-    if (const auto f = found.find (file); f != found.end() && ! f->second.empty())
-        return f->second.front().lastFileModTime.toMilliseconds();
+    const bool isFound = found.count (file) > 0, isFailure = failures.count (file) > 0;
 
+    if (! isFound && ! isFailure)
+        return std::nullopt;
+
+    KnownEntry entry;
+    entry.failed = isFailure;
+
+    if (const auto f = fingerprints.find (file); f != fingerprints.end())
+        entry.fingerprint = f->second;
+
+    return entry;
+}
+
+void ScanCache::forget (const std::string& file)
+{
+    modified = (found.erase (file) + failures.erase (file) + fingerprints.erase (file)) > 0 || modified;
+}
+
+void ScanCache::record (const std::string& file, const Fingerprint& before, ScanResult&& result)
+{
+    forget (file);
+    modified = true;
+    fingerprints[file] = before;
+
+    if (result.outcome == ScanOutcome::found)
+    {
+        found[file] = std::move (result.descriptions);
+        return;
+    }
+
+    CachedFailure f;
+    f.outcome = result.outcome;
+    f.detail = std::move (result.detail);
+    f.exitStatus = result.exitStatus;
+    f.signal = result.signal;
+    f.seconds = result.seconds;
+    f.stdoutTail = tailOf (result.stdoutText);
+    f.stderrTail = tailOf (result.stderrText);
+    failures[file] = std::move (f);
+}
+
+std::string ScanCache::entryText (const std::string& file) const
+{
+    juce::XmlElement entry ("ENTRY");
+    setBytesAttribute (entry, "file", file);
+
+    // Prepended in reverse: appending walks the list of children each time.
     if (const auto f = failures.find (file); f != failures.end())
-        return f->second.modificationTime;
+        entry.prependChildElement (failureElement (file, f->second).release());
 
-    return std::nullopt;
+    if (const auto f = fingerprints.find (file); f != fingerprints.end())
+        entry.prependChildElement (fingerprintElement (file, f->second).release());
+
+    if (const auto f = found.find (file); f != found.end())
+        for (auto d = f->second.rbegin(); d != f->second.rend(); ++d)
+            entry.prependChildElement (pluginElement (file, *d).release());
+
+    return entry.toString (oneLine()).toStdString();
+}
+
+bool ScanCache::applyEntryText (const std::string& text)
+{
+    const auto entry = juce::XmlDocument::parse (juce::String::fromUTF8 (text.data(), (int) text.size()));
+
+    if (entry == nullptr || ! entry->hasTagName ("ENTRY"))
+        return false;
+
+    forget (bytesAttribute (*entry, "file"));
+
+    for (auto* e : entry->getChildIterator())
+        add (*e);
+
+    modified = true;
+    return true;
+}
+
+namespace
+{
+
+// 0, or the errno of the first folder that cannot be made.
+int makeFolders (const std::string& folder)
+{
+    struct stat s {};
+
+    if (::stat (folder.c_str(), &s) == 0)
+        return S_ISDIR (s.st_mode) ? 0 : ENOTDIR;
+
+    const auto last = folder.find_last_not_of ('/');
+    const auto slash = last == std::string::npos ? std::string::npos : folder.rfind ('/', last);
+
+    if (slash != std::string::npos && slash > 0)
+        if (const int error = makeFolders (folder.substr (0, slash)); error != 0)
+            return error;
+
+    return mkdir (folder.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+} // namespace
+
+bool createFolders (const std::string& folder, std::string& error)
+{
+    if (folder.empty())
+        return true;
+
+    if (const int failure = makeFolders (folder); failure != 0)
+    {
+        error = "cannot create the cache folder " + folder + ": " + std::strerror (failure);
+        return false;
+    }
+
+    return true;
 }
 
 CacheLock::CacheLock (const juce::File& cacheFile)
 {
-    cacheFile.getParentDirectory().createDirectory();
-    fd = open ((cacheFile.getFullPathName() + ".lock").toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (! createFolders (cacheFile.getParentDirectory().getFullPathName().toStdString(), why))
+        return;
 
-    if (fd >= 0 && flock (fd, LOCK_EX | LOCK_NB) != 0)
+    const auto path = cacheFile.getFullPathName() + ".lock";
+    fd = open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+
+    if (fd < 0)
     {
+        why = "cannot create the lock file " + path.toStdString() + " in the cache folder: " + std::strerror (errno);
+        return;
+    }
+
+    if (flock (fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        why = error == EWOULDBLOCK ? "another brimvax-scan is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish"
+                                   : "cannot lock " + path.toStdString() + ": " + std::strerror (error);
         close (fd);
         fd = -1;
     }

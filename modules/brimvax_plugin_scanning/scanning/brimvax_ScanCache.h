@@ -1,13 +1,18 @@
 #pragma once
 
-// What earlier runs found: a juce::KnownPluginList in its own XML form, plus, for each plug-in
-// that yielded no description, its file, modification time and outcome. One file per format.
+// What earlier runs found, one file per format: the descriptions of each plug-in file in
+// juce::KnownPluginList's own XML form (KNOWNPLUGINS, readable by KnownPluginList::recreateFromXml),
+// the fingerprint each file had when it was scanned (FINGERPRINTS), and for each file that yielded
+// no description, how its scan ended (FAILURES). Keys are file names as bytes.
 
+#include "brimvax_Fingerprint.h"
+#include "brimvax_ScanDecision.h"
 #include "brimvax_ScanProcess.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,34 +20,62 @@
 namespace brimvax
 {
 
+// How much of the end of each output stream the cache keeps for a failure.
+constexpr size_t cachedStreamBytes = 4096;
+
 struct CachedFailure
 {
-    juce::int64 modificationTime = 0;
     ScanOutcome outcome = ScanOutcome::crashed;
     std::string detail;
+    std::optional<int> exitStatus, signal;
+    double seconds = 0;
+    std::string stdoutTail, stderrTail;   // at most the last cachedStreamBytes of each stream
 };
 
 class ScanCache
 {
 public:
     // A missing file gives an empty cache. A file that cannot be read as a cache is moved aside
-    // (to FILE.corrupt-TIME), and `warning` says so; the cache is then empty.
+    // (to FILE.corrupt-TIME), and `warning` says so; the cache is then empty. A journal left
+    // beside the file by a run that was killed is folded in: its records are applied, the cache
+    // is saved, and the journal removed (kept, with a warning, if the cache cannot be saved).
     static ScanCache load (const juce::File& file, std::string& warning);
 
-    // Writes the whole cache to a temporary file beside `file`, flushes it to disk, and renames
-    // it over `file`, so that a reader sees the old cache or the new one, never a part.
+    // Writes the whole cache to a temporary file beside `file` with `file`'s permission bits,
+    // flushes it to disk, renames it over `file` and flushes the folder, so that a reader sees
+    // the old cache or the new one, never a part.
     bool save (const juce::File& file, std::string& error) const;
 
-    std::map<std::string, std::vector<juce::PluginDescription>> found;   // by file or identifier
+    std::map<std::string, std::vector<juce::PluginDescription>> found;
     std::map<std::string, CachedFailure> failures;
+    std::map<std::string, Fingerprint> fingerprints;
 
-    // The modification time the cache knows for a file, if any.
-    std::optional<juce::int64> modificationTimeOf (const std::string& file) const;
+    // True once anything was recorded or forgotten since loading.
+    bool modified = false;
 
-    void forget (const std::string& file) { found.erase (file); failures.erase (file); }
+    // What the cache knows of a file, for decideScan.
+    std::optional<KnownEntry> entryFor (const std::string& file) const;
+
+    void forget (const std::string& file);
+
+    // Replaces what is known of `file` by a finished scan of it; `before` is the file's
+    // fingerprint taken before the scan began.
+    void record (const std::string& file, const Fingerprint& before, ScanResult&&);
+
+    // Everything known of one file as one line of XML (an ENTRY element), and that line applied
+    // back: the journal's record of a finished scan.
+    std::string entryText (const std::string& file) const;
+    bool applyEntryText (const std::string&);
+
+private:
+    void add (const juce::XmlElement&);
 };
 
-// Holds an exclusive lock beside the cache file for as long as it lives.
+// The journal that goes with a cache file.
+juce::File journalFileFor (const juce::File& cacheFile);
+
+// Holds an exclusive lock beside the cache file for as long as it lives. Creates the cache's
+// folder first when it is missing.
 class CacheLock
 {
 public:
@@ -53,11 +86,15 @@ public:
 
     bool isHeld() const { return fd >= 0; }
 
+    // Why the lock is not held: another run holds it, or the folder or lock file cannot be made.
+    const std::string& error() const { return why; }
+
 private:
     int fd = -1;
+    std::string why;
 };
 
-// The modification time of a plug-in's file, as the scanner reports it (ms since 1970).
-juce::int64 modificationTimeOf (const std::string& file);
+// Creates a folder and its missing parents; on failure says which and why (strerror).
+bool createFolders (const std::string& folder, std::string& error);
 
 } // namespace brimvax

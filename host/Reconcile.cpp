@@ -1,0 +1,69 @@
+#include "Reconcile.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <unistd.h>
+
+namespace brimvax::cli
+{
+
+ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string& format, bool retryFailed, int jobs)
+{
+    ScanPlan plan;
+
+    if (format == "VST3")
+    {
+        // Only what this run did not find is looked for on disk.
+        std::unordered_set<std::string> known, discovered (found.bundles.begin(), found.bundles.end());
+        discovered.insert (found.invalidNames.begin(), found.invalidNames.end());
+
+        for (const auto& [file, _] : cache.fingerprints) known.insert (file);
+        for (const auto& [file, _] : cache.found)        known.insert (file);
+        for (const auto& [file, _] : cache.failures)     known.insert (file);
+
+        for (const auto& file : known)
+            if (discovered.count (file) == 0 && access (file.c_str(), F_OK) != 0)
+                cache.forget (file);
+    }
+
+    for (const auto& item : found.bundles)
+    {
+        auto now = fingerprintOf (format, item);
+
+        if (decideScan (cache.entryFor (item), now, retryFailed) == ScanDecision::unchanged)
+        {
+            ++plan.unchanged;
+        }
+        else
+        {
+            plan.toScan.push_back (item);
+            plan.fingerprints.emplace (item, std::move (now));
+        }
+    }
+
+    // Known without a scan, and the same every run: recorded once, then unchanged.
+    for (const auto& name : found.invalidNames)
+    {
+        auto now = fingerprintOf (format, name);
+
+        if (decideScan (cache.entryFor (name), now, false) == ScanDecision::unchanged)
+        {
+            ++plan.unchanged;
+            continue;
+        }
+
+        ScanResult result;
+        result.outcome = ScanOutcome::nothingFound;
+        result.detail = "its name is not valid UTF-8, so it cannot be opened; rename it";
+        cache.record (name, now, std::move (result));
+    }
+
+    if (format == "VST3" && jobs > 1)
+        std::stable_sort (plan.toScan.begin(), plan.toScan.end(), [&] (const auto& a, const auto& b)
+                          { return plan.fingerprints.at (a).binarySize() > plan.fingerprints.at (b).binarySize(); });
+
+    return plan;
+}
+
+} // namespace brimvax::cli

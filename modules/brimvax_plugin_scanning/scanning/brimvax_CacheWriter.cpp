@@ -1,0 +1,125 @@
+#include "brimvax_CacheWriter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brimvax
+{
+
+CacheWriter::CacheWriter (ScanCache& c, const juce::File& file, std::function<void()> errorCallback)
+    : cache (c), cacheFile (file), onError (std::move (errorCallback))
+{
+    thread = std::thread ([this] { run(); });
+}
+
+CacheWriter::~CacheWriter()
+{
+    std::string ignored;
+    finish (ignored);
+}
+
+void CacheWriter::record (const std::string& file, const Fingerprint& before, ScanResult&& result)
+{
+    const std::lock_guard lock (mutex);
+    pending.push_back ({ file, before, std::move (result) });
+    wake.notify_one();
+}
+
+void CacheWriter::openJournal (std::string& error)
+{
+    // The journal holds what the cache holds: it gets the cache file's permission bits.
+    struct stat s {};
+    const auto mode = ::stat (cacheFile.getFullPathName().toRawUTF8(), &s) == 0 ? (mode_t) (s.st_mode & 07777) : (mode_t) 0644;
+
+    if (createFolders (cacheFile.getParentDirectory().getFullPathName().toStdString(), error))
+        journal.open (journalFileFor (cacheFile).getFullPathName().toStdString(), mode, error);
+}
+
+void CacheWriter::run()
+{
+    std::vector<Pending> batch;
+    std::string bytes, error;
+
+    for (;;)
+    {
+        {
+            std::unique_lock lock (mutex);
+            wake.wait (lock, [this] { return stopping || ! pending.empty(); });
+
+            if (pending.empty())
+                return;
+
+            batch.swap (pending);
+        }
+
+        // What came while the last batch was being flushed goes to disk with one write and one
+        // flush: the disk's flush rate does not limit how many scans finish per second.
+        bytes.clear();
+
+        for (auto& p : batch)
+        {
+            cache.record (p.file, p.before, std::move (p.result));
+            bytes += journalRecord (cache.entryText (p.file));
+        }
+
+        batch.clear();
+
+        // Opened with the first record, so that a run that scans nothing touches no disk.
+        if (! journal.isOpen() && ! triedOpening)
+        {
+            triedOpening = true;
+            openJournal (error);
+        }
+
+        // Once the journal fails, results still reach the cache in memory and the final save.
+        if (! journal.isOpen() || ! journal.append (bytes, error))
+        {
+            bool first = false;
+
+            {
+                const std::lock_guard lock (mutex);
+                first = writeError.empty();
+
+                if (first)
+                    writeError = error;
+            }
+
+            if (first && onError)
+                onError();
+        }
+    }
+}
+
+bool CacheWriter::finish (std::string& error)
+{
+    if (! finished)
+    {
+        {
+            const std::lock_guard lock (mutex);
+            stopping = true;
+            wake.notify_one();
+        }
+
+        thread.join();
+        finished = true;
+
+        // Saved even when the journal failed: the results reached the cache in memory.
+        std::string saveError;
+        const bool saved = ! (cache.modified || ! cacheFile.existsAsFile()) || cache.save (cacheFile, saveError);
+
+        // A journal that outlives the save (were the run killed between the two) holds nothing
+        // the cache does not, and folding it in again changes nothing.
+        if (saved && triedOpening && unlink (journalFileFor (cacheFile).getFullPathName().toRawUTF8()) == 0)
+            syncFolder (cacheFile.getParentDirectory().getFullPathName().toStdString());
+
+        finishError = writeError;
+
+        if (! saved)
+            finishError += (finishError.empty() ? "" : "; ") + saveError;
+    }
+
+    error = finishError;
+    return finishError.empty();
+}
+
+} // namespace brimvax

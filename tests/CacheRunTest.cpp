@@ -1,0 +1,338 @@
+// brimvax-scan's cache across runs, with the tool as a process: killed runs, package upgrades that
+// keep folder times, caches of older runs, permissions and folders that cannot be written.
+
+#include "Bundles.h"
+#include "Json5.h"
+#include "ScannerRun.h"
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+const std::string tool = SCAN_TOOL_PATH;
+
+struct Plugins
+{
+    Sandbox sandbox;
+    fs::path folder = sandbox / "plugins";
+    fs::path cache = sandbox / "cache/scan.xml";
+
+    std::vector<std::string> argsFor (const fs::path& cacheFile, std::vector<std::string> extra) const
+    {
+        std::vector<std::string> args { "--json", "--cache", cacheFile.string(), "--scanner", SCANNER_PATH };
+        args.insert (args.end(), extra.begin(), extra.end());
+        args.push_back (folder.string());
+        return args;
+    }
+
+    ScannerOutcome scan (std::vector<std::string> extra = {}, const fs::path& cacheFile = {}) const
+    {
+        return runProgram (tool, argsFor (cacheFile.empty() ? cache : cacheFile, std::move (extra)));
+    }
+
+    // Bundles that hold only a module-information file with two audio classes: quick to scan.
+    void addGenerated (int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            char name[32];
+            std::snprintf (name, sizeof (name), "Gen%05d", i);
+            std::vector<InfoClass> classes;
+
+            for (int k = 1; k <= 2; ++k)
+            {
+                char cid[40];
+                std::snprintf (cid, sizeof (cid), "%016X%016X", (unsigned) i, (unsigned) k);
+                InfoClass c;
+                c.cid = cid;
+                c.name = std::string (name) + " " + std::to_string (k);
+                c.vendor = "Gen";
+                c.subCategories = { "Fx" };
+                classes.push_back (c);
+            }
+
+            writeFile (folder / (std::string (name) + ".vst3") / "Contents/Resources/moduleinfo.json", moduleInfoJson ("Gen", classes));
+        }
+    }
+};
+
+JsonValue resultOf (const ScannerOutcome& outcome)
+{
+    return parseJson5 (outcome.out);
+}
+
+std::multiset<std::string> pluginNames (const JsonValue& result)
+{
+    std::multiset<std::string> names;
+    for (const auto& p : result["plugins"].array)
+        names.insert (fs::path (p["file"].string).filename().string() + ": " + p["name"].string);
+    return names;
+}
+
+std::unique_ptr<juce::XmlElement> parseCache (const fs::path& file)
+{
+    return juce::XmlDocument::parse (juce::File (file.string()));
+}
+
+int typesKnownToJuce (const fs::path& cacheFile)
+{
+    const auto root = parseCache (cacheFile);
+
+    if (root == nullptr || root->getChildByName ("KNOWNPLUGINS") == nullptr)
+        return -1;
+
+    juce::KnownPluginList list;
+    list.recreateFromXml (*root->getChildByName ("KNOWNPLUGINS"));
+    return list.getNumTypes();
+}
+
+// The children of one section of a cache file as text, with the named attributes left out.
+std::vector<std::string> sectionOf (const fs::path& cacheFile, const char* section, std::vector<const char*> leaveOut)
+{
+    std::vector<std::string> lines;
+    const auto root = parseCache (cacheFile);
+
+    if (root == nullptr || root->getChildByName (section) == nullptr)
+        return { "no " + std::string (section) };
+
+    for (auto* e : root->getChildByName (section)->getChildIterator())
+    {
+        for (const auto* name : leaveOut)
+            e->removeAttribute (name);
+        lines.push_back (e->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString());
+    }
+
+    return lines;
+}
+
+timespec modificationOf (const fs::path& path)
+{
+    struct stat s {};
+    stat (path.c_str(), &s);
+    return s.st_mtim;
+}
+
+void setModification (const fs::path& path, timespec t)
+{
+    const timespec times[2] { { 0, UTIME_OMIT }, t };
+    utimensat (AT_FDCWD, path.c_str(), times, 0);
+}
+
+TEST (CacheRun, KilledRunLosesNothingThatFinished)
+{
+    Plugins plugins;
+    constexpr int count = 300;
+    plugins.addGenerated (count);
+    const auto journal = plugins.cache.string() + ".journal";
+
+    auto args = plugins.argsFor (plugins.cache, { "--jobs", "2" });
+    args.insert (args.begin(), tool);
+    const pid_t pid = fork();
+
+    if (pid == 0)
+    {
+        const int null = open ("/dev/null", O_RDWR);
+        dup2 (null, 0);
+        dup2 (null, 1);
+        dup2 (null, 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        execv (argv[0], argv.data());
+        _exit (127);
+    }
+
+    // Killed once some scans are in the journal, well before the last.
+    brimvax::JournalContents contents;
+    std::string error;
+    for (int i = 0; i < 2000 && contents.payloads.size() < 20; ++i)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        brimvax::readJournal (journal, contents, error);
+    }
+
+    kill (pid, SIGKILL);
+    int status = 0;
+    waitpid (pid, &status, 0);
+    ASSERT_TRUE (WIFSIGNALED (status)) << "the run ended before it was killed";
+
+    brimvax::readJournal (journal, contents, error);
+    std::set<std::string> finished;
+    for (const auto& payload : contents.payloads)
+        finished.insert (juce::XmlDocument::parse (payload)->getStringAttribute ("file").toStdString());
+
+    ASSERT_GE (finished.size(), 20u);
+    ASSERT_LT (finished.size(), (size_t) count);
+    EXPECT_FALSE (fs::exists (plugins.cache)) << "the cache file is written whole at the end of a run, and this one had none";
+
+    const auto next = plugins.scan ({ "--jobs", "2" });
+    ASSERT_EQ (next.status, 0) << testing::PrintToString (next);
+    const auto result = resultOf (next);
+    EXPECT_EQ (result["skipped"].number, (double) finished.size()) << "everything the killed run finished is known";
+    EXPECT_EQ (result["scanned"].number, (double) (count - (int) finished.size())) << "and not scanned again";
+    EXPECT_EQ (result["plugins"].array.size(), 2u * count);
+    EXPECT_FALSE (fs::exists (journal));
+    EXPECT_EQ (typesKnownToJuce (plugins.cache), 2 * count);
+}
+
+TEST (CacheRun, OneJobAndTwoJobsWriteTheSameCache)
+{
+    Plugins plugins;
+    plugins.addGenerated (12);
+    copyFixture ("TapeEcho", plugins.folder / "Echo.vst3");
+    copyFixture ("Buses", plugins.folder / "Router.vst3");
+    copyFixture ("CrashInInitialize", plugins.folder / "Crash.vst3");
+
+    const auto one = plugins.sandbox / "one.xml", two = plugins.sandbox / "two.xml";
+    ASSERT_EQ (plugins.scan ({ "--jobs", "1" }, one).status, 0);
+    ASSERT_EQ (plugins.scan ({ "--jobs", "2" }, two).status, 0);
+
+    const auto known = sectionOf (one, "KNOWNPLUGINS", { "infoUpdateTime" });
+    EXPECT_EQ (known.size(), 2u * 12 + 4);
+    EXPECT_EQ (known, sectionOf (two, "KNOWNPLUGINS", { "infoUpdateTime" }));
+    EXPECT_EQ (sectionOf (one, "FINGERPRINTS", {}), sectionOf (two, "FINGERPRINTS", {}));
+    EXPECT_EQ (sectionOf (one, "FAILURES", { "seconds", "stdout", "stderr", "stdoutBytes", "stderrBytes" }),
+               sectionOf (two, "FAILURES", { "seconds", "stdout", "stderr", "stdoutBytes", "stderrBytes" }));
+}
+
+TEST (CacheRun, PackageUpgradeIsCaughtWhenFolderTimesAreKept)
+{
+    Plugins plugins;
+    const auto echo = copyFixture ("TapeEcho", plugins.folder / "Echo.vst3");
+    copyFixture ("Buses", plugins.folder / "Router.vst3");
+    InfoClass c;
+    c.cid = "0123456789ABCDEF0123456789ABCDEF";
+    c.name = "First";
+    const auto info = plugins.folder / "Info.vst3/Contents/Resources/moduleinfo.json";
+    writeFile (info, moduleInfoJson ("Vendor", { c }));
+    setModificationTime (info, 1500000000000);
+
+    ASSERT_EQ (resultOf (plugins.scan())["scanned"].number, 3);
+
+    // A new binary renamed over the old one, the folders' times put back; the module
+    // information rewritten.
+    const auto binaries = echo / "Contents" / fs::path (brimvax::fingerprintPaths (echo.string())[brimvax::Fingerprint::binary]).parent_path().filename();
+    const std::vector<fs::path> folders { echo, echo / "Contents", binaries };
+    std::vector<timespec> times;
+    for (const auto& f : folders)
+        times.push_back (modificationOf (f));
+
+    fs::copy_file (fixtureBundle ("Buses") / "Contents" / binaries.filename() / "Buses.so", binaries / "Echo.so.new");
+    fs::rename (binaries / "Echo.so.new", binaries / "Echo.so");
+    for (size_t i = 0; i < folders.size(); ++i)
+        setModification (folders[i], times[i]);
+
+    c.name = "Second";
+    writeFile (info, moduleInfoJson ("Vendor", { c }));
+
+    const auto upgraded = resultOf (plugins.scan());
+    EXPECT_EQ (upgraded["scanned"].number, 2);
+    EXPECT_EQ (pluginNames (upgraded), (std::multiset<std::string> { "Echo.vst3: Router", "Echo.vst3: Silent Router", "Info.vst3: Second",
+                                                                      "Router.vst3: Router", "Router.vst3: Silent Router" }));
+    EXPECT_EQ (resultOf (plugins.scan())["scanned"].number, 0);
+}
+
+TEST (CacheRun, CacheOfAnOlderRunIsScannedOnceMore)
+{
+    Plugins plugins;
+    plugins.addGenerated (3);
+    copyFixture ("CrashInInitialize", plugins.folder / "Crash.vst3");
+    ASSERT_EQ (resultOf (plugins.scan())["scanned"].number, 4);
+
+    // As runs wrote it before fingerprints: no FINGERPRINTS, and failures with a modification time.
+    auto root = parseCache (plugins.cache);
+    ASSERT_NE (root, nullptr);
+    root->removeChildElement (root->getChildByName ("FINGERPRINTS"), true);
+    root->removeAttribute ("version");
+    for (auto* f : root->getChildByName ("FAILURES")->getChildIterator())
+    {
+        for (const auto* name : { "exitStatus", "signal", "seconds", "stdout", "stderr", "stdoutBytes", "stderrBytes" })
+            f->removeAttribute (name);
+        f->setAttribute ("modTime", "1600000000000");
+    }
+    ASSERT_TRUE (root->writeTo (juce::File (plugins.cache.string())));
+
+    const auto again = resultOf (plugins.scan());
+    EXPECT_EQ (again["scanned"].number, 4);
+    EXPECT_EQ (again["plugins"].array.size(), 6u);
+    EXPECT_EQ (resultOf (plugins.scan())["scanned"].number, 0);
+}
+
+TEST (CacheRun, PermissionsOfTheCacheAreKept)
+{
+    Plugins plugins;
+    plugins.addGenerated (1);
+    ASSERT_EQ (plugins.scan().status, 0);
+    ASSERT_EQ (chmod (plugins.cache.c_str(), 0600), 0);
+
+    copyFixture ("TapeEcho", plugins.folder / "Echo.vst3");
+    ASSERT_EQ (resultOf (plugins.scan())["scanned"].number, 1);
+    EXPECT_EQ (fs::status (plugins.cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+struct FolderCase
+{
+    const char* label;
+    std::function<fs::path (const Sandbox&)> cacheFile;
+    std::string message;   // followed by ": " and why
+};
+
+void PrintTo (const FolderCase& c, std::ostream* os) { *os << c.label; }
+
+class CacheFolder : public testing::TestWithParam<FolderCase> {};
+
+// As root every folder is writable but the kernel's own: /sys stands in for a read-only one.
+const bool asRoot = geteuid() == 0;
+
+fs::path readOnlyFolder (const Sandbox& sandbox)
+{
+    if (asRoot)
+        return "/sys";
+
+    fs::create_directories (sandbox / "readonly");
+    fs::permissions (sandbox / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+    return sandbox / "readonly";
+}
+
+TEST_P (CacheFolder, ThatCannotBeWrittenSaysWhy)
+{
+    const Sandbox sandbox;
+    writeFile (sandbox / "file", "");
+    const auto cacheFile = GetParam().cacheFile (sandbox);
+    auto message = GetParam().message;
+    for (const auto& [from, to] : { std::pair<std::string, std::string> { "SANDBOX", sandbox.path().string() },
+                                    { "READONLY", readOnlyFolder (sandbox).string() } })
+        if (const auto at = message.find (from); at != std::string::npos)
+            message.replace (at, from.size(), to);
+
+    const auto outcome = runProgram (tool, { "--cache", cacheFile.string(), "--scanner", SCANNER_PATH, sandbox.path().string() });
+    EXPECT_EQ (outcome.status, 2) << testing::PrintToString (outcome);
+    EXPECT_NE (outcome.err.find ("brimvax-scan: " + message + ": "), std::string::npos) << outcome.err;
+    EXPECT_EQ (outcome.err.find ("another brimvax-scan"), std::string::npos) << outcome.err;
+
+    if (! asRoot)
+        fs::permissions (sandbox / "readonly", fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, CacheFolder, testing::Values (
+    FolderCase { "FileInTheWay", [] (const Sandbox& s) { return s / "file/cache/scan.xml"; }, "cannot create the cache folder SANDBOX/file/cache" },
+    FolderCase { "ParentNotWritable", [] (const Sandbox& s) { return readOnlyFolder (s) / "brimvax/scan.xml"; }, "cannot create the cache folder READONLY/brimvax" },
+    FolderCase { "FolderNotWritable", [] (const Sandbox& s) { return readOnlyFolder (s) / "scan.xml"; }, "cannot create the lock file READONLY/scan.xml.lock in the cache folder" }
+), [] (const auto& info) { return std::string (info.param.label); });
+
+} // namespace
