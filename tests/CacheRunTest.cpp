@@ -1,9 +1,7 @@
 // brimvax-scan's cache across runs, with the tool as a process: killed runs, package upgrades that
 // keep folder times, caches of older runs, permissions and folders that cannot be written.
 
-#include "Bundles.h"
-#include "Json5.h"
-#include "ScannerRun.h"
+#include "LibraryRun.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
@@ -22,8 +20,6 @@
 
 namespace
 {
-
-const std::string tool = SCAN_TOOL_PATH;
 
 struct Plugins
 {
@@ -69,19 +65,6 @@ struct Plugins
         }
     }
 };
-
-JsonValue resultOf (const ScannerOutcome& outcome)
-{
-    return parseJson5 (outcome.out);
-}
-
-std::multiset<std::string> pluginNames (const JsonValue& result)
-{
-    std::multiset<std::string> names;
-    for (const auto& p : result["plugins"].array)
-        names.insert (fs::path (p["file"].string).filename().string() + ": " + p["name"].string);
-    return names;
-}
 
 std::unique_ptr<juce::XmlElement> parseCache (const fs::path& file)
 {
