@@ -118,3 +118,18 @@ std::string moduleInfoJson (const std::string& factoryVendor, const std::vector<
 
     return json + "  ],\n}\n";
 }
+
+timespec modificationOf (const fs::path& path)
+{
+    struct stat s {};
+    stat (path.c_str(), &s);
+    return s.st_mtim;
+}
+
+void setModification (const fs::path& path, timespec t)
+{
+    const timespec times[2] { { 0, UTIME_OMIT }, t };
+
+    if (utimensat (AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error ("cannot set the modification time of " + path.string());
+}

@@ -4,6 +4,7 @@
 // fixture bundles under any name, module-information files and modification times.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ fs::path makeEmptyBundle (const fs::path& bundle);
 void writeFile (const fs::path& file, const std::string& content);
 
 void setModificationTime (const fs::path& path, std::int64_t millisecondsSince1970);
+
+// A path's modification time at full resolution, and that time put back.
+timespec modificationOf (const fs::path& path);
+void setModification (const fs::path& path, timespec);
 
 // A module-information file in the form that the VST3 SDK's parser accepts.
 struct InfoClass

@@ -102,19 +102,6 @@ std::vector<std::string> sectionOf (const fs::path& cacheFile, const char* secti
     return lines;
 }
 
-timespec modificationOf (const fs::path& path)
-{
-    struct stat s {};
-    stat (path.c_str(), &s);
-    return s.st_mtim;
-}
-
-void setModification (const fs::path& path, timespec t)
-{
-    const timespec times[2] { { 0, UTIME_OMIT }, t };
-    utimensat (AT_FDCWD, path.c_str(), times, 0);
-}
-
 TEST (CacheRun, KilledRunLosesNothingThatFinished)
 {
     Plugins plugins;

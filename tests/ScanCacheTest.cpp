@@ -29,19 +29,6 @@ std::string readAll (const fs::path& file)
     return text.str();
 }
 
-timespec modificationOf (const fs::path& path)
-{
-    struct stat s {};
-    stat (path.c_str(), &s);
-    return s.st_mtim;
-}
-
-void setModification (const fs::path& path, timespec t)
-{
-    const timespec times[2] { { 0, UTIME_OMIT }, t };
-    ASSERT_EQ (utimensat (AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // Runs `change` with the bundle's folders' modification times put back afterwards, as a package
 // manager that keeps directory times would leave them.
 void withFolderTimesKept (const fs::path& bundle, const std::function<void()>& change)
