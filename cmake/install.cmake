@@ -2,6 +2,10 @@
 # diagnosis helper where the command line looks for them (../lib/brimvax/ from bin/), the man page, the module's source for host
 # developers, and the documents. lib/ is written out rather than taken from GNUInstallDirs, whose
 # multiarch lib/<triplet> on Debian would break that relative path.
+# Installing (and CPack, which installs) builds nothing: tools/package builds just what is installed,
+# not the tests and fixtures.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS brimvax-scan RUNTIME DESTINATION bin)
 install(TARGETS Brimvax_Scanner RUNTIME DESTINATION lib/brimvax)
 if(TARGET brimvax-diagnose)

@@ -1,4 +1,4 @@
-# The consumer project's test, run by ctest: configures (once) and builds tests/consumer in
+# The consumer project's test, run by ctest: configures and builds tests/consumer in
 # CONSUMER_BUILD_DIR, makes a folder of fixture bundles named for the outcome each must have, and
 # runs consumer_scan over it with the release tree's scanner.
 #   -D SOURCE_DIR=<project> -D CONSUMER_BUILD_DIR=<dir> -D SCANNER=<Brimvax_Scanner> -D FIXTURE_DIR=<dir>
@@ -9,15 +9,13 @@ if(ccache)
     set(launchers "-DCMAKE_CXX_COMPILER_LAUNCHER=${ccache}" "-DCMAKE_C_COMPILER_LAUNCHER=${ccache}")
 endif()
 
-if(NOT EXISTS "${CONSUMER_BUILD_DIR}/CMakeCache.txt")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${CONSUMER_BUILD_DIR}" -G Ninja
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${CONSUMER_BUILD_DIR}" -G Ninja
                             -DCMAKE_BUILD_TYPE=Release -DJUCE_DIR=${SOURCE_DIR}/deps/juce
                             -DBRIMVAX_MODULE_DIR=${SOURCE_DIR}/modules/brimvax_plugin_scanning
                             ${launchers}
-                    RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "configuring the consumer project failed")
-    endif()
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "configuring the consumer project failed")
 endif()
 
 # Two jobs: the machines that run this have two cores.
