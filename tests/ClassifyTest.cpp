@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P (Table, Classify, testing::Values (
     ClassifyCase { "FormatNotFound", "LV2", bundle, exited (2), std::nullopt, ScanOutcome::formatNotFound, 0, "the scanner has no format named LV2" },
     ClassifyCase { "UsageError", "VST3", bundle, exited (1, "Usage: Brimvax_Scanner <format_name> <plugin_path>\n"), std::nullopt,
                    ScanOutcome::usageError, 0, "the scanner rejected its command line" },
-    ClassifyCase { "StatusOne", "VST3", bundle, exited (1, "plug-in text\n"), std::nullopt, ScanOutcome::crashed, 0, "status 1" },
+    ClassifyCase { "StatusOne", "VST3", bundle, exited (1, "plug-in text\n"), std::nullopt, ScanOutcome::crashed, 0, "status 1: the plug-in crashed or threw inside the scanner" },
     ClassifyCase { "OtherStatus", "VST3", bundle, exited (7), std::nullopt, ScanOutcome::badReport, 0, "unexpected status 7" },
     ClassifyCase { "Signal", "VST3", bundle, signalled (SIGSEGV), std::nullopt, ScanOutcome::crashed, 0, "ended by signal 11 (..." },
     ClassifyCase { "TimeLimit", "VST3", bundle, killed (LimitHit::time), std::nullopt, ScanOutcome::timedOut, 0, "no answer within 30 s" },

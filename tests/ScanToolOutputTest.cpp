@@ -383,3 +383,22 @@ TEST (ScanToolProcesses, NothingAPluginStartsOutlivesTheRun)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST (ScanToolProcesses, APlugInPastTheMemoryLimitIsOutOfMemory)
+{
+    Library library;
+    library.add ("AllocateWithoutBound");
+    library.add ("TapeEcho");
+
+    const auto outcome = library.scan ({ "--memory-limit", "200M" });
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto result = resultOf (outcome);
+    EXPECT_EQ (failureOutcomes (result), (std::map<std::string, std::string> { { "AllocateWithoutBound.vst3", "outOfMemory" } }));
+    EXPECT_NE (result["failures"].array[0]["detail"].string.find ("200 MiB"), std::string::npos) << result["failures"].array[0]["detail"].string;
+    EXPECT_EQ (result["plugins"].array.size(), 2u);
+}
+
+} // namespace

@@ -133,7 +133,7 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
         return set (ScanOutcome::usageError, "the scanner rejected its command line");
 
     if (status == 1)
-        return set (ScanOutcome::crashed, "status 1");
+        return set (ScanOutcome::crashed, "status 1: the plug-in crashed or threw inside the scanner");
 
     return set (ScanOutcome::badReport, "unexpected status " + std::to_string (status));
 }
