@@ -2,6 +2,7 @@
 # CONSUMER_BUILD_DIR, makes a folder of fixture bundles named for the outcome each must have, and
 # runs consumer_scan over it with the release tree's scanner.
 #   -D SOURCE_DIR=<project> -D CONSUMER_BUILD_DIR=<dir> -D SCANNER=<Brimvax_Scanner> -D FIXTURE_DIR=<dir>
+#   -D ARCH=<the processor, as in the bundles: x86_64>
 set(consumer "${CONSUMER_BUILD_DIR}/consumer_scan_artefacts/Release/consumer_scan")
 find_program(ccache ccache)
 set(launchers)
@@ -31,7 +32,7 @@ file(REMOVE_RECURSE "${CONSUMER_BUILD_DIR}/plugins")
 file(GLOB crashers RELATIVE "${FIXTURE_DIR}" "${FIXTURE_DIR}/Crash*.vst3")
 list(TRANSFORM crashers REPLACE "\\.vst3$" "")
 set(bad ${crashers} DivideByZero Trap ReadBeyondMappedFile Abort ThrowInInitialize RecurseInInitialize Hang)
-set(arch "${CMAKE_HOST_SYSTEM_PROCESSOR}-linux")
+set(arch "${ARCH}-linux")
 
 function(add_bundle fixture name)
     file(MAKE_DIRECTORY "${folder}/${name}.vst3/Contents/${arch}")
