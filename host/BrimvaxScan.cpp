@@ -61,7 +61,7 @@ juce::File fileFrom (const std::string& path)
 
 juce::File scannerFor (const Options& options)
 {
-    return options.scanner.empty() ? defaultScannerFor (juce::File::getSpecialLocation (juce::File::currentExecutableFile))
+    return options.scanner.empty() ? defaultScannerFor (thisExecutable())
                                    : fileFrom (options.scanner);
 }
 

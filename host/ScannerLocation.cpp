@@ -1,5 +1,14 @@
 #include "ScannerLocation.h"
 
+#include <climits>
+#include <cstdlib>
+
+#if defined (__APPLE__)
+ #include <mach-o/dyld.h>
+#else
+ #include <unistd.h>
+#endif
+
 juce::File defaultScannerFor (const juce::File& toolExecutable)
 {
     const auto tool = toolExecutable.isSymbolicLink() ? toolExecutable.getLinkedTarget() : toolExecutable;
@@ -10,4 +19,24 @@ juce::File defaultScannerFor (const juce::File& toolExecutable)
         return beside;
 
     return installed.existsAsFile() ? installed : beside;
+}
+
+juce::File thisExecutable()
+{
+   #if defined (__APPLE__)
+    char path[PATH_MAX] {};
+    uint32_t size = sizeof (path);
+    char resolved[PATH_MAX] {};
+
+    if (_NSGetExecutablePath (path, &size) == 0 && realpath (path, resolved) != nullptr)
+        return juce::File (juce::String::fromUTF8 (resolved));
+   #else
+    char path[PATH_MAX] {};
+    const auto n = readlink ("/proc/self/exe", path, sizeof (path) - 1);
+
+    if (n > 0)
+        return juce::File (juce::String::fromUTF8 (path, (int) n));
+   #endif
+
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
 }

@@ -9,3 +9,7 @@
 // The scanner for the tool at `toolExecutable` (a symbolic link to the tool is followed first):
 // the first of those two that exists, else the one beside it, so that the error names a path.
 juce::File defaultScannerFor (const juce::File& toolExecutable);
+
+// This program's own file, as the system knows it: not argv[0], which is only a name when the
+// program was found on the PATH.
+juce::File thisExecutable();

@@ -30,6 +30,14 @@ TEST (Install, InstalledToolFindsItsScannerAndScans)
                                   { "--json", "--cache", (sandbox / "cache.xml").string(), (sandbox / "plugins").string() });
     EXPECT_EQ (scan.status, 0) << scan.err;
     EXPECT_NE (scan.out.find ("\"manufacturer\": \"Lantern & Reed Audio\""), std::string::npos) << scan.out;
+
+    // Started by name from the PATH, from another folder, as a user starts it.
+    RunOptions fromPath;
+    fromPath.environment = std::vector<std::string> { "PATH=" + (prefix / "bin").string() + ":/usr/bin:/bin", "HOME=" + sandbox.path().string() };
+    const auto byName = runProgram ("/bin/sh", { "-c", "cd / && exec brimvax-scan --json --cache \"$0\" \"$1\"",
+                                                 (sandbox / "cache2.xml").string(), (sandbox / "plugins").string() }, fromPath);
+    EXPECT_EQ (byName.status, 0) << byName.err;
+    EXPECT_NE (byName.out.find ("\"manufacturer\": \"Lantern & Reed Audio\""), std::string::npos) << byName.out;
 }
 
 } // namespace
