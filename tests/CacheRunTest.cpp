@@ -109,23 +109,7 @@ TEST (CacheRun, KilledRunLosesNothingThatFinished)
     plugins.addGenerated (count);
     const auto journal = plugins.cache.string() + ".journal";
 
-    auto args = plugins.argsFor (plugins.cache, { "--jobs", "2" });
-    args.insert (args.begin(), tool);
-    const pid_t pid = fork();
-
-    if (pid == 0)
-    {
-        const int null = open ("/dev/null", O_RDWR);
-        dup2 (null, 0);
-        dup2 (null, 1);
-        dup2 (null, 2);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
-        execv (argv[0], argv.data());
-        _exit (127);
-    }
+    Running run (plugins.argsFor (plugins.cache, { "--jobs", "2" }), plugins.sandbox / "run.err");
 
     // Killed once some scans are in the journal, well before the last.
     brimvax::JournalContents contents;
@@ -136,10 +120,7 @@ TEST (CacheRun, KilledRunLosesNothingThatFinished)
         brimvax::readJournal (journal, contents, error);
     }
 
-    kill (pid, SIGKILL);
-    int status = 0;
-    waitpid (pid, &status, 0);
-    ASSERT_TRUE (WIFSIGNALED (status)) << "the run ended before it was killed";
+    ASSERT_EQ (run.stop (SIGKILL), std::nullopt) << "the run ended before it was killed";
 
     brimvax::readJournal (journal, contents, error);
     std::set<std::string> finished;

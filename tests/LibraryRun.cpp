@@ -54,12 +54,29 @@ std::string readFile (const fs::path& file)
     return text.str();
 }
 
-Running::Running (const Library& library, std::vector<std::string> extra)
+namespace
 {
-    std::vector<std::string> args { tool, "--cache", library.cache.string(), "--scanner", SCANNER_PATH };
+
+std::vector<std::string> argsFor (const Library& library, std::vector<std::string> extra)
+{
+    std::vector<std::string> args { "--cache", library.cache.string(), "--scanner", SCANNER_PATH };
     args.insert (args.end(), extra.begin(), extra.end());
     args.push_back (library.folder.string());
-    const auto err = (library.sandbox / "running.err").string();
+    return args;
+}
+
+} // namespace
+
+Running::Running (const Library& library, std::vector<std::string> extra)
+    : Running (argsFor (library, std::move (extra)), library.sandbox / "running.err")
+{
+}
+
+Running::Running (std::vector<std::string> toolArgs, const fs::path& errFile)
+{
+    std::vector<std::string> args { tool };
+    args.insert (args.end(), toolArgs.begin(), toolArgs.end());
+    const auto err = errFile.string();
 
     child = fork();
 

@@ -47,6 +47,9 @@ class Running
 {
 public:
     Running (const Library&, std::vector<std::string> extra);
+
+    // The tool with these arguments, standard error into `errFile`.
+    Running (std::vector<std::string> args, const fs::path& errFile);
     ~Running();
 
     // The exit status after `signalNumber`; nothing when a signal ended it.
