@@ -1,6 +1,6 @@
-# What `cmake --install` puts under its prefix: the command line in bin/, the scanner and the
-# diagnosis helper where the command line looks for them (../lib/brimvax/ from bin/), the man page, the module's source for host
-# developers, and the documents. lib/ is written out rather than taken from GNUInstallDirs, whose
+# What `cmake --install` puts under its prefix: the command line in bin/, the scanner (and, from
+# diagnose/, the diagnosis helper) where the command line looks for them (../lib/brimvax/ from
+# bin/), the man page, the module's source for host developers, and the documents. lib/ is written out rather than taken from GNUInstallDirs, whose
 # multiarch lib/<triplet> on Debian would break that relative path.
 # Installing (and CPack, which installs) builds nothing: tools/package builds just what is installed,
 # not the tests and fixtures.
@@ -8,10 +8,6 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS brimvax-scan RUNTIME DESTINATION bin)
 install(TARGETS Brimvax_Scanner RUNTIME DESTINATION lib/brimvax)
-if(TARGET brimvax-diagnose)
-    # The diagnosis helper lives beside the scanner, where the command line looks for it.
-    install(TARGETS brimvax-diagnose RUNTIME DESTINATION lib/brimvax)
-endif()
 
 # Man pages are installed compressed, as Debian's policy asks.
 set(brimvax_man_page "${CMAKE_SOURCE_DIR}/host/brimvax-scan.1")

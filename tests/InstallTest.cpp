@@ -16,7 +16,7 @@ TEST (Install, InstalledToolFindsItsScannerAndScans)
     const auto install = runProgram (CMAKE_COMMAND, { "--install", BUILD_DIR, "--prefix", prefix.string() });
     ASSERT_EQ (install.status, 0) << install.err;
 
-    for (const auto* file : { "bin/brimvax-scan", "lib/brimvax/Brimvax_Scanner", "share/man/man1/brimvax-scan.1.gz",
+    for (const auto* file : { "bin/brimvax-scan", "lib/brimvax/Brimvax_Scanner", "lib/brimvax/brimvax-diagnose", "share/man/man1/brimvax-scan.1.gz",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.h",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.cpp",
                               "share/doc/brimvax-scanner/README.md", "share/doc/brimvax-scanner/LICENSE" })
