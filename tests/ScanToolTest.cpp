@@ -203,7 +203,7 @@ TEST_P (ScanToolUsage, EndsWithStatusAndAMessage)
 {
     const Sandbox sandbox;
     auto args = GetParam().args;
-    args.insert (args.begin(), { "--cache", (sandbox / "cache.xml").string() });
+    args.insert (args.begin(), { "--cache", (sandbox / "cache.xml").string(), "--scanner", SCANNER_PATH });
     const auto outcome = runProgram (tool, args);
 
     EXPECT_EQ (outcome.status, GetParam().status) << testing::PrintToString (outcome);
