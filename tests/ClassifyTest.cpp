@@ -1,5 +1,7 @@
 // What a scan came to, from what was observed of the scanner process: no process is started here.
 
+#include "Observations.h"
+
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@ namespace
 using brimvax::LimitHit;
 using brimvax::ProcessObservation;
 using brimvax::ScanOutcome;
+using namespace observations;
 
 constexpr juce::int64 mib = 1024 * 1024;
 
@@ -27,39 +30,6 @@ std::string report (const std::string& plugins)
 
 const std::string bundle = "/plugins/Echo.vst3";
 
-ProcessObservation exited (int status, std::string stderrText = {})
-{
-    ProcessObservation seen;
-    seen.started = true;
-    seen.exitStatus = status;
-    seen.stderrText = std::move (stderrText);
-    return seen;
-}
-
-ProcessObservation killed (LimitHit limit, juce::int64 peak = 0)
-{
-    ProcessObservation seen;
-    seen.started = true;
-    seen.signal = SIGKILL;
-    seen.limitHit = limit;
-    seen.peakResidentBytes = peak;
-    return seen;
-}
-
-ProcessObservation signalled (int signalNumber)
-{
-    ProcessObservation seen;
-    seen.started = true;
-    seen.signal = signalNumber;
-    return seen;
-}
-
-ProcessObservation notStarted (int error)
-{
-    ProcessObservation seen;
-    seen.startError = error;
-    return seen;
-}
 
 struct ClassifyCase
 {

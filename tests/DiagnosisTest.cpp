@@ -4,6 +4,8 @@
 
 #include "Bundles.h"
 
+#include "Observations.h"
+
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@ namespace
 {
 
 using namespace brimvax;
+using namespace observations;
 
 const std::string diagnosisHelper = DIAGNOSE_PATH;
 
@@ -48,37 +51,6 @@ BundleLayout withModuleInfo (BundleLayout l)
 {
     l.moduleInfoFiles = { "/p/Echo.vst3/Contents/Resources/moduleinfo.json" };
     return l;
-}
-
-ProcessObservation ended (int status)
-{
-    ProcessObservation o;
-    o.started = true;
-    o.exitStatus = status;
-    return o;
-}
-
-ProcessObservation killedBy (int signal)
-{
-    ProcessObservation o;
-    o.started = true;
-    o.signal = signal;
-    return o;
-}
-
-ProcessObservation stoppedAt (LimitHit limit, juce::int64 peak = 0)
-{
-    auto o = killedBy (SIGKILL);
-    o.limitHit = limit;
-    o.peakResidentBytes = peak;
-    return o;
-}
-
-ProcessObservation notStarted()
-{
-    ProcessObservation o;
-    o.startError = ENOENT;
-    return o;
 }
 
 const std::string info = "info\t/p/Echo.vst3/Contents/Resources/moduleinfo.json\n";
@@ -117,72 +89,72 @@ TEST (DiagnosisReason, IsDecidedFromTheFacts)
         { "empty binary folder", layout ([] (auto& l) { l.binary.clear(); l.platformFiles.clear(); }), "", std::nullopt,
           "no binary Contents/x86_64-linux/Echo.so; the folder is empty" },
 
-        { "loader's message", layout(), "load\tx\nload-error\tlibc.so.6: version `GLIBC_2.38' not found (required by Echo.so)\ndone\n", ended (0),
+        { "loader's message", layout(), "load\tx\nload-error\tlibc.so.6: version `GLIBC_2.38' not found (required by Echo.so)\ndone\n", exited (0),
           "the binary cannot be loaded: libc.so.6: version `GLIBC_2.38' not found (required by Echo.so)" },
-        { "entry refuses", layout(), "load\tx\nentry\nentry-refused\ndone\n", ended (0),
+        { "entry refuses", layout(), "load\tx\nentry\nentry-refused\ndone\n", exited (0),
           "the binary's ModuleEntry returned false" },
-        { "no entry point", layout(), "load\tx\nentry\nno-factory-entry\ndone\n", ended (0),
+        { "no entry point", layout(), "load\tx\nentry\nno-factory-entry\ndone\n", exited (0),
           "the binary has no VST3 entry point (GetPluginFactory)" },
-        { "no factory", layout(), loaded + "factory-null\ndone\n", ended (0),
+        { "no factory", layout(), loaded + "factory-null\ndone\n", exited (0),
           "the binary's GetPluginFactory returned no factory" },
-        { "no classes", layout(), loaded + "classes\t0\nsummary\t0\t0\t0\t0\t0\ndone\n", ended (0),
+        { "no classes", layout(), loaded + "classes\t0\nsummary\t0\t0\t0\t0\t0\ndone\n", exited (0),
           "its factory lists no classes" },
-        { "classes claimed, none described", layout(), loaded + "classes\t3\nsummary\t0\t0\t0\t0\t0\ndone\n", ended (0),
+        { "classes claimed, none described", layout(), loaded + "classes\t3\nsummary\t0\t0\t0\t0\t0\ndone\n", exited (0),
           "its factory claims 3 classes but describes none" },
         { "controllers only", layout(),
-          loaded + "classes\t2\nclass\tComponent Controller Class\tA\nclass\tComponent Controller Class\tB\nsummary\t2\t0\t0\t0\t0\ndone\n", ended (0),
+          loaded + "classes\t2\nclass\tComponent Controller Class\tA\nclass\tComponent Controller Class\tB\nsummary\t2\t0\t0\t0\t0\ndone\n", exited (0),
           "its factory lists no audio-module class, only Component Controller Class" },
         { "audio class not created", layout(),
-          loaded + "classes\t1\nclass\tAudio Module Class\tEcho\ncreate\tEcho\ncreate-failed\tEcho\nsummary\t1\t1\t1\t0\t0\ndone\n", ended (0),
+          loaded + "classes\t1\nclass\tAudio Module Class\tEcho\ncreate\tEcho\ncreate-failed\tEcho\nsummary\t1\t1\t1\t0\t0\ndone\n", exited (0),
           "its audio-module class \"Echo\" cannot be created" },
         { "audio classes not initialised", layout(),
-          loaded + "classes\t2\nclass\tAudio Module Class\tA\ncreate\tA\ninitialize-failed\tA\nclass\tAudio Module Class\tB\ncreate\tB\ninitialize-failed\tB\nsummary\t2\t2\t0\t2\t0\ndone\n", ended (0),
+          loaded + "classes\t2\nclass\tAudio Module Class\tA\ncreate\tA\ninitialize-failed\tA\nclass\tAudio Module Class\tB\ncreate\tB\ninitialize-failed\tB\nsummary\t2\t2\t0\t2\t0\ndone\n", exited (0),
           "none of its 2 audio-module classes can be initialised" },
         { "usable yet nothing found", layout(),
-          loaded + "classes\t1\nclass\tAudio Module Class\tA\ncreate\tA\nusable\tA\nsummary\t1\t1\t0\t0\t1\ndone\n", ended (0),
+          loaded + "classes\t1\nclass\tAudio Module Class\tA\ncreate\tA\nusable\tA\nsummary\t1\t1\t0\t0\t1\ndone\n", exited (0),
           "its factory offers 1 audio-module class that can be created and initialised, yet the scan took none" },
         { "counts from the lines when the summary is missing", layout(),
-          loaded + "classes\t2\nclass\tAudio Module Class\tA\ncreate\tA\ncreate-failed\tA\nclass\tAudio Module Class\tB\ncreate\tB\ninitialize-failed\tB\ndone\n", ended (0),
+          loaded + "classes\t2\nclass\tAudio Module Class\tA\ncreate\tA\ncreate-failed\tA\nclass\tAudio Module Class\tB\ncreate\tB\ninitialize-failed\tB\ndone\n", exited (0),
           "none of its 2 audio-module classes can be created and initialised" },
 
-        { "crash in the factory", layout(), loaded, killedBy (SIGSEGV),
+        { "crash in the factory", layout(), loaded, signalled (SIGSEGV),
           "the binary crashed (signal 11, Segmentation fault) in GetPluginFactory" },
-        { "crash while loading", layout(), "load\tx\n", killedBy (SIGABRT),
+        { "crash while loading", layout(), "load\tx\n", signalled (SIGABRT),
           "the binary crashed (signal 6, Aborted) while being loaded" },
-        { "exit in ModuleEntry", layout(), "load\tx\nentry\n", ended (1),
+        { "exit in ModuleEntry", layout(), "load\tx\nentry\n", exited (1),
           "the binary ended with status 1 in ModuleEntry" },
-        { "hang while creating", layout(), loaded + "classes\t1\nclass\tAudio Module Class\tEcho\ncreate\tEcho\n", stoppedAt (LimitHit::time),
+        { "hang while creating", layout(), loaded + "classes\t1\nclass\tAudio Module Class\tEcho\ncreate\tEcho\n", killed (LimitHit::time),
           "the binary ran past the time limit while creating and initialising \"Echo\"" },
-        { "memory while listing", layout(), loaded + "classes\t1\n", stoppedAt (LimitHit::memory, 300 * 1024 * 1024),
+        { "memory while listing", layout(), loaded + "classes\t1\n", killed (LimitHit::memory, 300 * 1024 * 1024),
           "the binary passed the memory limit (reached 300 MiB) while listing its factory's classes" },
-        { "helper missing", layout(), "", notStarted(),
+        { "helper missing", layout(), "", notStarted (ENOENT),
           "no plug-in found (the diagnosis helper could not start: No such file or directory)" },
-        { "not the helper", layout(), "Usage: something else\n", ended (1),
+        { "not the helper", layout(), "Usage: something else\n", exited (1),
           "no plug-in found (the diagnosis helper ended with status 1 before its first step)" },
-        { "helper missing, layout known", layout ([] (auto& l) { l.binary.clear(); l.platformFiles.clear(); }), "", notStarted(),
+        { "helper missing, layout known", layout ([] (auto& l) { l.binary.clear(); l.platformFiles.clear(); }), "", notStarted (ENOENT),
           "no binary Contents/x86_64-linux/Echo.so; the folder is empty (the diagnosis helper could not start: No such file or directory)" },
 
         { "module information not JSON", withModuleInfo (layout()),
-          info + "info-error\tnot JSON: expected colon\t3\t7\n" + loaded + "classes\t1\nclass\tComponent Controller Class\tC\nsummary\t1\t0\t0\t0\t0\ndone\n", ended (0),
+          info + "info-error\tnot JSON: expected colon\t3\t7\n" + loaded + "classes\t1\nclass\tComponent Controller Class\tC\nsummary\t1\t0\t0\t0\t0\ndone\n", exited (0),
           "moduleinfo.json rejected (not JSON: expected colon at line 3, column 7); then: its factory lists no audio-module class, only Component Controller Class" },
         { "module information with a key missing", withModuleInfo (layout()),
-          info + "info-error\t'Classes' key missing\t\t\nload\tx\nload-error\tlibfoo.so: cannot open shared object file: No such file or directory\ndone\n", ended (0),
+          info + "info-error\t'Classes' key missing\t\t\nload\tx\nload-error\tlibfoo.so: cannot open shared object file: No such file or directory\ndone\n", exited (0),
           "moduleinfo.json rejected ('Classes' key missing); then: the binary cannot be loaded: libfoo.so: cannot open shared object file: No such file or directory" },
         { "module information without audio modules", withModuleInfo (layout()),
-          info + "info-classes\t1\t0\t0\ninfo-category\tComponent Controller Class\nload\tx\nentry\nno-factory-entry\ndone\n", ended (0),
+          info + "info-classes\t1\t0\t0\ninfo-category\tComponent Controller Class\nload\tx\nentry\nno-factory-entry\ndone\n", exited (0),
           "moduleinfo.json rejected (it lists no audio-module class, only Component Controller Class); then: the binary has no VST3 entry point (GetPluginFactory)" },
         { "module information with a bad CID", withModuleInfo (layout()),
-          info + "info-classes\t1\t1\t0\nload\tx\nentry\nno-factory-entry\ndone\n", ended (0),
+          info + "info-classes\t1\t1\t0\nload\tx\nentry\nno-factory-entry\ndone\n", exited (0),
           "moduleinfo.json rejected (its audio-module class has no valid CID); then: the binary has no VST3 entry point (GetPluginFactory)" },
-        { "module information that crashes its parser", withModuleInfo (layout()), info, killedBy (SIGSEGV),
+        { "module information that crashes its parser", withModuleInfo (layout()), info, signalled (SIGSEGV),
           "moduleinfo.json rejected (its parser crashed (signal 11, Segmentation fault)); then: the binary was not tried" },
         { "module information, no binary", withModuleInfo (layout ([] (auto& l) { l.hasPlatformFolder = false; l.binary.clear(); l.contentsFolders = { "Resources", "aarch64-linux" }; })),
-          info + "info-unreadable\tPermission denied\ndone\n", ended (0),
+          info + "info-unreadable\tPermission denied\ndone\n", exited (0),
           "moduleinfo.json rejected (cannot be read: Permission denied); then: no x86_64-linux binary; the bundle has only aarch64-linux" },
 
-        { "plug-in text is cleaned", layout(), "load\tx\nload-error\tbad \xff\x01 text\ndone\n", ended (0),
+        { "plug-in text is cleaned", layout(), "load\tx\nload-error\tbad \xff\x01 text\ndone\n", exited (0),
           "the binary cannot be loaded: bad ?  text" },
-        { "lines that are no facts are skipped", layout(), "hello\nload\tx\n\n\tstray\nload-error\tmissing\ndone\n", ended (0),
+        { "lines that are no facts are skipped", layout(), "hello\nload\tx\n\n\tstray\nload-error\tmissing\ndone\n", exited (0),
           "the binary cannot be loaded: missing" },
     };
 
@@ -192,7 +164,7 @@ TEST (DiagnosisReason, IsDecidedFromTheFacts)
 
 TEST (DiagnosisReason, IsOneBoundedLine)
 {
-    const auto reason = reasonForNothingFound (layout(), readDiagnosisFacts ("load-error\t" + std::string (5000, 'x') + "\n\xc3\xa9\ndone\n"), ended (0));
+    const auto reason = reasonForNothingFound (layout(), readDiagnosisFacts ("load-error\t" + std::string (5000, 'x') + "\n\xc3\xa9\ndone\n"), exited (0));
     EXPECT_LE (reason.size(), 1000u);
     EXPECT_EQ (reason.find ('\n'), std::string::npos);
 }
