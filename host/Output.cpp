@@ -2,6 +2,7 @@
 
 #include "ValidUtf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -230,9 +231,13 @@ std::string jsonText (const RunReport& run)
     root->setProperty ("plugins", plugins);
     root->setProperty ("failures", failures);
 
-    // The framework ends its lines in CR LF; inside strings a CR is always written escaped.
-    return juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
-               .replace ("\r\n", "\n").toStdString() + "\n";
+    // The framework ends its lines in CR LF; inside strings a CR is always written escaped, so
+    // every raw CR is a line end's. Removed in one pass: juce::String::replace copies the whole
+    // text at each match, which grows with the square of the library.
+    auto text = juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
+                    .toStdString();
+    text.erase (std::remove (text.begin(), text.end(), '\r'), text.end());
+    return text + "\n";
 }
 
 bool writeAll (std::FILE* stream, const std::string& text, std::string& error)
