@@ -13,7 +13,11 @@
 #include <set>
 #include <thread>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +143,45 @@ TEST (CacheRun, KilledRunLosesNothingThatFinished)
     EXPECT_EQ (result["plugins"].array.size(), 2u * count);
     EXPECT_FALSE (fs::exists (journal));
     EXPECT_EQ (typesKnownToJuce (plugins.cache), 2 * count);
+}
+
+TEST (CacheRun, FullDiskStopsTheRunAndKeepsWhatWasWritten)
+{
+    Plugins plugins;
+    constexpr int count = 200;
+    plugins.addGenerated (count);
+
+    // A disk with room for a few dozen journal records of about 1 KiB.
+    const auto disk = plugins.sandbox / "disk";
+    fs::create_directories (disk);
+
+    if (mount ("tmpfs", disk.c_str(), "tmpfs", 0, "size=32k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror (errno);
+
+    struct Unmount { fs::path path; ~Unmount() { umount2 (path.c_str(), MNT_DETACH); } } unmount { disk };
+    const auto cache = disk / "scan.xml", journal = disk / "scan.xml.journal";
+
+    const auto full = plugins.scan ({ "--jobs", "2" }, cache);
+    EXPECT_EQ (full.status, 2) << testing::PrintToString (full);
+    EXPECT_NE (full.err.find ("No space left on device"), std::string::npos) << full.err;
+    EXPECT_FALSE (fs::exists (cache)) << "no cache file is left half-written";
+
+    brimvax::JournalContents contents;
+    std::string error;
+    ASSERT_TRUE (brimvax::readJournal (journal.string(), contents, error)) << error;
+    EXPECT_EQ (contents.wholeBytes, fs::file_size (journal)) << "the journal holds whole records only";
+    ASSERT_GT (contents.payloads.size(), 0u);
+    ASSERT_LT (contents.payloads.size(), (size_t) count);
+
+    // With room again, every result that was written is kept and only the rest is scanned.
+    ASSERT_EQ (mount (nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0) << std::strerror (errno);
+    const auto next = plugins.scan ({ "--jobs", "2" }, cache);
+    ASSERT_EQ (next.status, 0) << testing::PrintToString (next);
+    const auto result = resultOf (next);
+    EXPECT_EQ (result["skipped"].number, (double) contents.payloads.size());
+    EXPECT_EQ (result["scanned"].number, (double) (count - (int) contents.payloads.size()));
+    EXPECT_EQ (typesKnownToJuce (cache), 2 * count);
+    EXPECT_FALSE (fs::exists (journal));
 }
 
 TEST (CacheRun, OneJobAndTwoJobsWriteTheSameCache)

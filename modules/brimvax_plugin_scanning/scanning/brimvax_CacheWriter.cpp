@@ -1,5 +1,7 @@
 #include "brimvax_CacheWriter.h"
 
+#include <chrono>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,23 +39,70 @@ void CacheWriter::openJournal (std::string& error)
 
 void CacheWriter::run()
 {
+    using Clock = std::chrono::steady_clock;
+
+    // Each batch is written at once, so that a killed run keeps it; flushing it to the disk
+    // (for a machine that loses power) is a costly call on a virtual disk and is done at most
+    // this often, or when the writer stops.
+    constexpr auto flushInterval = std::chrono::milliseconds (100);
+
     std::vector<Pending> batch;
     std::string bytes, error;
+    auto lastFlush = Clock::time_point();
+    bool unflushed = false;
+
+    const auto failed = [this] (const std::string& why)
+    {
+        bool first = false;
+
+        {
+            const std::lock_guard lock (mutex);
+            first = writeError.empty();
+
+            if (first)
+                writeError = why;
+        }
+
+        if (first && onError)
+            onError();
+    };
+
+    const auto flush = [&]
+    {
+        if (unflushed && ! journal.flush (error))
+            failed (error);
+
+        unflushed = false;
+        lastFlush = Clock::now();
+    };
 
     for (;;)
     {
         {
             std::unique_lock lock (mutex);
-            wake.wait (lock, [this] { return stopping || ! pending.empty(); });
+            const auto ready = [this] { return stopping || ! pending.empty(); };
+
+            if (unflushed)
+                wake.wait_until (lock, lastFlush + flushInterval, ready);
+            else
+                wake.wait (lock, ready);
 
             if (pending.empty())
-                return;
+            {
+                const bool stop = stopping;
+                lock.unlock();
+                flush();
+
+                if (stop)
+                    return;
+
+                continue;
+            }
 
             batch.swap (pending);
         }
 
-        // What came while the last batch was being flushed goes to disk with one write and one
-        // flush: the disk's flush rate does not limit how many scans finish per second.
+        // What came while the last batch was being written goes to the journal with one write.
         bytes.clear();
 
         for (auto& p : batch)
@@ -74,19 +123,14 @@ void CacheWriter::run()
         // Once the journal fails, results still reach the cache in memory and the final save.
         if (! journal.isOpen() || ! journal.append (bytes, error))
         {
-            bool first = false;
-
-            {
-                const std::lock_guard lock (mutex);
-                first = writeError.empty();
-
-                if (first)
-                    writeError = error;
-            }
-
-            if (first && onError)
-                onError();
+            failed (error);
+            continue;
         }
+
+        unflushed = true;
+
+        if (Clock::now() >= lastFlush + flushInterval)
+            flush();
     }
 }
 

@@ -2,9 +2,10 @@
 
 // Records finished scans in a ScanCache on a thread of its own, so that no scan waits for the
 // disk: each result is applied to the cache and appended to the cache's journal as one record
-// (several at a time when they come faster than the disk flushes), and at the end the cache file
-// is saved whole and the journal removed. A run killed at any moment loses no result whose
-// record was flushed; the next run's ScanCache::load folds the journal in.
+// (several with one write when they come faster than they are written), flushed to the disk
+// within a tenth of a second, and at the end the cache file is saved whole and the journal
+// removed. A run killed at any moment loses no result whose record was written; the next run's
+// ScanCache::load folds the journal in.
 
 #include "brimvax_Fingerprint.h"
 #include "brimvax_Journal.h"

@@ -204,7 +204,7 @@ bool JournalFile::append (std::string_view bytes, std::string& error)
         done += (size_t) n;
     }
 
-    if (done == bytes.size() && flushData (fd))
+    if (done == bytes.size())
     {
         end += (off_t) bytes.size();
         return true;
@@ -215,6 +215,15 @@ bool JournalFile::append (std::string_view bytes, std::string& error)
     if (ftruncate (fd, end) == 0)
         lseek (fd, end, SEEK_SET);
 
+    return false;
+}
+
+bool JournalFile::flush (std::string& error)
+{
+    if (fd >= 0 && flushData (fd))
+        return true;
+
+    error = "cannot write the journal " + path + ": " + std::strerror (fd < 0 ? EBADF : errno);
     return false;
 }
 

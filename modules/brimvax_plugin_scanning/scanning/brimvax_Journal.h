@@ -45,10 +45,13 @@ public:
     // follow whole ones.
     bool open (const std::string& path, mode_t mode, std::string& error);
 
-    // Appends bytes with one write() and flushes them to the disk; once this returns true
-    // they survive the process being killed and the machine losing power. On failure the file is
-    // cut back to where it was.
+    // Appends bytes with one write(); once this returns true they survive the process being
+    // killed (the kernel holds them). On failure the file is cut back to where it was.
     bool append (std::string_view bytes, std::string& error);
+
+    // Flushes what was appended to the disk itself, so that it also survives the machine losing
+    // power.
+    bool flush (std::string& error);
 
     bool isOpen() const { return fd >= 0; }
 
