@@ -14,14 +14,24 @@ namespace brimvax::cli
 
 juce::String validText (const juce::String& text)
 {
+    const auto isScalar = [] (juce::juce_wchar c) { return (c < 0xD800 || c > 0xDFFF) && c <= 0x10FFFF; };
+
+    // Almost every text is valid already: then it is not rebuilt a character at a time.
+    bool valid = true;
+
+    for (auto p = text.getCharPointer(); valid && ! p.isEmpty();)
+        valid = isScalar (p.getAndAdvance());
+
+    if (valid)
+        return text;
+
     juce::String out;
     out.preallocateBytes (text.getNumBytesAsUTF8());
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
-        const bool scalar = (c < 0xD800 || c > 0xDFFF) && c <= 0x10FFFF;
-        out += juce::String::charToString (scalar ? c : (juce::juce_wchar) 0xFFFD);
+        out += juce::String::charToString (isScalar (c) ? c : (juce::juce_wchar) 0xFFFD);
     }
 
     return out;
