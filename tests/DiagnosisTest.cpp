@@ -390,7 +390,11 @@ TEST (Diagnosis, CorpusBinariesThatCannotLoadSaySo)
         ++cannotLoad;
         EXPECT_EQ (r.outcome, ScanOutcome::nothingFound) << bundle;
         EXPECT_NE (r.detail.find ("cannot be loaded: "), std::string::npos) << bundle << ": " << r.detail;
-        EXPECT_NE (r.detail.find ("version `GLIBC_2.38' not found"), std::string::npos) << bundle << ": " << r.detail;
+        // The loader's own words for the first thing it misses: the C library's version, or on a
+        // machine without the plug-ins' other libraries (libxcb-util on a bare system) that one.
+        EXPECT_TRUE (r.detail.find ("version `GLIBC_2.38' not found") != std::string::npos
+                     || r.detail.find (": cannot open shared object file: No such file or directory") != std::string::npos)
+            << bundle << ": " << r.detail;
     }
 
     EXPECT_EQ (results.at (broken.string()).detail.rfind ("moduleinfo.json rejected (not JSON: ", 0), 0u) << results.at (broken.string()).detail;
