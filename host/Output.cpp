@@ -247,7 +247,8 @@ std::string jsonText (const RunReport& run)
     auto text = juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
                     .toStdString();
     text.erase (std::remove (text.begin(), text.end(), '\r'), text.end());
-    return text + "\n";
+    text += '\n';
+    return text;
 }
 
 bool writeAll (std::FILE* stream, const std::string& text, std::string& error)

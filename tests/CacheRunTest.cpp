@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <thread>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mount.h>
