@@ -21,8 +21,9 @@ add_custom_command(OUTPUT "${brimvax_debian_dir}/changelog.Debian.gz"
 add_custom_target(brimvax_debian_changelog ALL DEPENDS "${brimvax_debian_dir}/changelog.Debian.gz")
 
 # Only the package installs these: a plain `cmake --install` gets LICENSE instead.
-install(FILES "${brimvax_debian_dir}/copyright" "${brimvax_debian_dir}/changelog.Debian.gz"
-    DESTINATION share/doc/brimvax-scanner COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${brimvax_debian_dir}/copyright" DESTINATION share/doc/brimvax-scanner COMPONENT debian EXCLUDE_FROM_ALL)
+brimvax_install_built_files(brimvax_debian_changelog "${brimvax_debian_dir}/changelog.Debian.gz"
+    share/doc/brimvax-scanner COMPONENT debian EXCLUDE_FROM_ALL)
 # What lintian reports on purpose, with the reasons.
 install(FILES cmake/debian/lintian-overrides RENAME brimvax-scanner
     DESTINATION share/lintian/overrides COMPONENT debian EXCLUDE_FROM_ALL)
