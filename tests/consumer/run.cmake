@@ -3,7 +3,9 @@
 # runs consumer_scan over it with the release tree's scanner.
 #   -D SOURCE_DIR=<project> -D CONSUMER_BUILD_DIR=<dir> -D SCANNER=<Brimvax_Scanner> -D FIXTURE_DIR=<dir>
 #   -D ARCH=<the processor, as in the bundles: x86_64>
-set(consumer "${CONSUMER_BUILD_DIR}/consumer_scan_artefacts/Release/consumer_scan")
+# Built with no build type, so without optimisation: the test is about what a host developer writes
+# to build and use the module, and JUCE compiles in about half the time that way.
+set(consumer "${CONSUMER_BUILD_DIR}/consumer_scan_artefacts/consumer_scan")
 find_program(ccache ccache)
 set(launchers)
 if(ccache)
@@ -11,7 +13,7 @@ if(ccache)
 endif()
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${CONSUMER_BUILD_DIR}" -G Ninja
-                            -DCMAKE_BUILD_TYPE=Release -DJUCE_DIR=${SOURCE_DIR}/deps/juce
+                            -DCMAKE_BUILD_TYPE= -DJUCE_DIR=${SOURCE_DIR}/deps/juce
                             -DBRIMVAX_MODULE_DIR=${SOURCE_DIR}/modules/brimvax_plugin_scanning
                             ${launchers}
                 RESULT_VARIABLE status)
