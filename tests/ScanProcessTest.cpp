@@ -163,6 +163,90 @@ TEST (ScanProcesses, HelperThatLeftTheGroupIsEndedWithTheScan)
     EXPECT_FALSE (processExists (helper));
 }
 
+TEST (AdoptedProcesses, EndedOnceNoScanThatMayHaveStartedItRuns)
+{
+    // Start times in clock ticks since boot; a scan that started within a tick after the process
+    // may have been running when it started.
+    const std::optional<std::uint64_t> unknown, noScanRuns;
+    const struct { const char* what; std::optional<std::uint64_t> start; bool markedByEndedScan; std::optional<std::uint64_t> earliestRunning; bool ends; } cases[] {
+        { "no scan runs",                                    100,     false, noScanRuns, true  },
+        { "no scan runs, start unknown",                     unknown, false, noScanRuns, true  },
+        { "every running scan started more than a tick later", 100,   false, 102,        true  },
+        { "a running scan started a tick later",             100,     false, 101,        false },
+        { "a running scan started in the same tick",         100,     false, 100,        false },
+        { "a running scan started before it",                100,     false, 40,         false },
+        { "start unknown while a scan runs",                 unknown, false, 40,         false },
+        { "the scan its marker names has ended",             100,     true,  40,         true  },
+        { "marked by an ended scan, start unknown",          unknown, true,  40,         true  },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (brimvax::childReaper::endsNow (c.start, c.markedByEndedScan, c.earliestRunning), c.ends) << c.what;
+}
+
+TEST (AdoptedProcesses, TheMarkerNamesAScanOfThisHostOnly)
+{
+    using namespace std::string_literals;
+    const std::optional<std::uint64_t> none;
+    const struct { std::string environment; std::optional<std::uint64_t> scan; } cases[] {
+        { "BRIMVAX_SCAN=4242.7\0PATH=/bin\0"s,                   7    },
+        { "PATH=/bin\0BRIMVAX_SCAN=4242.18"s,                     18   },
+        { "BRIMVAX_SCAN=1.2\0BRIMVAX_SCAN=4242.3\0"s,            3    },
+        { "BRIMVAX_SCAN=4243.7\0"s,                               none },
+        { "BRIMVAX_SCAN=42420.7\0"s,                              none },
+        { "BRIMVAX_SCAN=4242.\0"s,                                none },
+        { "BRIMVAX_SCAN=4242.7x\0"s,                              none },
+        { "BRIMVAX_SCAN=4242.99999999999999999999999\0"s,         none },
+        { "XBRIMVAX_SCAN=4242.7\0"s,                              none },
+        { "BRIMVAX_SCA"s,                                         none },
+        { ""s,                                                    none },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (brimvax::childReaper::markedScan (c.environment, 4242), c.scan) << c.environment;
+}
+
+// A helper daemon that carries its scan's marker is ended as that scan ends; one that started
+// with no environment, while an older scan runs, is left until no scan that ran when it started
+// runs any more.
+TEST (ScanProcesses, AdoptedProcessesAreEndedWithTheScanTheyCameFrom)
+{
+    ASSERT_TRUE (brimvax::childReaper::adoptOrphans());
+    const Sandbox sandbox;
+    const auto pidFile = sandbox / "daemon.pid";
+    setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);
+
+    // The older scan, running until it is cancelled.
+    std::atomic<bool> olderRuns { false }, stopOlder { false };
+    std::thread older ([&]
+    {
+        brimvax::runProcess ({ "/bin/sh", "-c", "echo started; exec /bin/sleep 120" }, { 180, 0 }, &stopOlder,
+                             [&] (std::string_view) { olderRuns = true; });
+    });
+    const auto daemonOf = [&] (const std::string& fixture)
+    {
+        const auto result = scan (fixture);
+        EXPECT_EQ (result.outcome, ScanOutcome::found) << fixture << ": " << describe (result);
+        return (pid_t) std::atoi (readFile (pidFile).c_str());
+    };
+
+    const bool started = within (std::chrono::seconds (20), [&] { return olderRuns.load(); });
+    const auto marked = started ? daemonOf ("WaitForDaemon") : 0;
+    const auto unmarked = started ? daemonOf ("WaitForDaemonProgram") : 0;
+    const bool unmarkedOutlivedItsScan = unmarked > 0 && processExists (unmarked);
+
+    stopOlder = true;
+    older.join();
+    unsetenv ("FIXTURE_PID_FILE");
+
+    ASSERT_TRUE (started);
+    ASSERT_GT (marked, 0);
+    ASSERT_GT (unmarked, 0);
+    EXPECT_FALSE (processExists (marked)) << "ended and reaped before its own scan returned";
+    EXPECT_TRUE (unmarkedOutlivedItsScan) << "the older scan may have started it";
+    EXPECT_FALSE (processExists (unmarked)) << "ended with the older scan";
+}
+
 TEST (ScanProcesses, ScannerDiesWithTheHost)
 {
     const Sandbox sandbox;

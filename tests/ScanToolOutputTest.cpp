@@ -387,6 +387,45 @@ TEST (ScanToolProcesses, NothingAPluginStartsOutlivesTheRun)
 namespace
 {
 
+// A plug-in that waits in initialize for the answer of a helper daemon it starts (one that keeps
+// the scan's environment, and a program run without one), among 30 quick scans: other scans
+// ending while it waits leave its daemon alone, so it is found at two jobs as at one; and its
+// daemon still does not outlive the run.
+TEST (ScanToolProcesses, AHelperDaemonIsNotEndedByAnotherScanEnding)
+{
+    for (const std::string fixture : { "WaitForDaemon", "WaitForDaemonProgram" })
+    {
+        for (const std::string jobs : { "1", "2" })
+        {
+            Library library;
+            library.add (fixture, "Daemon");
+
+            for (int i = 0; i < 30; ++i)
+                library.add ("TapeEcho", "Quick" + std::to_string (10 + i));
+
+            const auto pidFile = library.sandbox / "daemon.pid";
+            RunOptions options;
+            options.environment = std::vector<std::string> { "FIXTURE_PID_FILE=" + pidFile.string(), "PATH=/usr/bin:/bin" };
+            const auto outcome = library.scan ({ "--jobs", jobs, "--timeout", "60" }, options);
+            const auto where = fixture + " at --jobs " + jobs;
+            ASSERT_EQ (outcome.status, 0) << where << ": " << testing::PrintToString (outcome);
+
+            const auto result = resultOf (outcome);
+            EXPECT_EQ (failureOutcomes (result), (std::map<std::string, std::string> {})) << where << ": " << outcome.out;
+            EXPECT_EQ (result["plugins"].array.size(), 62u) << where;
+
+            const auto daemon = (pid_t) std::atoi (readFile (pidFile).c_str());
+            ASSERT_GT (daemon, 0) << where;
+            EXPECT_TRUE (eventually ([&] { return kill (daemon, 0) != 0; })) << where << ": daemon " << daemon << " outlived the run";
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
 TEST (ScanToolProcesses, APlugInPastTheMemoryLimitIsOutOfMemory)
 {
     Library library;

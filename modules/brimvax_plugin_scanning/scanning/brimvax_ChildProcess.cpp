@@ -413,6 +413,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
 
     StartPlan plan { args[0].c_str(), argv.data(), environ, input.fd, out.writeEnd.fd, err.writeEnd.fd, getpid(), highest, -1 };
     pid_t pid = -1;
+    childReaper::Scan scan;
 
     if (! out.valid() || ! err.valid() || input.fd < 0)
     {
@@ -420,10 +421,11 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     }
     else
     {
-        // Registered before any pass of the reaper can see it, so it is never taken for adopted.
-        childReaper::startBegins();
+        // Registered before any pass of the reaper can see it, so it is never taken for adopted;
+        // its environment carries the scan's marker.
+        plan.envp = scan.startBegins();
         pid = start (plan, seen.startError);
-        childReaper::startEnded (pid);
+        scan.startEnded (pid);
     }
 
     out.writeEnd.reset();
@@ -456,8 +458,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
             return false;
 
         reaped = true;
-        childReaper::unregisterScanner (pid);
-        childReaper::endAdoptedProcesses();
+        scan.ended();
         exitFd.reset();
         return true;
     };

@@ -43,8 +43,9 @@ struct ProcessObservation
 // that started it ends, so that a host that dies takes its children with it. Both streams are
 // drained at once (`onStandardOutput`, when given, sees every byte of standard output); the whole
 // group is killed at the time limit, when resident memory passes its limit, or as soon as
-// `cancel` becomes true. Processes that escaped the group and were adopted by this process are
-// ended when the run ends (see brimvax_ChildReaper.h).
+// `cancel` becomes true. The child's environment is this process's with a marker of the scan
+// in front; processes that escaped the group and were adopted by this process are ended once
+// the scan they came from has ended (see brimvax_ChildReaper.h).
 ProcessObservation runProcess (const std::vector<std::string>& argv, const ProcessLimits&,
                                const std::atomic<bool>* cancel = nullptr,
                                const std::function<void (std::string_view)>& onStandardOutput = {});
