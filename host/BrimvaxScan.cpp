@@ -162,16 +162,34 @@ int main (int argc, char* argv[])
 
     auto plan = planScans (cache, found, options.format, options.retryFailed, options.jobs);
 
+    // Before the first scan, the scanner is shown to answer as Brimvax_Scanner does with no
+    // plug-in in it: only then are a status 2 or the usage line from a scan known to come from
+    // the plug-in's code, and kept as its failure. A scanner that fails says nothing about the
+    // plug-ins: the run stops and nothing is scanned.
+    auto queue = queueOptionsFor (options, scanner);
+    std::string stopReason;
+
+    if (! plan.toScan.empty())
+    {
+        const auto probe = probeScanner (queue.scanner, queue.format, { queue.timeoutSeconds, queue.memoryLimitBytes }, &stopScans);
+        queue.scannerProven = probe.passed();
+
+        if (probe.verdict == ProbeResult::Verdict::failed)
+            stopReason = "cannot scan with " + scanner.getFullPathName().toStdString() + ": " + probe.finding;
+    }
+
+    const std::vector<std::string> none;
+    const auto& toScan = queue.scannerProven ? plan.toScan : none;
+
     // The scans. Finished ones go to the cache and its journal on the writer's thread. Results of
-    // host-side failures (a scanner that cannot start or rejects its command line) say nothing
-    // about the plug-in: the run stops and they are not kept.
-    ProgressView progress (plan.toScan.size());
+    // host-side failures (a scanner that cannot start) say nothing about the plug-in: the run
+    // stops and they are not kept.
+    ProgressView progress (toScan.size());
     CacheWriter writer (cache, cacheFile, [] { stopScans = true; });
     std::mutex mutex;   // guards stopReason and scanned
-    std::string stopReason;
     size_t scanned = 0;
 
-    scanAll (plan.toScan, queueOptionsFor (options, scanner), stopScans,
+    scanAll (toScan, queue, stopScans,
         [&] (const std::string& item) { progress.started (item); },
         [&] (const std::string& item, ScanResult&& result)
         {

@@ -40,6 +40,7 @@ struct ClassifyCase
     ScanOutcome outcome;
     size_t descriptions;
     std::string detail;   // the detail, or a part of it when it ends with "..."
+    bool scannerProven = false;
 };
 
 void PrintTo (const ClassifyCase& c, std::ostream* os) { *os << c.label; }
@@ -49,7 +50,7 @@ class Classify : public testing::TestWithParam<ClassifyCase> {};
 TEST_P (Classify, GivesTheOutcomeAndDetail)
 {
     const auto& c = GetParam();
-    brimvax::ScanRequest request { "/bin/Brimvax_Scanner", c.format, c.fileOrIdentifier, 30, 256 * mib };
+    brimvax::ScanRequest request { "/bin/Brimvax_Scanner", c.format, c.fileOrIdentifier, 30, 256 * mib, c.scannerProven };
 
     const auto result = brimvax::classify (request, c.seen, c.reportText);
 
@@ -95,7 +96,19 @@ INSTANTIATE_TEST_SUITE_P (Table, Classify, testing::Values (
                    ScanOutcome::outOfMemory, 0, "resident memory passed the limit of 256 MiB (reached 300 MiB)" },
     ClassifyCase { "Cancelled", "VST3", bundle, killed (LimitHit::cancelled), std::nullopt, ScanOutcome::cancelled, 0, "stopped" },
     ClassifyCase { "CouldNotStart", "VST3", bundle, notStarted (ENOENT), std::nullopt, ScanOutcome::couldNotStart, 0,
-                   "cannot start /bin/Brimvax_Scanner: No such file or directory" }
+                   "cannot start /bin/Brimvax_Scanner: No such file or directory" },
+    // From a scanner that passed its probe, the scanner's own answers came from the plug-in's code;
+    // one that could not start ran none.
+    ClassifyCase { "StatusTwoAfterAProbe", "VST3", bundle, exited (2), std::nullopt, ScanOutcome::crashed, 0,
+                   "exited with status 2 while the plug-in's code ran", true },
+    ClassifyCase { "FormatNotFoundAfterAProbe", "VST3", bundle, exited (2, "Format not found.\n"), std::nullopt, ScanOutcome::crashed, 0,
+                   "printed \"Format not found.\" and exited with status 2 while the plug-in's code ran", true },
+    ClassifyCase { "UsageErrorAfterAProbe", "VST3", bundle, exited (1, "Usage: Brimvax_Scanner <format_name> <plugin_path>\n"), std::nullopt,
+                   ScanOutcome::crashed, 0, "printed the scanner's usage line and exited with status 1 while the plug-in's code ran", true },
+    ClassifyCase { "StatusOneAfterAProbe", "VST3", bundle, exited (1, "plug-in text\n"), std::nullopt, ScanOutcome::crashed, 0,
+                   "status 1: the plug-in crashed or threw inside the scanner", true },
+    ClassifyCase { "CouldNotStartAfterAProbe", "VST3", bundle, notStarted (ENOENT), std::nullopt, ScanOutcome::couldNotStart, 0,
+                   "cannot start /bin/Brimvax_Scanner: No such file or directory", true }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
 TEST (OutcomeNames, RoundTrip)

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -58,6 +61,10 @@ TEST (OutOfProcessScanner, ScansEachFileInAProcessOfItsOwn)
         { "ThrowInInitialize", 60, false, 0 },
         { "Hang", 2, false, 0 },
         { nullptr, 60, true, 0 },
+        // The scanner's own ways of ending, from plug-in code: after the probe, the plug-in's fault.
+        { "ExitTwoAtLoad", 60, false, 0 },
+        { "FormatNotFoundInGetFactory", 60, false, 0 },
+        { "UsageErrorInInitialize", 60, false, 0 },
     };
 
     Sandbox sandbox;
@@ -83,13 +90,86 @@ TEST (OutOfProcessScanner, ScansEachFileInAProcessOfItsOwn)
     }
 }
 
+// JUCE scans in several threads at once with one custom scanner: the scanner file is probed once
+// for all of them, before the first scan.
+TEST (OutOfProcessScanner, ProbesTheScannerOnceForThreadsThatScanAtOnce)
+{
+    Sandbox sandbox;
+    const auto log = sandbox / "runs.log";
+    const auto wrapper = sandbox / "logging-scanner";
+    writeFile (wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec " SCANNER_PATH " \"$@\"\n");
+    chmod (wrapper.c_str(), 0755);
+
+    brimvax::OutOfProcessScanner scanner ((juce::File (wrapper.string())));
+    constexpr int threads = 4;
+    std::vector<juce::String> files;
+    for (int i = 0; i < threads; ++i)
+        files.push_back (copyFixture (i == 0 ? "ExitTwoAtLoad" : "TapeEcho", sandbox / ("P" + std::to_string (i) + ".vst3")).string());
+
+    juce::VST3PluginFormat format;
+    std::vector<std::pair<bool, int>> results (threads);
+    std::vector<std::thread> scans;
+    for (int i = 0; i < threads; ++i)
+        scans.emplace_back ([&, i]
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            const auto loaded = scanner.findPluginTypesFor (format, found, files[(size_t) i]);
+            results[(size_t) i] = { loaded, found.size() };
+        });
+    for (auto& t : scans)
+        t.join();
+
+    EXPECT_EQ (results, (std::vector<std::pair<bool, int>> { { false, 0 }, { true, 2 }, { true, 2 }, { true, 2 } }));
+
+    std::map<std::string, int> runs;
+    std::ifstream lines (log);
+    for (std::string line; std::getline (lines, line);)
+        ++runs[line];
+
+    std::map<std::string, int> expected { { "", 1 }, { std::string ("VST3 ") + brimvax::probePath, 1 } };
+    for (const auto& f : files)
+        expected["VST3 " + f.toStdString()] = 1;
+    EXPECT_EQ (runs, expected);
+    EXPECT_EQ (scanner.getScannerProblem ("VST3"), "");
+}
+
+// A scanner that fails its probe says nothing about the plug-ins: no file is blacklisted, and the
+// host can ask why nothing was found.
+TEST (OutOfProcessScanner, AScannerThatFailsItsProbeBlacklistsNothing)
+{
+    Sandbox sandbox;
+    const auto broken = sandbox / "broken-scanner";
+    writeFile (broken, "#!/bin/sh\necho 'Format not found.' >&2\nexit 2\n");
+    chmod (broken.c_str(), 0755);
+
+    juce::KnownPluginList list;
+    list.setCustomScanner (std::make_unique<brimvax::OutOfProcessScanner> (juce::File (broken.string())));
+    juce::VST3PluginFormat format;
+
+    for (const auto* fixture : { "TapeEcho", "ExitTwoAtLoad" })
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        list.scanAndAddFile (copyFixture (fixture, sandbox / (std::string (fixture) + ".vst3")).string(), false, found, format);
+        EXPECT_EQ (found.size(), 0) << fixture;
+    }
+
+    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty()) << list.getBlacklistedFiles().joinIntoString (", ");
+
+    brimvax::OutOfProcessScanner scanner ((juce::File (broken.string())));
+    juce::OwnedArray<juce::PluginDescription> found;
+    EXPECT_TRUE (scanner.findPluginTypesFor (format, found, (sandbox / "TapeEcho.vst3").string()));
+    EXPECT_EQ (scanner.getScannerProblem ("VST3"), "the scanner has no format named VST3");
+}
+
 // The report is the scanner's standard output, which plug-ins share: the file and format it
 // names are replaced with the ones that were scanned.
 TEST (OutOfProcessScanner, AReportAboutAnotherFileIsAFailure)
 {
     Sandbox sandbox;
     const auto liar = sandbox / "liar";
+    // It answers the scanner's probe as the scanner does, and lies only when given a plug-in.
     writeFile (liar, "#!/bin/sh\n"
+                     "if [ $# -lt 2 ] || [ \"$2\" = " + std::string (brimvax::probePath) + " ]; then exec " SCANNER_PATH " \"$@\"; fi\n"
                      "echo ---BRIMVAX_SCANNER_RESULT_START---\n"
                      "echo '<?xml version=\"1.0\" encoding=\"UTF-8\"?>'\n"
                      "echo '<PluginList><PLUGIN name=\"Elsewhere\" format=\"AudioUnit\" category=\"Fx\" manufacturer=\"M\""

@@ -266,7 +266,8 @@ TEST (ScanProcesses, ScannerDiesWithTheHost)
         _exit (127);
     }
 
-    // The scanner: the tool's child, from whichever of its threads started it.
+    // The scanner of the plug-in (not the probe that runs before it, with no plug-in): the tool's
+    // child, from whichever of its threads started it.
     pid_t scanner = -1;
     const auto found = within (std::chrono::seconds (20), [&]
     {
@@ -276,8 +277,9 @@ TEST (ScanProcesses, ScannerDiesWithTheHost)
         {
             std::istringstream children (readFile (task.path() / "children"));
 
-            if (children >> scanner)
-                return true;
+            while (children >> scanner)
+                if (readFile ("/proc/" + std::to_string (scanner) + "/cmdline").find ("Hang.vst3") != std::string::npos)
+                    return true;
         }
 
         return false;

@@ -3,6 +3,8 @@
 
 #include "LibraryRun.h"
 
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,11 +15,13 @@
 namespace
 {
 
-// A stand-in for the scanner: a shell script with this body.
+// A stand-in for the scanner: a shell script with this body, which hands the probe that comes
+// before the first scan (no arguments, or a path that does not exist) to the real scanner.
 fs::path fakeScanner (const Sandbox& sandbox, const std::string& name, const std::string& body)
 {
     const auto path = sandbox / name;
-    writeFile (path, "#!/bin/sh\n" + body);
+    writeFile (path, "#!/bin/sh\nif [ $# -lt 2 ] || [ \"$2\" = " + std::string (brimvax::probePath) + " ]; then exec " SCANNER_PATH " \"$@\"; fi\n"
+                     + body);
     fs::permissions (path, fs::perms::owner_all);
     return path;
 }
@@ -279,7 +283,15 @@ INSTANTIATE_TEST_SUITE_P (Table, ScanToolHostSide, testing::Values (
     HostSideCase { "NotAProgram", "\x7f" "ELF garbage that is not a program", "cannot scan with" },
     HostSideCase { "NoSuchFormat", "#!/bin/sh\necho 'Format not found.' >&2\nexit 2\n", "no format named VST3" },
     HostSideCase { "RejectsItsCommandLine", "#!/bin/sh\necho 'Usage: Brimvax_Scanner <format_name> <plugin_path>' >&2\nexit 1\n",
-                   "rejected its command line" }
+                   "rejected its command line" },
+    // Each fails the probe that comes before the first scan, which the message names.
+    HostSideCase { "StatusZeroForAPathThatDoesNotExist",
+                   "#!/bin/sh\n[ $# -eq 0 ] && { echo 'Usage: Brimvax_Scanner <format_name> <plugin_path>' >&2; exit 1; }\nexit 0\n",
+                   ": given VST3 and a path that does not exist, it exited with status 0 and printed nothing (expected: status 3, nothing printed)" },
+    HostSideCase { "NoUsageLineWithoutArguments", "#!/bin/sh\n[ $# -eq 0 ] && exit 3\nexec " SCANNER_PATH " \"$@\"\n",
+                   ": run without arguments, it exited with status 3 and printed nothing (expected: status 1, the usage line on standard error)" },
+    HostSideCase { "PrintsBeforeTheScanner", "#!/bin/sh\necho hello\nexec " SCANNER_PATH " \"$@\"\n",
+                   ": given VST3 and a path that does not exist, it exited with status 3 and printed \"hello\" on standard output" }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
 TEST (ScanToolFiles, OutputThatCannotBeWrittenIsAnError)

@@ -73,6 +73,68 @@ TEST (ScanTool, EveryKindOfCrashIsCrashed)
     EXPECT_TRUE (resultOf (outcome)["plugins"].array.empty());
 }
 
+// Plug-in code runs inside the scanner and can end it the way the scanner ends for its own
+// errors. Once the scanner has passed its probe, that is the plug-in's failure like any crash:
+// kept in the cache, and the plug-ins after it are scanned.
+TEST (ScanTool, PlugInsThatEndTheScannerAsItEndsForItsOwnErrorsAreCrashes)
+{
+    struct Fault
+    {
+        std::string fixture;
+        int status;
+        std::string err, detail;
+    };
+
+    const Fault faults[] {
+        { "ExitTwoAtLoad", 2, "", "exited with status 2 while the plug-in's code ran" },
+        { "FormatNotFoundInGetFactory", 2, "Format not found.\n",
+          "printed \"Format not found.\" and exited with status 2 while the plug-in's code ran" },
+        { "UsageErrorInInitialize", 1, "Usage: Brimvax_Scanner <format_name> <plugin_path>\n",
+          "printed the scanner's usage line and exited with status 1 while the plug-in's code ran" },
+    };
+
+    // The fixtures really end the scanner so.
+    for (const auto& f : faults)
+    {
+        const auto outcome = runScanner ({ "VST3", fixtureBundle (f.fixture).string() });
+        EXPECT_EQ (outcome.status, f.status) << f.fixture << testing::PrintToString (outcome);
+        EXPECT_EQ (outcome.err, f.err) << f.fixture;
+        EXPECT_EQ (outcome.out, "") << f.fixture;
+    }
+
+    for (const auto* jobs : { "1", "2" })
+    {
+        Library library;
+        library.add ("Buses");
+        library.add ("TapeEcho", "ZEcho");   // after the faulting ones
+        std::map<std::string, std::pair<std::string, std::string>> expected;
+
+        for (const auto& f : faults)
+        {
+            library.add (f.fixture);
+            expected[f.fixture + ".vst3"] = { "crashed", f.detail };
+        }
+
+        const auto outcome = library.scan ({ "--jobs", jobs });
+        ASSERT_EQ (outcome.status, 0) << jobs << testing::PrintToString (outcome);
+
+        const auto result = resultOf (outcome);
+        EXPECT_EQ (pluginNames (result), (std::multiset<std::string> { "Buses.vst3: Router", "Buses.vst3: Silent Router",
+                                                                        "ZEcho.vst3: Tape \xC3\x89" "cho", "ZEcho.vst3: Tape \xC3\x89" "cho Mono" })) << jobs;
+
+        std::map<std::string, std::pair<std::string, std::string>> failures;
+        for (const auto& f : result["failures"].array)
+            failures[fs::path (f["file"].string).filename().string()] = { f["outcome"].string, f["detail"].string };
+        EXPECT_EQ (failures, expected) << jobs;
+
+        // Kept like any crash: the next run finds every bundle unchanged.
+        const auto next = resultOf (library.scan ({ "--jobs", jobs }));
+        EXPECT_EQ (next["scanned"].number, 0) << jobs;
+        EXPECT_EQ (next["skipped"].number, 5) << jobs;
+        EXPECT_EQ (failureOutcomes (next).size(), 3u) << jobs;
+    }
+}
+
 TEST (ScanTool, FakeReportBlockDoesNotFoolTheReader)
 {
     Library library;

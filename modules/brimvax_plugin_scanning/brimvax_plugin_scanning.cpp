@@ -11,6 +11,7 @@
 #include "scanning/brimvax_ChildProcess.cpp"
 #include "scanning/brimvax_ScanOutcome.cpp"
 #include "scanning/brimvax_ScanProcess.cpp"
+#include "scanning/brimvax_ScannerProbe.cpp"
 #include "scanning/brimvax_Diagnosis.cpp"
 #include "scanning/brimvax_ScanQueue.cpp"
 #include "scanning/brimvax_Fingerprint.cpp"

@@ -28,6 +28,7 @@
 #include "scanning/brimvax_ChildProcess.h"
 #include "scanning/brimvax_ScanOutcome.h"
 #include "scanning/brimvax_ScanProcess.h"
+#include "scanning/brimvax_ScannerProbe.h"
 #include "scanning/brimvax_Diagnosis.h"
 #include "scanning/brimvax_ScanQueue.h"
 #include "scanning/brimvax_Fingerprint.h"

@@ -23,8 +23,14 @@ bool countsAsLoaded (ScanOutcome outcome)
 }
 
 OutOfProcessScanner::OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds)
-    : scanner (std::move (scannerExecutable)), timeout (timeoutSeconds)
+    : scanner (std::move (scannerExecutable)), timeout (timeoutSeconds),
+      probes (scanner.getFullPathName().toStdString())
 {
+}
+
+juce::String OutOfProcessScanner::getScannerProblem (const juce::String& formatName) const
+{
+    return juce::String::fromUTF8 (probes.findingFor (formatName.toStdString()).c_str());
 }
 
 bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
@@ -44,9 +50,15 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
     juce::WaitableEvent finished;
     ScanResult scan;
 
+    // A scanner that fails its probe, or a job stopped before the probe's result, leaves `scan`
+    // as couldNotStart: the plug-in was not judged and stays off the blacklist.
     std::thread worker ([&]
     {
-        scan = runScan (request, &cancel);
+        request.scannerProven = probes.resultFor (request.format, { request.timeoutSeconds, request.memoryLimitBytes }, cancel).passed();
+
+        if (request.scannerProven)
+            scan = runScan (request, &cancel);
+
         finished.signal();
     });
 

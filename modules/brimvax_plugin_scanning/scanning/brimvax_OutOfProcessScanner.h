@@ -6,6 +6,7 @@
 // PluginListComponent then use it for every file they scan.
 
 #include "brimvax_ScanProcess.h"
+#include "brimvax_ScannerProbe.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -32,13 +33,23 @@ public:
     // returns countsAsLoaded of the outcome, so that JUCE blacklists the files that returned
     // false. Called from any number of threads at once; returns soon after shouldExit() becomes
     // true, with nothing found.
+    //
+    // Before its first scan for a format, the scanner is probed once (probeScanner) for every
+    // thread: after a good probe, a plug-in that ends the scanner the way it ends for its own
+    // errors is blacklisted like any crash. A scanner that fails the probe scans nothing: every
+    // file then returns true with nothing found, and getScannerProblem says why.
     bool findPluginTypesFor (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
+
+    // What the probe found wrong with the scanner for the format of that name, in words; empty
+    // when it passed or has not run.
+    juce::String getScannerProblem (const juce::String& formatName) const;
 
 private:
     const juce::File scanner;
     const double timeout;
     std::atomic<juce::int64> memoryLimit { (juce::int64) 4 << 30 };
+    ScannerProbes probes;
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessScanner)
 };

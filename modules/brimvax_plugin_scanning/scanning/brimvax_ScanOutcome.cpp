@@ -23,8 +23,6 @@ constexpr std::pair<ScanOutcome, const char*> outcomeNames[] {
     { ScanOutcome::outOfMemory, "outOfMemory" },
 };
 
-const std::string usageLine = "Usage: Brimvax_Scanner <format_name> <plugin_path>";
-
 // The file a VST3 scanner names for a path given to it: the path as given, or, for an absolute
 // path, the framework's normal form of it (doubled and "." separators removed), as the scanner
 // writes what juce::File makes of its argument.
@@ -126,10 +124,23 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
     if (status == 3)
         return set (ScanOutcome::nothingFound, "no plug-in found");
 
+    const auto printedFirst = [&] (const char* line) { return seen.stderrText.rfind (line, 0) == 0; };
+    const auto printedUsage = status == 1 && printedFirst (scannerUsageLine);
+
+    // The answers the scanner gives for its own errors, which plug-in code can give too: they are
+    // the plug-in's once a probe has shown that the scanner gives neither for this format.
+    if (request.scannerProven && (status == 2 || printedUsage))
+    {
+        const auto printed = printedUsage ? "printed the scanner's usage line and "
+                           : printedFirst (scannerFormatNotFoundLine) ? "printed \"Format not found.\" and " : "";
+        return set (ScanOutcome::crashed, printed + std::string ("exited with status ") + std::to_string (status)
+                                            + " while the plug-in's code ran");
+    }
+
     if (status == 2)
         return set (ScanOutcome::formatNotFound, "the scanner has no format named " + request.format);
 
-    if (status == 1 && seen.stderrText.rfind (usageLine, 0) == 0)
+    if (printedUsage)
         return set (ScanOutcome::usageError, "the scanner rejected its command line");
 
     if (status == 1)

@@ -17,15 +17,20 @@ enum class ScanOutcome
 {
     found,           // status 0 with a complete report that parses and describes the requested plug-in
     nothingFound,    // status 3
-    crashed,         // status 1 where no usage error was possible, or ended by a signal
-    usageError,      // status 1 with the usage line
-    formatNotFound,  // status 2
+    crashed,         // ended by a signal, or status 1 without the usage line; from a probed scanner, also status 2 or the usage line
+    usageError,      // status 1 with the usage line, from a scanner that was not probed
+    formatNotFound,  // status 2, from a scanner that was not probed
     timedOut,        // killed at the time limit
     badReport,       // status 0 without a complete report that parses, a report about another plug-in, or any other status
     couldNotStart,   // the scanner could not be started
     cancelled,       // killed because the run was stopped
     outOfMemory      // killed when its resident memory passed the limit
 };
+
+// What the scanner prints on standard error, each on a line of its own, when it is given fewer
+// than two arguments (status 1), and when it has no format of the name given (status 2).
+inline constexpr const char* scannerUsageLine = "Usage: Brimvax_Scanner <format_name> <plugin_path>";
+inline constexpr const char* scannerFormatNotFoundLine = "Format not found.";
 
 // The names used in the tool's output and cache.
 const char* nameOf (ScanOutcome);
@@ -38,6 +43,12 @@ struct ScanRequest
     std::string fileOrIdentifier;
     double timeoutSeconds = 30;
     juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory; 0 = none
+
+    // The scanner passed probeScanner for this format (brimvax_ScannerProbe.h): it answers as
+    // Brimvax_Scanner does when no plug-in runs in it, so a status 2 or the usage line from this
+    // scan came from the plug-in's code, which runs inside the scanner. False: taken for the
+    // scanner's own answers, usageError and formatNotFound.
+    bool scannerProven = false;
 };
 
 struct ScanResult

@@ -35,7 +35,8 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
                     started (item);
             }
 
-            const ScanRequest request { options.scanner, options.format, item, options.timeoutSeconds, options.memoryLimitBytes };
+            const ScanRequest request { options.scanner, options.format, item, options.timeoutSeconds, options.memoryLimitBytes,
+                                        options.scannerProven };
             auto result = runScan (request, &stop);
 
             if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())

@@ -20,6 +20,7 @@ struct QueueOptions
     juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of each scanner; 0 = none
     int jobs = 1;
     std::string diagnosisHelper = {};   // brimvax-diagnose, run to say why a plug-in gave nothing; empty = no diagnosis
+    bool scannerProven = false;         // the scanner passed probeScanner for the format: see ScanRequest
 };
 
 // Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call

@@ -1,0 +1,162 @@
+#include "brimvax_ScannerProbe.h"
+
+#include "brimvax_ScanOutcome.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace brimvax
+{
+
+namespace
+{
+
+// Up to 60 characters of the first line of a stream's text, in quotes, anything but printable
+// ASCII shown as '?': the file at the scanner's path is not to be trusted with the terminal.
+std::string quotedFirstLine (const std::string& text)
+{
+    constexpr size_t longest = 60;
+    const auto lineEnd = std::min (text.find ('\n'), text.size());
+    const auto shown = std::min (lineEnd, longest);
+    std::string quoted = "\"";
+
+    for (size_t i = 0; i < shown; ++i)
+        quoted += text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
+
+    const bool more = shown < lineEnd || lineEnd + 1 < text.size();
+    return quoted + (more ? "...\"" : "\"");
+}
+
+std::string whatWasPrinted (const ProcessObservation& seen)
+{
+    if (seen.stdoutText.empty() && seen.stderrText.empty())
+        return "printed nothing";
+
+    std::string printed = "printed ";
+
+    if (! seen.stdoutText.empty())
+        printed += quotedFirstLine (seen.stdoutText) + " on standard output";
+
+    if (! seen.stdoutText.empty() && ! seen.stderrText.empty())
+        printed += " and ";
+
+    if (! seen.stderrText.empty())
+        printed += quotedFirstLine (seen.stderrText) + " on standard error";
+
+    return printed;
+}
+
+std::string whatTheProcessDid (const ProcessObservation& seen, const ProcessLimits& limits)
+{
+    switch (seen.limitHit)
+    {
+        case LimitHit::time:      return "gave no answer within " + juce::String (limits.timeoutSeconds).toStdString() + " s";
+        case LimitHit::memory:    return "passed the memory limit of " + mebibytes (limits.memoryLimitBytes);
+        case LimitHit::cancelled: return "was stopped";
+        case LimitHit::none:      break;
+    }
+
+    if (seen.signal)
+        return "was ended by signal " + std::to_string (*seen.signal) + " (" + strsignal (*seen.signal) + ")";
+
+    return "exited with status " + std::to_string (seen.exitStatus.value_or (-1)) + " and " + whatWasPrinted (seen);
+}
+
+} // namespace
+
+std::string probeFinding (ProbeStep step, const std::string& scanner, const std::string& format,
+                          const ProcessObservation& seen, const ProcessLimits& limits)
+{
+    if (! seen.started)
+        return "cannot start " + scanner + ": " + std::strerror (seen.startError);
+
+    const auto exited = [&] (int status) { return seen.limitHit == LimitHit::none && ! seen.signal && seen.exitStatus == status; };
+    const auto usage = std::string (scannerUsageLine) + "\n";
+
+    if (step == ProbeStep::missingPath)
+    {
+        if (exited (3) && seen.stdoutText.empty() && seen.stderrText.empty())
+            return {};
+
+        if (exited (2) && seen.stdoutText.empty() && seen.stderrText == std::string (scannerFormatNotFoundLine) + "\n")
+            return "the scanner has no format named " + format;
+
+        if (exited (1) && seen.stdoutText.empty() && seen.stderrText == usage)
+            return "the scanner rejected its command line (" + format + " " + probePath + ")";
+
+        return "given " + format + " and a path that does not exist, it " + whatTheProcessDid (seen, limits)
+                 + " (expected: status 3, nothing printed)";
+    }
+
+    if (exited (1) && seen.stdoutText.empty() && seen.stderrText == usage)
+        return {};
+
+    return "run without arguments, it " + whatTheProcessDid (seen, limits)
+             + " (expected: status 1, the usage line on standard error)";
+}
+
+ProbeResult probeScanner (const std::string& scanner, const std::string& format, const ProcessLimits& scanLimits,
+                          const std::atomic<bool>* cancel)
+{
+    const ProcessLimits limits { std::min (scanLimits.timeoutSeconds, probeTimeoutSeconds), scanLimits.memoryLimitBytes };
+    const std::pair<ProbeStep, std::vector<std::string>> steps[] {
+        { ProbeStep::missingPath, { scanner, format, probePath } },
+        { ProbeStep::noArguments, { scanner } },
+    };
+
+    for (const auto& [step, argv] : steps)
+    {
+        if (cancel != nullptr && cancel->load())
+            return {};
+
+        const auto seen = runProcess (argv, limits, cancel);
+
+        if (seen.limitHit == LimitHit::cancelled)
+            return {};
+
+        if (auto finding = probeFinding (step, scanner, format, seen, limits); ! finding.empty())
+            return { ProbeResult::Verdict::failed, std::move (finding) };
+    }
+
+    return { ProbeResult::Verdict::passed, {} };
+}
+
+ProbeResult ScannerProbes::resultFor (const std::string& format, const ProcessLimits& scanLimits, const std::atomic<bool>& cancel)
+{
+    std::unique_lock lock (mutex);
+    auto& probe = probes[format];   // std::map: the reference outlives later insertions
+
+    // Another thread runs it: wait for its result, looking for a stop as the scans do.
+    while (probe.running && ! probe.known)
+    {
+        if (cancel.load())
+            return {};
+
+        ended.wait_for (lock, std::chrono::milliseconds (50));
+    }
+
+    if (probe.known)
+        return probe.result;
+
+    probe.running = true;
+    lock.unlock();
+
+    auto result = probeScanner (scanner, format, scanLimits, &cancel);
+
+    lock.lock();
+    probe.running = false;
+    probe.known = result.verdict != ProbeResult::Verdict::stopped;
+    probe.result = result;
+    ended.notify_all();
+    return result;
+}
+
+std::string ScannerProbes::findingFor (const std::string& format) const
+{
+    const std::lock_guard lock (mutex);
+    const auto probe = probes.find (format);
+    return probe != probes.end() && probe->second.known ? probe->second.result.finding : std::string();
+}
+
+} // namespace brimvax
