@@ -408,8 +408,7 @@ TEST_P (WritingAtALink, IsRefusedAndTouchesNeitherTheLinkNorItsTarget)
     std::string error;
     EXPECT_FALSE (GetParam().write (link.string(), error));
     EXPECT_NE (error.find (std::string (GetParam().refusal) + " " + link.string() + ": it is a symbolic link to " + target.string()), std::string::npos) << error;
-    EXPECT_TRUE (fs::is_symlink (link));
-    EXPECT_EQ (fs::read_symlink (link), target);
+    EXPECT_EQ (fs::is_symlink (link) ? fs::read_symlink (link) : fs::path(), target) << "the link is left as it was";
 
     if (GetParam().targetExists)
     {
