@@ -146,11 +146,16 @@ int main (int argc, char* argv[])
     if (! lock.isHeld())
         return fail (lock.error());
 
-    std::string warning;
-    auto cache = ScanCache::load (cacheFile, warning);
+    std::string warning, cacheRefused;
+    auto loaded = ScanCache::load (cacheFile, warning, cacheRefused);
 
     if (! warning.empty())
         fail ("warning: " + warning);
+
+    if (! loaded)
+        return fail (cacheRefused);
+
+    auto& cache = *loaded;
 
     const auto found = discover (options);
 

@@ -328,4 +328,185 @@ INSTANTIATE_TEST_SUITE_P (Table, CacheFolder, testing::Values (
     FolderCase { "FolderNotWritable", [] (const Sandbox& s) { return readOnlyFolder (s) / "scan.xml"; }, "cannot create the lock file READONLY/scan.xml.lock in the cache folder" }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
+// A sanitizer reserves terabytes of address space for its shadow memory: a tool built with one
+// cannot run under an address-space limit.
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+ #define BRIMVAX_SANITIZED 1
+#elif defined (__has_feature)
+ #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+  #define BRIMVAX_SANITIZED 1
+ #endif
+#endif
+
+#ifdef BRIMVAX_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The tool on `plugins` from a shell that first runs `before` in the cache's folder, where $$ is
+// the tool's own process id (the shell execs it), with at most 2 GiB of address space when
+// `limited`; killed should it run for five minutes.
+ScannerOutcome scanAfter (const Plugins& plugins, const std::string& before, bool limited)
+{
+    fs::create_directories (plugins.cache.parent_path());
+    std::vector<std::string> args { "-s", "KILL", "300", "/bin/sh", "-c",
+                                    "set -e; cd \"$(dirname \"$0\")\"; " + before + "\nexec " + (limited ? "prlimit --as=2147483648 -- " : "") + "\"$@\"",
+                                    plugins.cache.string(), tool };
+    const auto toolArgs = plugins.argsFor (plugins.cache, {});
+    args.insert (args.end(), toolArgs.begin(), toolArgs.end());
+    return runProgram ("/usr/bin/timeout", args);
+}
+
+// The symbolic links in a folder that point to `target`.
+int linksTo (const fs::path& folder, const fs::path& target)
+{
+    int links = 0;
+    for (const auto& entry : fs::directory_iterator (folder))
+        links += entry.is_symlink() && fs::read_symlink (entry.path()) == target ? 1 : 0;
+    return links;
+}
+
+struct LinkCase
+{
+    const char* label;
+    const char* linkName;    // in the cache's folder, for the shell: $$ is the tool's process id
+    bool targetExists;
+    int status;
+    std::string message;     // on standard error; CACHE and TARGET stand for their paths
+};
+
+void PrintTo (const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+class LinkInPlaceOf : public testing::TestWithParam<LinkCase> {};
+
+// A symbolic link where the run keeps one of the cache's files: the file it points to keeps its
+// bytes and mode (or is not created), the link is kept (where it was, or moved aside), and the
+// run gives its result or says why it cannot.
+TEST_P (LinkInPlaceOf, ACacheFileLeavesItsTargetAlone)
+{
+    Plugins plugins;
+    plugins.addGenerated (1);
+    const auto target = plugins.sandbox / (GetParam().targetExists ? "precious" : "absent");
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+
+    if (GetParam().targetExists)
+    {
+        writeFile (target, "precious bytes\n");
+        fs::permissions (target, mode);
+    }
+
+    const auto outcome = scanAfter (plugins, "ln -s '" + target.string() + "' \"scan.xml" + GetParam().linkName + "\"", false);
+    ASSERT_EQ (outcome.status, GetParam().status) << testing::PrintToString (outcome);
+
+    auto message = GetParam().message;
+    for (const auto& [from, to] : { std::pair<std::string, std::string> { "CACHE", plugins.cache.string() }, { "TARGET", target.string() } })
+        for (auto at = message.find (from); at != std::string::npos; at = message.find (from, at + to.size()))
+            message.replace (at, from.size(), to);
+    EXPECT_NE (outcome.err.find (message), std::string::npos) << outcome.err;
+
+    if (GetParam().targetExists)
+    {
+        EXPECT_EQ (readFile (target), "precious bytes\n");
+        EXPECT_EQ (fs::status (target).permissions(), mode);
+    }
+    else
+    {
+        EXPECT_FALSE (fs::exists (fs::symlink_status (target))) << "the link's target was created";
+    }
+
+    EXPECT_EQ (linksTo (plugins.cache.parent_path(), target), 1) << "the link is kept";
+
+    if (outcome.status == 0)
+    {
+        EXPECT_EQ (resultOf (outcome)["plugins"].array.size(), 2u);
+        EXPECT_FALSE (fs::is_symlink (plugins.cache));
+        EXPECT_EQ (typesKnownToJuce (plugins.cache), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, LinkInPlaceOf, testing::Values (
+    LinkCase { "JournalLinkedToAFile", ".journal", true, 0,
+               "warning: the journal CACHE.journal is a symbolic link to TARGET, not a regular file, and is not read: moved aside to CACHE.journal.corrupt-" },
+    LinkCase { "JournalLinkedToNothing", ".journal", false, 0,
+               "warning: the journal CACHE.journal is a symbolic link to TARGET, not a regular file, and is not read: moved aside to CACHE.journal.corrupt-" },
+    LinkCase { "LockLinkedToAFile", ".lock", true, 2,
+               "brimvax-scan: cannot create the lock file CACHE.lock in the cache folder: it is a symbolic link to TARGET, not a regular file" },
+    LinkCase { "LockLinkedToNothing", ".lock", false, 2,
+               "brimvax-scan: cannot create the lock file CACHE.lock in the cache folder: it is a symbolic link to TARGET, not a regular file" },
+    LinkCase { "TemporaryOfTheSaveLinkedToAFile", ".tmp-$$", true, 0, "" },
+    LinkCase { "TemporaryOfTheSaveLinkedToNothing", ".tmp-$$", false, 0, "" },
+    LinkCase { "CacheLinkedToAFile", "", true, 2,
+               "brimvax-scan: the cache CACHE is a symbolic link to TARGET, not a regular file: it is neither read nor replaced through a link" },
+    LinkCase { "CacheLinkedToNothing", "", false, 2,
+               "brimvax-scan: the cache CACHE is a symbolic link to TARGET, not a regular file: it is neither read nor replaced through a link" }
+), [] (const auto& info) { return std::string (info.param.label); });
+
+struct JournalCase
+{
+    const char* label;
+    const char* make;          // shell commands, in the cache's folder
+    std::string warning;       // CACHE stands for the cache's path; empty: none
+    fs::file_type asideType;   // what is found moved aside; none: the journal is folded in and removed
+};
+
+void PrintTo (const JournalCase& c, std::ostream* os) { *os << c.label; }
+
+class JournalThatIs : public testing::TestWithParam<JournalCase> {};
+
+// With at most 2 GiB of address space: a journal is read record by record, and only a regular
+// file is read at all; what is not one is moved aside and the run goes on.
+TEST_P (JournalThatIs, ReadInBoundedMemoryOrMovedAside)
+{
+    if (sanitized)
+        GTEST_SKIP() << "built with a sanitizer, which cannot run under an address-space limit";
+
+    Plugins plugins;
+    plugins.addGenerated (1);
+
+    // A record of a bundle elsewhere, as a killed run left it, before what the case puts after it.
+    const auto elsewhere = makeEmptyBundle (plugins.sandbox / "Earlier.vst3").string();
+    brimvax::ScanCache earlier;
+    brimvax::ScanResult found;
+    found.outcome = brimvax::ScanOutcome::found;
+    juce::PluginDescription d;
+    d.name = "Earlier";
+    d.pluginFormatName = "VST3";
+    d.fileOrIdentifier = elsewhere;
+    found.descriptions = { d };
+    earlier.record (elsewhere, brimvax::Fingerprint(), std::move (found));
+    writeFile (plugins.sandbox / "record", brimvax::journalRecord (earlier.entryText (elsewhere)));
+
+    const auto outcome = scanAfter (plugins, std::string ("record='") + (plugins.sandbox / "record").string() + "'; " + GetParam().make, true);
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    EXPECT_EQ (resultOf (outcome)["plugins"].array.size(), 2u) << "the scan is done";
+
+    const auto journal = plugins.cache.string() + ".journal";
+    EXPECT_FALSE (fs::exists (fs::symlink_status (journal)));
+    auto warning = GetParam().warning;
+    if (const auto at = warning.find ("CACHE"); at != std::string::npos)
+        warning.replace (at, 5, plugins.cache.string());
+
+    if (GetParam().asideType == fs::file_type::none)
+    {
+        EXPECT_EQ (outcome.err.find ("warning"), std::string::npos) << outcome.err;
+        EXPECT_EQ (typesKnownToJuce (plugins.cache), 3) << "the journal's whole record is folded in";
+        return;
+    }
+
+    EXPECT_NE (outcome.err.find ("warning: " + warning + ", not a regular file, and is not read: moved aside to " + journal + ".corrupt-"), std::string::npos) << outcome.err;
+    EXPECT_EQ (typesKnownToJuce (plugins.cache), 2);
+    int asides = 0;
+    for (const auto& entry : fs::directory_iterator (plugins.cache.parent_path()))
+        asides += entry.path().string().rfind (journal + ".corrupt-", 0) == 0 && entry.symlink_status().type() == GetParam().asideType ? 1 : 0;
+    EXPECT_EQ (asides, 1) << "the journal is kept, moved aside";
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, JournalThatIs, testing::Values (
+    JournalCase { "LinkToDevZero", "ln -s /dev/zero scan.xml.journal", "the journal CACHE.journal is a symbolic link to /dev/zero", fs::file_type::symlink },
+    JournalCase { "Fifo", "mkfifo scan.xml.journal", "the journal CACHE.journal is a FIFO", fs::file_type::fifo },
+    JournalCase { "Folder", "mkdir scan.xml.journal; cp \"$record\" scan.xml.journal/", "the journal CACHE.journal is a folder", fs::file_type::directory },
+    JournalCase { "RecordThen8GiBOfZeros", "cp \"$record\" scan.xml.journal; truncate -s 8G scan.xml.journal", "", fs::file_type::none }
+), [] (const auto& info) { return std::string (info.param.label); });
+
 } // namespace

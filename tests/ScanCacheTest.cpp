@@ -21,6 +21,15 @@ namespace
 using brimvax::Fingerprint;
 using brimvax::ScanCache;
 
+// ScanCache::load of a file that it must accept.
+ScanCache loadCache (const fs::path& file, std::string& warning)
+{
+    std::string error;
+    auto cache = ScanCache::load (juce::File (file.string()), warning, error);
+    EXPECT_TRUE (cache.has_value()) << error;
+    return cache ? std::move (*cache) : ScanCache();
+}
+
 std::string readAll (const fs::path& file)
 {
     std::ifstream in (file, std::ios::binary);
@@ -235,7 +244,7 @@ TEST (Journal, LoadFoldsTheWholeRecordsInAndRemovesTheJournal)
         writeFile (sandbox / "scan.xml.journal", all.substr (0, records[0].size() + records[1].size() + intoLast));
 
         std::string warning;
-        const auto loaded = ScanCache::load (juce::File (cacheFile.string()), warning);
+        const auto loaded = loadCache (cacheFile, warning);
         EXPECT_EQ (warning, "");
         const bool whole = intoLast == records[2].size();
         EXPECT_EQ (loaded.found.size(), whole ? 3u : 2u) << intoLast;
@@ -243,7 +252,7 @@ TEST (Journal, LoadFoldsTheWholeRecordsInAndRemovesTheJournal)
         EXPECT_EQ (loaded.fingerprints.at (scans.files[1]), scans.cache.fingerprints.at (scans.files[1]));
         EXPECT_EQ (loaded.found.count (scans.files[2]), whole ? 1u : 0u);
         EXPECT_FALSE (fs::exists (sandbox / "scan.xml.journal"));
-        EXPECT_EQ (ScanCache::load (juce::File (cacheFile.string()), warning).found.size(), loaded.found.size()) << "saved";
+        EXPECT_EQ (loadCache (cacheFile, warning).found.size(), loaded.found.size()) << "saved";
     }
 }
 
@@ -298,7 +307,7 @@ TEST (ScanCacheFile, KeysAndStreamsThatAreNotUtf8ComeBackExactly)
 
     std::string error, warning;
     ASSERT_TRUE (cache.save (file, error)) << error;
-    const auto loaded = ScanCache::load (file, warning);
+    const auto loaded = loadCache (file.getFullPathName().toStdString(), warning);
 
     ASSERT_EQ (loaded.failures.count (badKey), 1u);
     const auto& g = loaded.failures.at (badKey);
@@ -367,5 +376,59 @@ TEST (ScanCacheFile, SavingKeepsThePermissionBits)
         EXPECT_EQ ((int) (fs::status (path).permissions() & fs::perms::all), mode);
     }
 }
+
+// What a run would write at a cache's path or its journal's when a symbolic link is there (put
+// there after the run looked): refused, the link and the file it points to left as they were.
+struct LinkCase
+{
+    const char* label;
+    const char* linkName;
+    bool targetExists;
+    std::function<bool (const std::string& path, std::string& error)> write;
+    const char* refusal;   // followed by " PATH: it is a symbolic link to TARGET"
+};
+
+void PrintTo (const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+class WritingAtALink : public testing::TestWithParam<LinkCase> {};
+
+TEST_P (WritingAtALink, IsRefusedAndTouchesNeitherTheLinkNorItsTarget)
+{
+    const Sandbox sandbox;
+    const auto target = sandbox / "elsewhere", link = sandbox / GetParam().linkName;
+
+    if (GetParam().targetExists)
+    {
+        writeFile (target, "precious\n");
+        fs::permissions (target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+
+    fs::create_symlink (target, link);
+
+    std::string error;
+    EXPECT_FALSE (GetParam().write (link.string(), error));
+    EXPECT_NE (error.find (std::string (GetParam().refusal) + " " + link.string() + ": it is a symbolic link to " + target.string()), std::string::npos) << error;
+    EXPECT_EQ (fs::is_symlink (link) ? fs::read_symlink (link) : fs::path(), target) << "the link is left as it was";
+
+    if (GetParam().targetExists)
+    {
+        EXPECT_EQ (readAll (target), "precious\n");
+        EXPECT_EQ (fs::status (target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    else
+    {
+        EXPECT_FALSE (fs::exists (fs::symlink_status (target))) << "the link's target was created";
+    }
+}
+
+const auto openJournal = [] (const std::string& path, std::string& error) { brimvax::JournalFile journal; return journal.open (path, 0644, error); };
+const auto saveCache = [] (const std::string& path, std::string& error) { return ThreeScans().cache.save (juce::File (path), error); };
+
+INSTANTIATE_TEST_SUITE_P (Table, WritingAtALink, testing::Values (
+    LinkCase { "JournalLinkedToAFile", "scan.xml.journal", true, openJournal, "cannot write the journal" },
+    LinkCase { "JournalLinkedToNothing", "scan.xml.journal", false, openJournal, "cannot write the journal" },
+    LinkCase { "CacheLinkedToAFile", "scan.xml", true, saveCache, "cannot write the cache" },
+    LinkCase { "CacheLinkedToNothing", "scan.xml", false, saveCache, "cannot write the cache" }
+), [] (const auto& info) { return std::string (info.param.label); });
 
 } // namespace

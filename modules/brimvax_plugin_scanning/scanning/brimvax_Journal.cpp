@@ -1,8 +1,10 @@
 #include "brimvax_Journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +17,12 @@ namespace
 {
 
 constexpr std::string_view journalTag = "BRIMVAX-JOURNAL ";
-constexpr size_t largestJournalPayload = 1u << 30;
+constexpr size_t longestJournalHeader = 65;   // the tag, the length, the checksum and the newline, with room
+
+// A record holds what one bundle's scan left: the descriptions of one report, which the report
+// reader bounds at 64 MiB, re-encoded, or a failure with two 4 KiB tails. No real run writes a
+// record of four times that, and reading a record allocates at most this much.
+constexpr size_t largestJournalPayload = 256u << 20;
 
 // FNV-1a, 64 bits: JUCE's core offers no checksum over bytes, and a torn or zero-filled record
 // needs only to be told apart from a whole one, not defended against a forger.
@@ -78,63 +85,201 @@ std::string journalRecord (std::string_view payload)
     return record;
 }
 
+namespace
+{
+
+struct RecordHeader
+{
+    size_t size = 0;     // of the header line, with its newline
+    size_t length = 0;   // of the payload it announces
+};
+
+// The header line at the start of `bytes`, if it has the form journalRecord writes and announces
+// a payload no real record exceeds.
+std::optional<RecordHeader> recordHeaderAt (std::string_view bytes)
+{
+    const auto newline = bytes.find ('\n');
+
+    if (bytes.substr (0, journalTag.size()) != journalTag || newline == std::string_view::npos || newline >= longestJournalHeader)
+        return std::nullopt;
+
+    size_t length = 0;
+
+    if (std::sscanf (std::string (bytes.substr (0, newline)).c_str() + journalTag.size(), "%zu", &length) != 1
+        || length > largestJournalPayload)
+        return std::nullopt;
+
+    return RecordHeader { newline + 1, length };
+}
+
+// True when `header` is exactly what journalRecord writes for `payload` and a newline follows it.
+bool isWholeRecord (std::string_view header, std::string_view payload, char after)
+{
+    return after == '\n' && journalHeader (payload.size(), journalChecksum (payload)) == header;
+}
+
+// Up to `length` bytes of `fd` from `offset` into `out`: fewer at the end of the file. False, with
+// errno, on a read error.
+bool readBytesAt (int fd, size_t offset, size_t length, std::string& out)
+{
+    out.resize (length);
+    size_t done = 0;
+
+    while (done < length)
+    {
+        const auto n = pread (fd, out.data() + done, length - done, (off_t) (offset + done));
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n < 0)
+            return false;
+
+        if (n == 0)
+            break;
+
+        done += (size_t) n;
+    }
+
+    out.resize (done);
+    return true;
+}
+
+// The records of an open journal, one at a time: a header is read, then the payload it announces
+// if the file is long enough to hold it. 0, or the errno of a failed read.
+int readRecordsOf (int fd, const std::function<void (std::string&&)>& onRecord, size_t& wholeBytes)
+{
+    wholeBytes = 0;
+    struct stat s {};
+
+    if (fstat (fd, &s) != 0)
+        return errno;
+
+    const auto size = (size_t) s.st_size;
+    std::string header, payload;
+
+    while (wholeBytes < size)
+    {
+        if (! readBytesAt (fd, wholeBytes, std::min (longestJournalHeader, size - wholeBytes), header))
+            return errno;
+
+        const auto h = recordHeaderAt (header);
+
+        if (! h || size - wholeBytes < h->size + h->length + 1)
+            break;
+
+        if (! readBytesAt (fd, wholeBytes + h->size, h->length + 1, payload))
+            return errno;
+
+        if (payload.size() != h->length + 1
+            || ! isWholeRecord (std::string_view (header).substr (0, h->size), std::string_view (payload).substr (0, h->length), payload.back()))
+            break;
+
+        payload.pop_back();
+
+        if (onRecord)
+            onRecord (std::move (payload));
+
+        wholeBytes += h->size + h->length + 1;
+    }
+
+    return 0;
+}
+
+} // namespace
+
+std::string describeNonRegular (const std::string& path, const struct stat& s)
+{
+    if (S_ISLNK (s.st_mode))
+    {
+        std::string target (4096, '\0');
+        const auto n = readlink (path.c_str(), target.data(), target.size());
+        return n < 0 ? "a symbolic link" : "a symbolic link to " + target.substr (0, (size_t) n);
+    }
+
+    return S_ISDIR (s.st_mode) ? "a folder"
+         : S_ISFIFO (s.st_mode) ? "a FIFO"
+         : S_ISCHR (s.st_mode) || S_ISBLK (s.st_mode) ? "a device"
+         : S_ISSOCK (s.st_mode) ? "a socket"
+         : "not a regular file";
+}
+
+int openRegularFile (const std::string& path, int flags, mode_t mode, std::string& why)
+{
+    const auto refuse = [&] (const struct stat& s)
+    {
+        why = "it is " + describeNonRegular (path, s) + ", not a regular file";
+        errno = EINVAL;
+        return -1;
+    };
+
+    // Looked at first, so that a device or a FIFO is not even opened; O_NOFOLLOW and the fstat
+    // below close the gap were one put there in between (O_NONBLOCK: a FIFO is not waited on; a
+    // regular file ignores it).
+    struct stat s {};
+
+    if (lstat (path.c_str(), &s) == 0 && ! S_ISREG (s.st_mode))
+        return refuse (s);
+
+    const int fd = ::open (path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+
+    if (fd < 0)
+    {
+        const int error = errno;
+
+        if (error == ELOOP && lstat (path.c_str(), &s) == 0 && ! S_ISREG (s.st_mode))
+            return refuse (s);
+
+        why = std::strerror (error);
+        errno = error;
+        return -1;
+    }
+
+    if (fstat (fd, &s) != 0 || ! S_ISREG (s.st_mode))
+    {
+        close (fd);
+        return refuse (s);
+    }
+
+    return fd;
+}
+
 JournalContents readJournalRecords (std::string_view bytes)
 {
     JournalContents contents;
-    size_t at = 0;
 
     for (;;)
     {
-        const auto rest = bytes.substr (at);
-        const auto newline = rest.find ('\n');
+        const auto rest = bytes.substr (contents.wholeBytes);
+        const auto h = recordHeaderAt (rest);
 
-        if (rest.substr (0, journalTag.size()) != journalTag || newline == std::string_view::npos || newline > 64)
+        if (! h || rest.size() < h->size + h->length + 1
+            || ! isWholeRecord (rest.substr (0, h->size), rest.substr (h->size, h->length), rest[h->size + h->length]))
             break;
 
-        // The header must be exactly what journalRecord writes for this length and checksum.
-        const auto header = rest.substr (0, newline + 1);
-        size_t length = 0;
-
-        if (std::sscanf (std::string (header).c_str() + journalTag.size(), "%zu", &length) != 1 || length > largestJournalPayload
-            || rest.size() < header.size() + length + 1 || rest[header.size() + length] != '\n')
-            break;
-
-        const auto payload = rest.substr (header.size(), length);
-
-        if (journalHeader (length, journalChecksum (payload)) != header)
-            break;
-
-        contents.payloads.emplace_back (payload);
-        at += header.size() + length + 1;
-        contents.wholeBytes = at;
+        contents.payloads.emplace_back (rest.substr (h->size, h->length));
+        contents.wholeBytes += h->size + h->length + 1;
     }
 
     return contents;
 }
 
-bool readJournal (const std::string& path, JournalContents& contents, std::string& error)
+bool readJournal (const std::string& path, const std::function<void (std::string&&)>& onRecord, size_t& wholeBytes, std::string& error)
 {
-    contents = {};
-    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    wholeBytes = 0;
+    std::string why;
+    const int fd = openRegularFile (path, O_RDONLY, 0, why);
 
     if (fd < 0)
     {
         if (errno == ENOENT)
             return true;
 
-        error = "cannot read the journal " + path + ": " + std::strerror (errno);
+        error = "cannot read the journal " + path + ": " + why;
         return false;
     }
 
-    std::string bytes;
-    char buffer[65536];
-    ssize_t n = 0;
-
-    while ((n = read (fd, buffer, sizeof (buffer))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            bytes.append (buffer, (size_t) n);
-
-    const int readError = n < 0 ? errno : 0;
+    const int readError = readRecordsOf (fd, onRecord, wholeBytes);
     close (fd);
 
     if (readError != 0)
@@ -143,8 +288,13 @@ bool readJournal (const std::string& path, JournalContents& contents, std::strin
         return false;
     }
 
-    contents = readJournalRecords (bytes);
     return true;
+}
+
+bool readJournal (const std::string& path, JournalContents& contents, std::string& error)
+{
+    contents = {};
+    return readJournal (path, [&] (std::string&& payload) { contents.payloads.push_back (std::move (payload)); }, contents.wholeBytes, error);
 }
 
 JournalFile::~JournalFile()
@@ -156,26 +306,30 @@ JournalFile::~JournalFile()
 bool JournalFile::open (const std::string& file, mode_t mode, std::string& error)
 {
     path = file;
-    JournalContents existing;
+    std::string why;
+    fd = openRegularFile (path, O_RDWR | O_CREAT, mode, why);
 
-    if (! readJournal (path, existing, error))
-        return false;
-
-    fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-
-    if (fd < 0 || ftruncate (fd, (off_t) existing.wholeBytes) != 0 || lseek (fd, 0, SEEK_END) < 0
-        || ! flushData (fd) || ! syncFolderOf (path))
+    if (fd < 0)
     {
-        error = "cannot write the journal " + path + ": " + std::strerror (errno);
+        error = "cannot write the journal " + path + ": " + why;
+        return false;
+    }
 
-        if (fd >= 0)
-            close (fd);
+    size_t wholeBytes = 0;
+    int failure = readRecordsOf (fd, {}, wholeBytes);
 
+    if (failure == 0 && (ftruncate (fd, (off_t) wholeBytes) != 0 || lseek (fd, 0, SEEK_END) < 0 || ! flushData (fd) || ! syncFolderOf (path)))
+        failure = errno;
+
+    if (failure != 0)
+    {
+        error = "cannot write the journal " + path + ": " + std::strerror (failure);
+        close (fd);
         fd = -1;
         return false;
     }
 
-    end = (off_t) existing.wholeBytes;
+    end = (off_t) wholeBytes;
     return true;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -219,6 +221,66 @@ void appendElement (std::string& text, const juce::XmlElement& e)
     text += '\n';
 }
 
+// Moves what is at `path` out of the way, to PATH.corrupt-TIME (a number added when that name is
+// taken), so that nothing the user had is lost; says where, or why it could not, for a warning.
+std::string moveAside (const std::string& path)
+{
+    const auto stem = path + ".corrupt-" + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S").toStdString();
+    auto aside = stem;
+    struct stat s {};
+
+    for (int n = 2; lstat (aside.c_str(), &s) == 0; ++n)
+        aside = stem + "-" + std::to_string (n);
+
+    if (rename (path.c_str(), aside.c_str()) != 0)
+        return "it cannot be moved aside to " + aside + ": " + std::strerror (errno);
+
+    return "moved aside to " + aside;
+}
+
+// The bytes of a cache file, read only as a regular file (see openRegularFile).
+bool readCacheFile (const std::string& path, std::string& text, std::string& why)
+{
+    const int fd = openRegularFile (path, O_RDONLY, 0, why);
+
+    if (fd < 0)
+        return false;
+
+    char buffer[65536];
+    ssize_t n = 0;
+
+    while ((n = read (fd, buffer, sizeof (buffer))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append (buffer, (size_t) n);
+
+    if (n < 0)
+        why = std::strerror (errno);
+
+    close (fd);
+    return n == 0;
+}
+
+// A new file beside `target` for a save to write: created exclusively (O_EXCL, so never over
+// another file nor through a link) under a name nobody can foresee. Not mkstemp, which makes it
+// 0600 whatever the umask: a new cache is 0644 less the umask. -1, with errno, when it cannot be.
+int createTemporaryBeside (const std::string& target, std::string& temporary)
+{
+    std::random_device entropy;
+
+    for (int attempt = 0; attempt < 64; ++attempt)
+    {
+        char suffix[32];
+        std::snprintf (suffix, sizeof (suffix), ".tmp-%08x%08x", (unsigned) entropy(), (unsigned) entropy());
+        temporary = target + suffix;
+        const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+
+    return -1;
+}
+
 } // namespace
 
 juce::File journalFileFor (const juce::File& cacheFile)
@@ -262,51 +324,68 @@ void ScanCache::add (const juce::XmlElement& e)
     }
 }
 
-ScanCache ScanCache::load (const juce::File& file, std::string& warning)
+std::optional<ScanCache> ScanCache::load (const juce::File& file, std::string& warning, std::string& error)
 {
     ScanCache cache;
+    const auto path = file.getFullPathName().toStdString();
+    const auto warn = [&warning] (const std::string& w) { warning += (warning.empty() ? "" : "; ") + w; };
+    struct stat s {};
 
-    if (file.existsAsFile())
+    if (lstat (path.c_str(), &s) == 0)
     {
-        const auto root = juce::XmlDocument::parse (file);
+        // A link, a folder or a device here was put there by someone, maybe on purpose: it is left
+        // as it is, and neither read nor replaced.
+        if (! S_ISREG (s.st_mode))
+        {
+            error = "the cache " + path + " is " + describeNonRegular (path, s) + ", not a regular file: it is neither read nor replaced"
+                    + (S_ISLNK (s.st_mode) ? " through a link (name the file itself as the cache)" : "");
+            return std::nullopt;
+        }
+
+        std::string text, why;
+        const auto root = readCacheFile (path, text, why) ? juce::XmlDocument::parse (juce::String::createStringFromData (text.data(), (int) text.size()))
+                                                         : nullptr;
+        text = {};
 
         if (root == nullptr || ! root->hasTagName ("BRIMVAXSCANCACHE"))
         {
-            const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
-                                                    + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S"));
-            file.moveFileTo (aside);
-            warning = "the cache " + file.getFullPathName().toStdString() + " cannot be read; moved aside to "
-                      + aside.getFullPathName().toStdString() + ", scanning afresh";
+            warn ("the cache " + path + " cannot be read" + (why.empty() ? "" : " (" + why + ")") + "; " + moveAside (path) + ", scanning afresh");
         }
         else
         {
             for (const auto* section : { "KNOWNPLUGINS", "FINGERPRINTS", "FAILURES" })
-                if (auto* s = root->getChildByName (section))
-                    for (auto* e : s->getChildIterator())
-                        cache.add (*e);
+                if (auto* e = root->getChildByName (section))
+                    for (auto* child : e->getChildIterator())
+                        cache.add (*child);
         }
     }
 
-    // Scans that a killed run finished, after the cache it last saved.
+    // Scans that a killed run finished, after the cache it last saved. What is not a regular file
+    // was not written by a run: it is kept for the user, unread, and the run goes on without it.
     const auto journal = journalFileFor (file).getFullPathName().toStdString();
-    JournalContents contents;
-    std::string error;
 
-    if (! readJournal (journal, contents, error))
+    if (lstat (journal.c_str(), &s) != 0)
+        return cache;
+
+    if (! S_ISREG (s.st_mode))
     {
-        warning += (warning.empty() ? "" : "; ") + error;
+        const auto what = "the journal " + journal + " is " + describeNonRegular (journal, s) + ", not a regular file, and is not read: ";
+        warn (what + moveAside (journal));
         return cache;
     }
 
-    if (access (journal.c_str(), F_OK) != 0)
-        return cache;
+    std::string failure;
+    size_t wholeBytes = 0;
 
-    for (const auto& payload : contents.payloads)
-        cache.applyEntryText (payload);
-
-    if (! cache.save (file, error))
+    if (! readJournal (journal, [&cache] (std::string&& payload) { cache.applyEntryText (payload); }, wholeBytes, failure))
     {
-        warning += (warning.empty() ? "" : "; ") + error + " (the journal " + journal + " is kept)";
+        warn (failure);
+        return cache;
+    }
+
+    if (! cache.save (file, failure))
+    {
+        warn (failure + " (the journal " + journal + " is kept)");
         return cache;
     }
 
@@ -340,33 +419,58 @@ bool ScanCache::save (const juce::File& file, std::string& error) const
 
     const auto target = file.getFullPathName().toStdString();
     const auto folder = file.getParentDirectory().getFullPathName().toStdString();
-    const auto temporary = target + ".tmp-" + std::to_string (getpid());
 
     if (! createFolders (folder, error))
         return false;
 
+    // Only a regular file is replaced: a link stays, and so does the file it points to.
     struct stat existing {};
-    const bool replacing = ::stat (target.c_str(), &existing) == 0;
+    const bool replacing = lstat (target.c_str(), &existing) == 0;
 
-    const int fd = open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = fd >= 0 && (! replacing || fchmod (fd, existing.st_mode & 07777) == 0);
-
-    for (size_t done = 0; written && done < text.size();)
+    if (replacing && ! S_ISREG (existing.st_mode))
     {
-        const auto n = write (fd, text.data() + done, text.size() - done);
-        written = n > 0 || (n < 0 && errno == EINTR);
-        done += n > 0 ? (size_t) n : 0;
+        error = "cannot write the cache " + target + ": it is " + describeNonRegular (target, existing) + ", not a regular file, and is not replaced";
+        return false;
     }
 
-    written = written && fsync (fd) == 0;
+    std::string temporary;
+    const int fd = createTemporaryBeside (target, temporary);
+    int failure = fd < 0 ? errno : 0;
 
-    if (fd >= 0)
-        written = close (fd) == 0 && written;
+    if (failure == 0 && replacing && fchmod (fd, existing.st_mode & 07777) != 0)
+        failure = errno;
 
-    if (! written || rename (temporary.c_str(), target.c_str()) != 0 || ! syncFolder (folder))
+    for (size_t done = 0; failure == 0 && done < text.size();)
     {
-        error = "cannot write the cache " + target + ": " + std::strerror (errno);
-        unlink (temporary.c_str());
+        const auto n = write (fd, text.data() + done, text.size() - done);
+
+        if (n > 0)
+            done += (size_t) n;
+        else if (n == 0 || errno != EINTR)
+            failure = n == 0 ? EIO : errno;
+    }
+
+    if (failure == 0 && fsync (fd) != 0)
+        failure = errno;
+
+    if (fd >= 0 && close (fd) != 0 && failure == 0)
+        failure = errno;
+
+    const bool renamed = failure == 0 && rename (temporary.c_str(), target.c_str()) == 0;
+
+    if (failure == 0 && ! renamed)
+        failure = errno;
+
+    if (failure == 0 && ! syncFolder (folder))
+        failure = errno;
+
+    if (failure != 0)
+    {
+        error = "cannot write the cache " + target + ": " + std::strerror (failure);
+
+        if (fd >= 0 && ! renamed)
+            unlink (temporary.c_str());
+
         return false;
     }
 
@@ -494,12 +598,13 @@ CacheLock::CacheLock (const juce::File& cacheFile)
     if (! createFolders (cacheFile.getParentDirectory().getFullPathName().toStdString(), why))
         return;
 
-    const auto path = cacheFile.getFullPathName() + ".lock";
-    fd = open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const auto path = cacheFile.getFullPathName().toStdString() + ".lock";
+    std::string reason;
+    fd = openRegularFile (path, O_RDWR | O_CREAT, 0644, reason);
 
     if (fd < 0)
     {
-        why = "cannot create the lock file " + path.toStdString() + " in the cache folder: " + std::strerror (errno);
+        why = "cannot create the lock file " + path + " in the cache folder: " + reason;
         return;
     }
 
@@ -507,7 +612,7 @@ CacheLock::CacheLock (const juce::File& cacheFile)
     {
         const int error = errno;
         why = error == EWOULDBLOCK ? "another brimvax-scan is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish"
-                                   : "cannot lock " + path.toStdString() + ": " + std::strerror (error);
+                                   : "cannot lock " + path + ": " + std::strerror (error);
         close (fd);
         fd = -1;
     }

@@ -36,14 +36,18 @@ class ScanCache
 {
 public:
     // A missing file gives an empty cache. A file that cannot be read as a cache is moved aside
-    // (to FILE.corrupt-TIME), and `warning` says so; the cache is then empty. A journal left
-    // beside the file by a run that was killed is folded in: its records are applied, the cache
-    // is saved, and the journal removed (kept, with a warning, if the cache cannot be saved).
-    static ScanCache load (const juce::File& file, std::string& warning);
+    // (to FILE.corrupt-TIME), and `warning` says so; the cache is then empty. Something at the
+    // path that is not a regular file (a symbolic link, a folder, a device) is neither read nor
+    // touched: nothing, and `error` says why. A journal left beside the file by a run that was
+    // killed is folded in, record by record: its records are applied, the cache is saved, and the
+    // journal removed (kept, with a warning, if the cache cannot be saved); a journal that is not
+    // a regular file is moved aside unread, with a warning.
+    static std::optional<ScanCache> load (const juce::File& file, std::string& warning, std::string& error);
 
-    // Writes the whole cache to a temporary file beside `file` with `file`'s permission bits,
-    // flushes it to disk, renames it over `file` and flushes the folder, so that a reader sees
-    // the old cache or the new one, never a part.
+    // Writes the whole cache to a new temporary file beside `file` (made exclusively, under a name
+    // nobody can foresee) with `file`'s permission bits, flushes it to disk, renames it over
+    // `file` and flushes the folder, so that a reader sees the old cache or the new one, never a
+    // part. Refused when `file` is there but not a regular file: a link is not replaced.
     bool save (const juce::File& file, std::string& error) const;
 
     std::map<std::string, std::vector<juce::PluginDescription>> found;
