@@ -94,6 +94,11 @@ INSTANTIATE_TEST_SUITE_P (Table, Classify, testing::Values (
     ClassifyCase { "MemoryLimitAfterAReport", "VST3", bundle, killed (LimitHit::memory, 300 * mib), report (plugin ("A", bundle)),
                    ScanOutcome::outOfMemory, 0, "resident memory passed the limit of 256 MiB (reached 300 MiB)" },
     ClassifyCase { "Cancelled", "VST3", bundle, killed (LimitHit::cancelled), std::nullopt, ScanOutcome::cancelled, 0, "stopped" },
+    // A process that SIGKILL does not end (stuck in the kernel) is left, and the detail says so.
+    ClassifyCase { "TimeLimitLeftRunning", "VST3", bundle, leftAfterKill (LimitHit::time), std::nullopt, ScanOutcome::timedOut, 0,
+                   "no answer within 30 s; the scanner did not end within 5 s of SIGKILL and was left" },
+    ClassifyCase { "CancelledLeftRunning", "VST3", bundle, leftAfterKill (LimitHit::cancelled), std::nullopt, ScanOutcome::cancelled, 0,
+                   "stopped; the scanner did not end within 5 s of SIGKILL and was left" },
     ClassifyCase { "CouldNotStart", "VST3", bundle, notStarted (ENOENT), std::nullopt, ScanOutcome::couldNotStart, 0,
                    "cannot start /bin/Brimvax_Scanner: No such file or directory" }
 ), [] (const auto& info) { return std::string (info.param.label); });

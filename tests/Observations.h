@@ -32,6 +32,16 @@ inline ProcessObservation killed (LimitHit limit, juce::int64 peak = 0)
     return seen;
 }
 
+// Killed at a limit, and still there when the host stopped waiting for it: no status.
+inline ProcessObservation leftAfterKill (LimitHit limit)
+{
+    ProcessObservation seen;
+    seen.started = true;
+    seen.limitHit = limit;
+    seen.unreaped = true;
+    return seen;
+}
+
 inline ProcessObservation signalled (int signalNumber)
 {
     ProcessObservation seen;

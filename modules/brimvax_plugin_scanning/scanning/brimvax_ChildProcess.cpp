@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -230,8 +231,15 @@ pid_t start (StartPlan& plan, int& error)
 
     if (pid > 0 && error != 0)
     {
-        // It ended at once with status 127; reap it.
-        while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+        // It is ending with status 127: reaped within moments. Were it stuck in the kernel on its
+        // way out, it is left after a few seconds, unregistered, for the reaper of adopted processes.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (killedProcessWaitSeconds);
+        pid_t r;
+
+        while (((r = waitpid (pid, nullptr, WNOHANG)) == 0 || (r < 0 && errno == EINTR))
+               && std::chrono::steady_clock::now() < giveUp)
+            usleep (1000);
+
         return -1;
     }
 
@@ -352,13 +360,113 @@ int exitDescriptor (pid_t pid)
    #endif
 }
 
-bool hasExited (pid_t pid)
+// Scanners that did not end within killedProcessWaitSeconds of SIGKILL (stuck in the kernel, in
+// an uninterruptible wait on a device or a network file system). Every later run reaps, without
+// waiting, those that have ended since; until then they stay registered as scanners, so that the
+// reaper of adopted processes leaves them alone.
+class LeftProcesses
 {
-    // WNOWAIT leaves it a zombie, so that its pid, and so its process group, stay its own until
-    // the group has been killed.
-    siginfo_t info {};
-    return waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+public:
+    void add (pid_t pid)
+    {
+        const std::lock_guard lock (mutex);
+        pids.push_back (pid);
+    }
+
+    void reapThoseThatEnded()
+    {
+        const std::lock_guard lock (mutex);
+
+        const auto ended = [] (pid_t pid)
+        {
+            pid_t r;
+            while ((r = waitpid (pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {}
+
+            if (r == 0)
+                return false;
+
+            // Reaped now, or not this process's to reap any more.
+            childReaper::unregisterScanner (pid);
+            return true;
+        };
+
+        pids.erase (std::remove_if (pids.begin(), pids.end(), ended), pids.end());
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<pid_t> pids;   // guarded by `mutex`
+};
+
+LeftProcesses& leftProcesses()
+{
+    static LeftProcesses left;
+    return left;
 }
+
+// The started child, until it is reaped. It is kept a zombie (WNOWAIT) until then, so that its
+// pid cannot be taken by another process: SIGKILL to that pid is always safe, and so is SIGKILL to
+// the group it was started in, whose id is that pid, even after it has moved to another group of
+// the session (which may be the host's own: that group is never signalled).
+class WatchedChild
+{
+public:
+    explicit WatchedChild (pid_t pidToWatch) : pid (pidToWatch), exitFd (exitDescriptor (pidToWatch)) {}
+
+    bool isReaped() const               { return reaped; }
+    int waitStatus() const              { return status; }
+    int exitDescriptorFd() const        { return reaped ? -1 : exitFd.fd; }
+    void dropExitDescriptor()           { exitFd.reset(); }
+
+    // Ends the group it was started in, and the process itself wherever it is now.
+    void kill() const
+    {
+        ::kill (-pid, SIGKILL);
+        ::kill (pid, SIGKILL);
+    }
+
+    // When it has exited: ends what is left of its group, reaps it, and ends the processes that
+    // escaped the group and were adopted. Never waits. True when it was reaped by this call.
+    bool reapIfExited()
+    {
+        if (reaped || ! hasExited())
+            return false;
+
+        ::kill (-pid, SIGKILL);
+
+        pid_t r;
+        while ((r = waitpid (pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
+
+        if (r != pid)
+            return false;
+
+        reaped = true;
+        exitFd.reset();
+        childReaper::unregisterScanner (pid);
+        childReaper::endAdoptedProcesses();
+        return true;
+    }
+
+    // Given up on after SIGKILL: reaped by a later run once it has ended. The adopted processes
+    // are ended all the same.
+    void leave()
+    {
+        leftProcesses().add (pid);
+        childReaper::endAdoptedProcesses();
+    }
+
+private:
+    bool hasExited() const
+    {
+        siginfo_t info {};
+        return waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+
+    const pid_t pid;
+    Descriptor exitFd;
+    bool reaped = false;
+    int status = 0;
+};
 
 } // namespace
 
@@ -434,47 +542,30 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         return seen;
 
     seen.started = true;
+    leftProcesses().reapThoseThatEnded();
 
     ResidentMemory memory (pid);
-    Descriptor exitFd (exitDescriptor (pid));
+    WatchedChild child (pid);
     BoundedCapture outText, errText;
-    bool reaped = false;
-    int status = 0;
-    auto lingerUntil = Clock::time_point::max();
+    const auto killedProcessWait = std::chrono::seconds (killedProcessWaitSeconds);
+    auto lingerUntil = Clock::time_point::max();   // once it has ended or been killed: streams are read until then at most
+    auto giveUpAt = Clock::time_point::max();      // once it has been killed: it is waited for until then at most
     auto nextSample = started;
 
-    // Ends what is left of the process group, reaps the process, and ends the processes that
-    // escaped the group and were adopted.
-    const auto reap = [&] (int waitFlags)
-    {
-        kill (-pid, SIGKILL);
-
-        pid_t r;
-        while ((r = waitpid (pid, &status, waitFlags)) < 0 && errno == EINTR) {}
-
-        if (r != pid)
-            return false;
-
-        reaped = true;
-        childReaper::unregisterScanner (pid);
-        childReaper::endAdoptedProcesses();
-        exitFd.reset();
-        return true;
-    };
-
-    pollfd fds[] { { out.readEnd.fd, POLLIN, 0 }, { err.readEnd.fd, POLLIN, 0 }, { exitFd.fd, POLLIN, 0 } };
+    pollfd fds[] { { out.readEnd.fd, POLLIN, 0 }, { err.readEnd.fd, POLLIN, 0 }, { -1, POLLIN, 0 } };
 
     // Both streams are read until they close and the process has exited or been killed at a
-    // limit. Streams held open after that by a process out of reach get a moment to drain.
+    // limit. Streams held open after that by a process out of reach get a moment to drain. A
+    // process that SIGKILL does not end is not waited for past `giveUpAt`.
     for (;;)
     {
         const auto now = Clock::now();
         const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
 
-        if (! reaped && hasExited (pid) && reap (0))
+        if (child.reapIfExited())
             lingerUntil = std::min (lingerUntil, now + std::chrono::seconds (1));
 
-        if (! reaped && seen.limitHit == LimitHit::none)
+        if (! child.isReaped() && seen.limitHit == LimitHit::none)
         {
             if (cancel != nullptr && cancel->load())
                 seen.limitHit = LimitHit::cancelled;
@@ -493,29 +584,30 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
 
             if (seen.limitHit != LimitHit::none)
             {
-                kill (-pid, SIGKILL);
+                child.kill();
                 lingerUntil = now + std::chrono::seconds (2);
+                giveUpAt = now + killedProcessWait;
             }
         }
 
-        if ((reaped && ! open) || now >= lingerUntil)
+        const auto endAt = child.isReaped() ? lingerUntil : giveUpAt;
+
+        if ((child.isReaped() && ! open) || now >= endAt)
             break;
 
         // Wakes for output, for the exit, for the next memory sample, at the time limit, and
         // often enough to notice `cancel`. Without an exit descriptor, a process whose streams
-        // are closed is checked on every few milliseconds.
-        auto wake = std::min (lingerUntil, now + std::chrono::milliseconds (100));
+        // are closed, or that has been killed, is checked on every few milliseconds.
+        auto wake = std::min (endAt, now + std::chrono::milliseconds (100));
+        const bool watchExit = ! child.isReaped() && child.exitDescriptorFd() >= 0;
 
-        if (! reaped && seen.limitHit == LimitHit::none)
+        if (! child.isReaped() && seen.limitHit == LimitHit::none)
             wake = std::min ({ wake, deadline, limits.memoryLimitBytes > 0 ? nextSample : wake });
 
-        if (! reaped && exitFd.fd < 0 && ! open)
+        if (! child.isReaped() && ! watchExit && (! open || seen.limitHit != LimitHit::none))
             wake = std::min (wake, now + std::chrono::milliseconds (5));
 
-        if (! reaped && seen.limitHit != LimitHit::none && exitFd.fd < 0)
-            wake = std::min (wake, now + std::chrono::milliseconds (5));
-
-        fds[2].fd = reaped ? -1 : exitFd.fd;
+        fds[2].fd = child.exitDescriptorFd();
         const auto timeout = (int) std::chrono::duration_cast<std::chrono::milliseconds> (wake - now + std::chrono::microseconds (999)).count();
 
         // A failed poll reads nothing this time round; the limits still hold.
@@ -525,7 +617,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
 
         // An exit descriptor that poll cannot watch is dropped for the short-step loop.
         if ((fds[2].revents & (POLLNVAL | POLLERR)) != 0)
-            exitFd.reset();
+            child.dropExitDescriptor();
 
         for (int i = 0; i < 2; ++i)
         {
@@ -560,17 +652,21 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         }
     }
 
-    if (! reaped)
-        reap (0);
+    // Only a process killed at a limit can be left here: it did not end within the wait.
+    if (! child.isReaped() && ! child.reapIfExited())
+    {
+        seen.unreaped = true;
+        child.leave();
+    }
 
     seen.seconds = std::chrono::duration<double> (Clock::now() - started).count();
     seen.stdoutText = outText.text();
     seen.stderrText = errText.text();
 
-    if (WIFEXITED (status))
-        seen.exitStatus = WEXITSTATUS (status);
-    else if (WIFSIGNALED (status))
-        seen.signal = WTERMSIG (status);
+    if (child.isReaped() && WIFEXITED (child.waitStatus()))
+        seen.exitStatus = WEXITSTATUS (child.waitStatus());
+    else if (child.isReaped() && WIFSIGNALED (child.waitStatus()))
+        seen.signal = WTERMSIG (child.waitStatus());
 
     return seen;
 }
