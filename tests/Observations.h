@@ -22,13 +22,14 @@ inline ProcessObservation exited (int status, std::string stderrText = {})
     return seen;
 }
 
-inline ProcessObservation killed (LimitHit limit, juce::int64 peak = 0)
+inline ProcessObservation killed (LimitHit limit, juce::int64 peak = 0, int processes = 1)
 {
     ProcessObservation seen;
     seen.started = true;
     seen.signal = SIGKILL;
     seen.limitHit = limit;
     seen.peakResidentBytes = peak;
+    seen.peakProcesses = processes;
     return seen;
 }
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -283,19 +285,193 @@ pid_t start (StartPlan& plan, int& error)
 
 #endif
 
-// Resident memory of one process, read cheaply again and again.
-class ResidentMemory
+#if defined (__linux__)
+
+// What a memory sample needs of /proc/PID/stat: the parent, the process group, the start time
+// (with the pid, it tells a process from a later one given the same pid) and the resident size.
+struct ProcessStat
+{
+    pid_t parent = 0, group = 0;
+    unsigned long long startTime = 0;
+    juce::int64 residentPages = 0;
+    bool zombie = false;
+};
+
+// Nothing when the process is gone.
+std::optional<ProcessStat> readProcessStat (pid_t pid)
+{
+    char path[48];
+    std::snprintf (path, sizeof (path), "/proc/%d/stat", (int) pid);
+    const int fd = open (path, O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return std::nullopt;
+
+    char text[1024];
+    const auto n = read (fd, text, sizeof (text) - 1);
+    close (fd);
+
+    if (n <= 0)
+        return std::nullopt;
+
+    text[n] = 0;
+
+    // The name, in parentheses, may hold anything: the fields are counted from its last ')'.
+    const char* fields = std::strrchr (text, ')');
+    ProcessStat stat;
+    char state = 0;
+    int parent = 0, group = 0;
+    long long resident = 0;
+
+    // Fields 3 (state), 4 (parent), 5 (group), 22 (start time) and 24 (resident pages).
+    if (fields == nullptr || std::sscanf (fields + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %*s %lld",
+                                          &state, &parent, &group, &stat.startTime, &resident) != 5)
+        return std::nullopt;
+
+    stat.parent = (pid_t) parent;
+    stat.group = (pid_t) group;
+    stat.residentPages = std::max<long long> (0, resident);
+    stat.zombie = state == 'Z';
+    return stat;
+}
+
+// Appends (child, pid) for each child of each thread of `pid` (from /proc/PID/task/TID/children)
+// while `queue` holds fewer than `bound`.
+void appendChildrenOf (pid_t pid, std::vector<std::pair<pid_t, pid_t>>& queue, size_t bound)
+{
+    char path[48];
+    std::snprintf (path, sizeof (path), "/proc/%d/task", (int) pid);
+    DIR* tasks = opendir (path);
+
+    if (tasks == nullptr)
+        return;
+
+    while (queue.size() < bound)
+    {
+        const auto* entry = readdir (tasks);
+
+        if (entry == nullptr)
+            break;
+
+        if (entry->d_name[0] == '.')
+            continue;
+
+        char file[300];
+        std::snprintf (file, sizeof (file), "%s/children", entry->d_name);
+        const int fd = openat (dirfd (tasks), file, O_RDONLY | O_CLOEXEC);
+
+        if (fd < 0)
+            continue;
+
+        // Pids separated by blanks; one may straddle two reads.
+        char text[4096];
+        long child = 0;
+        bool inPid = false;
+
+        const auto add = [&]
+        {
+            if (inPid && queue.size() < bound)
+                queue.emplace_back ((pid_t) child, pid);
+
+            child = 0;
+            inPid = false;
+        };
+
+        for (ssize_t n; (n = read (fd, text, sizeof (text))) > 0;)
+        {
+            for (ssize_t i = 0; i < n; ++i)
+            {
+                if (text[i] >= '0' && text[i] <= '9')
+                {
+                    child = child * 10 + (text[i] - '0');
+                    inPid = true;
+                }
+                else
+                {
+                    add();
+                }
+            }
+        }
+
+        add();
+        close (fd);
+    }
+
+    closedir (tasks);
+}
+
+#endif
+
+// The resident memory of a whole scan: the scanner and the processes it started, summed.
+//
+// On Linux: the scanner, its descendants (the children of each of its threads, and theirs, down;
+// one that left the scanner's process group still counts while it is a descendant), and the
+// processes seen among them before that have lost their parent since but are still in the
+// scanner's group. At most maxProcesses of them. Pages that processes share count once for each
+// process that maps them, so the sum errs high, never low. A process started and orphaned between
+// two samples, outside the group, is not seen.
+//
+// The cost of a sample: the scanner's statm (one read on a descriptor kept open), and for each
+// process of the scan one read of its stat file (not the scanner's), one listing of its task
+// folder and one small file per thread. A scanner of one thread with no children takes eight
+// system calls, some 20 to 40 microseconds, every 10 to 100 ms; each thread adds three.
+//
+// On macOS, the scanner alone.
+class ScanMemory
 {
 public:
-    explicit ResidentMemory (pid_t pidToWatch) : pid (pidToWatch)
+    struct Sample
+    {
+        juce::int64 bytes = -1;   // -1 when nothing could be read
+        int processes = 0;
+    };
+
+    explicit ScanMemory (pid_t scannerPid) : scanner (scannerPid)
     {
        #if defined (__linux__)
-        statm.fd = open (("/proc/" + std::to_string (pid) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+        statm.fd = open (("/proc/" + std::to_string (scanner) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
        #endif
     }
 
-    // Bytes, or -1 when it cannot be read.
-    juce::int64 bytes()
+    Sample sample()
+    {
+        Sample sum;
+
+        if (const auto own = scannerBytes(); own >= 0)
+        {
+            sum.bytes = own;
+            sum.processes = 1;
+        }
+
+       #if defined (__linux__)
+        seenBefore.swap (seen);
+        seen.clear();
+        walkFrom (scanner, sum);
+
+        for (const auto& before : seenBefore)
+        {
+            if (seen.size() >= maxProcesses)
+                break;
+
+            if (wasSeen (before.pid))
+                continue;
+
+            const auto stat = readProcessStat (before.pid);
+
+            if (stat && stat->startTime == before.startTime && stat->group == scanner)
+            {
+                count (before.pid, *stat, sum);
+                walkFrom (before.pid, sum);
+            }
+        }
+       #endif
+
+        return sum;
+    }
+
+private:
+    // Bytes, or -1 when they cannot be read.
+    juce::int64 scannerBytes()
     {
        #if defined (__linux__)
         // One read of a small file: "size resident shared ..." in pages.
@@ -315,7 +491,7 @@ public:
        #elif defined (__APPLE__)
         proc_taskinfo info {};
 
-        if (proc_pidinfo (pid, PROC_PIDTASKINFO, 0, &info, sizeof (info)) != (int) sizeof (info))
+        if (proc_pidinfo (scanner, PROC_PIDTASKINFO, 0, &info, sizeof (info)) != (int) sizeof (info))
             return -1;
 
         return (juce::int64) info.pti_resident_size;
@@ -324,10 +500,64 @@ public:
        #endif
     }
 
-private:
-    pid_t pid;
+   #if defined (__linux__)
+    struct Seen
+    {
+        pid_t pid;
+        unsigned long long startTime;
+    };
+
+    static constexpr size_t maxProcesses = 256;
+
+    // Counts the descendants of `root` that this sample has not counted yet.
+    void walkFrom (pid_t root, Sample& sum)
+    {
+        queue.clear();
+        appendChildrenOf (root, queue, 4 * maxProcesses);
+
+        for (size_t i = 0; i < queue.size() && seen.size() < maxProcesses; ++i)
+        {
+            const auto [pid, parent] = queue[i];
+
+            if (wasSeen (pid))
+                continue;
+
+            // Gone, or no longer the child of the one it was listed under: its pid may be another's now.
+            const auto stat = readProcessStat (pid);
+
+            if (! stat || stat->parent != parent)
+                continue;
+
+            count (pid, *stat, sum);
+            appendChildrenOf (pid, queue, 4 * maxProcesses);
+        }
+    }
+
+    void count (pid_t pid, const ProcessStat& stat, Sample& sum)
+    {
+        seen.push_back ({ pid, stat.startTime });
+
+        if (stat.zombie)
+            return;
+
+        sum.bytes = std::max<juce::int64> (0, sum.bytes) + stat.residentPages * pageSize;
+        ++sum.processes;
+    }
+
+    bool wasSeen (pid_t pid) const
+    {
+        return std::any_of (seen.begin(), seen.end(), [pid] (const Seen& s) { return s.pid == pid; });
+    }
+
+    std::vector<Seen> seen, seenBefore;            // the processes other than the scanner counted by this sample, and by the last
+    std::vector<std::pair<pid_t, pid_t>> queue;    // (process, the parent it was listed under)
+   #endif
+
+    const pid_t scanner;
+   #if defined (__linux__)
     Descriptor statm;
     const juce::int64 pageSize = (juce::int64) sysconf (_SC_PAGESIZE);
+   #endif
 };
 
 // A descriptor that becomes readable when the process exits, so that waiting for it needs no
@@ -544,7 +774,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     seen.started = true;
     leftProcesses().reapThoseThatEnded();
 
-    ResidentMemory memory (pid);
+    ScanMemory memory (pid);
     WatchedChild child (pid);
     BoundedCapture outText, errText;
     const auto killedProcessWait = std::chrono::seconds (killedProcessWaitSeconds);
@@ -571,15 +801,20 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
                 seen.limitHit = LimitHit::cancelled;
             else if (now >= deadline)
                 seen.limitHit = LimitHit::time;
-            else if (now >= nextSample)
+            else if (limits.memoryLimitBytes > 0 && now >= nextSample)
             {
-                const auto resident = memory.bytes();
-                seen.peakResidentBytes = std::max (seen.peakResidentBytes, resident);
+                const auto resident = memory.sample();
 
-                if (limits.memoryLimitBytes > 0 && resident > limits.memoryLimitBytes)
+                if (resident.bytes > seen.peakResidentBytes)
+                {
+                    seen.peakResidentBytes = resident.bytes;
+                    seen.peakProcesses = resident.processes;
+                }
+
+                if (resident.bytes > limits.memoryLimitBytes)
                     seen.limitHit = LimitHit::memory;
 
-                nextSample = now + seconds (secondsUntilNextSample (resident, limits.memoryLimitBytes));
+                nextSample = now + seconds (secondsUntilNextSample (resident.bytes, limits.memoryLimitBytes));
             }
 
             if (seen.limitHit != LimitHit::none)

@@ -20,7 +20,7 @@ constexpr juce::int64 defaultMemoryLimitBytes = (juce::int64) 4 * 1024 * 1024 * 
 struct ProcessLimits
 {
     double timeoutSeconds = 30;
-    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory; 0 = none
+    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of the process and those it starts, summed; 0 = none
 };
 
 // The limit that ended a process; `none` when it ended by itself.
@@ -33,7 +33,8 @@ struct ProcessObservation
     std::optional<int> exitStatus, signal;
     LimitHit limitHit = LimitHit::none;
     bool unreaped = false;                 // killed at a limit, but not ended within killedProcessWaitSeconds: left
-    juce::int64 peakResidentBytes = 0;     // the largest resident size sampled
+    juce::int64 peakResidentBytes = 0;     // the largest resident size sampled, of every process of the run together (only under a limit)
+    int peakProcesses = 0;                 // how many processes that sample summed
     std::string stdoutText, stderrText;    // bounded: first and last 32 KiB of each stream
     double seconds = 0;
 };
@@ -46,10 +47,11 @@ constexpr int killedProcessWaitSeconds = 5;
 // standard input empty, standard output and error on pipes, no other descriptor open, every
 // signal at its default and none blocked. On Linux the child also gets SIGKILL when the thread
 // that started it ends, so that a host that dies takes its children with it. Both streams are
-// drained at once (`onStandardOutput`, when given, sees every byte of standard output); the
-// process and the group it was started in are killed at the time limit, when resident memory
-// passes its limit, or as soon as `cancel` becomes true: the process by its pid too, since it may
-// have moved to another group. No wait is unbounded: a killed process that has not ended within
+// drained at once (`onStandardOutput`, when given, sees every byte of standard output). The
+// process and the group it was started in are killed at the time limit, when the resident memory
+// of the process and of those it started (on macOS, of the process alone) passes its limit, or
+// as soon as `cancel` becomes true: the process by its pid too, since it may have moved to
+// another group. No wait is unbounded: a killed process that has not ended within
 // killedProcessWaitSeconds is left (`unreaped`). Processes that escaped the group and were
 // adopted by this process are ended when the run ends (see brimvax_ChildReaper.h).
 ProcessObservation runProcess (const std::vector<std::string>& argv, const ProcessLimits&,

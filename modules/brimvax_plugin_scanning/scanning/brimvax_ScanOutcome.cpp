@@ -56,6 +56,11 @@ std::string secondsText (double seconds)
     return juce::String (seconds).toStdString();
 }
 
+std::string processesText (int count)
+{
+    return std::to_string (count) + (count == 1 ? " process" : " processes");
+}
+
 } // namespace
 
 const char* nameOf (ScanOutcome outcome)
@@ -103,7 +108,8 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
     {
         case LimitHit::cancelled: return set (ScanOutcome::cancelled, "stopped" + left);
         case LimitHit::time:      return set (ScanOutcome::timedOut, "no answer within " + secondsText (request.timeoutSeconds) + " s" + left);
-        case LimitHit::memory:    return set (ScanOutcome::outOfMemory, "resident memory passed the limit of " + mebibytes (request.memoryLimitBytes)
+        case LimitHit::memory:    return set (ScanOutcome::outOfMemory, "resident memory of the scan's " + processesText (seen.peakProcesses)
+                                                                         + " passed the limit of " + mebibytes (request.memoryLimitBytes)
                                                                          + " (reached " + mebibytes (seen.peakResidentBytes) + ")" + left);
         case LimitHit::none:      break;
     }

@@ -24,7 +24,7 @@ enum class ScanOutcome
     badReport,       // status 0 without a complete report that parses, a report about another plug-in, or any other status
     couldNotStart,   // the scanner could not be started
     cancelled,       // killed because the run was stopped
-    outOfMemory      // killed when its resident memory passed the limit
+    outOfMemory      // killed when the resident memory of its processes together passed the limit
 };
 
 // The names used in the tool's output and cache.
@@ -37,7 +37,7 @@ struct ScanRequest
     std::string format = "VST3";
     std::string fileOrIdentifier;
     double timeoutSeconds = 30;
-    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory; 0 = none
+    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of the scan's processes, summed; 0 = none
 };
 
 struct ScanResult
