@@ -90,11 +90,19 @@ INSTANTIATE_TEST_SUITE_P (Table, Classify, testing::Values (
     ClassifyCase { "Signal", "VST3", bundle, signalled (SIGSEGV), std::nullopt, ScanOutcome::crashed, 0, "ended by signal 11 (..." },
     ClassifyCase { "TimeLimit", "VST3", bundle, killed (LimitHit::time), std::nullopt, ScanOutcome::timedOut, 0, "no answer within 30 s" },
     ClassifyCase { "MemoryLimit", "VST3", bundle, killed (LimitHit::memory, 300 * mib), std::nullopt, ScanOutcome::outOfMemory, 0,
-                   "resident memory passed the limit of 256 MiB (reached 300 MiB)" },
+                   "resident memory of the scan's 1 process passed the limit of 256 MiB (reached 300 MiB)" },
+    // The figure is the sum over the scanner and the processes it started.
+    ClassifyCase { "MemoryLimitOfSeveralProcesses", "VST3", bundle, killed (LimitHit::memory, 640 * mib, 3), std::nullopt, ScanOutcome::outOfMemory, 0,
+                   "resident memory of the scan's 3 processes passed the limit of 256 MiB (reached 640 MiB)" },
     // A report that came out before the limit ended the process does not count.
     ClassifyCase { "MemoryLimitAfterAReport", "VST3", bundle, killed (LimitHit::memory, 300 * mib), report (plugin ("A", bundle)),
-                   ScanOutcome::outOfMemory, 0, "resident memory passed the limit of 256 MiB (reached 300 MiB)" },
+                   ScanOutcome::outOfMemory, 0, "resident memory of the scan's 1 process passed the limit of 256 MiB (reached 300 MiB)" },
     ClassifyCase { "Cancelled", "VST3", bundle, killed (LimitHit::cancelled), std::nullopt, ScanOutcome::cancelled, 0, "stopped" },
+    // A process that SIGKILL does not end (stuck in the kernel) is left, and the detail says so.
+    ClassifyCase { "TimeLimitLeftRunning", "VST3", bundle, leftAfterKill (LimitHit::time), std::nullopt, ScanOutcome::timedOut, 0,
+                   "no answer within 30 s; the scanner did not end within 5 s of SIGKILL and was left" },
+    ClassifyCase { "CancelledLeftRunning", "VST3", bundle, leftAfterKill (LimitHit::cancelled), std::nullopt, ScanOutcome::cancelled, 0,
+                   "stopped; the scanner did not end within 5 s of SIGKILL and was left" },
     ClassifyCase { "CouldNotStart", "VST3", bundle, notStarted (ENOENT), std::nullopt, ScanOutcome::couldNotStart, 0,
                    "cannot start /bin/Brimvax_Scanner: No such file or directory" },
     // From a scanner that passed its probe, the scanner's own answers came from the plug-in's code;

@@ -108,13 +108,42 @@ Running::~Running()
     }
 }
 
-std::optional<int> Running::stop (int signalNumber)
+std::optional<int> Running::stop (int signalNumber, std::chrono::seconds bound)
 {
     kill (child, signalNumber);
     int status = 0;
-    waitpid (child, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    pid_t ended = 0;
+
+    while ((ended = waitpid (child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    if (ended == 0)
+    {
+        kill (child, SIGKILL);
+        waitpid (child, nullptr, 0);
+        child = -1;
+        return std::nullopt;
+    }
+
     child = -1;
     return WIFEXITED (status) ? std::optional<int> (WEXITSTATUS (status)) : std::nullopt;
+}
+
+std::vector<pid_t> childrenOf (pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+
+    for (const auto& task : fs::directory_iterator ("/proc/" + std::to_string (parent) + "/task", error))
+    {
+        std::istringstream listed (readFile (task.path() / "children"));
+
+        for (pid_t pid = 0; listed >> pid;)
+            children.push_back (pid);
+    }
+
+    return children;
 }
 
 TerminalRun runOnTerminal (const std::vector<std::string>& args, unsigned short columns,

@@ -52,14 +52,18 @@ public:
     Running (std::vector<std::string> args, const fs::path& errFile);
     ~Running();
 
-    // The exit status after `signalNumber`; nothing when a signal ended it.
-    std::optional<int> stop (int signalNumber);
+    // The exit status after `signalNumber`; nothing when a signal ended it, or when it had not
+    // ended within `bound` (it is killed then).
+    std::optional<int> stop (int signalNumber, std::chrono::seconds bound = std::chrono::seconds (120));
 
     pid_t pid() const { return child; }
 
 private:
     pid_t child = -1;
 };
+
+// The children of a process, from each of its threads.
+std::vector<pid_t> childrenOf (pid_t);
 
 // The tool run on a pseudo-terminal of `columns` columns: everything it drew, and its exit status.
 struct TerminalRun

@@ -22,13 +22,24 @@ inline ProcessObservation exited (int status, std::string stderrText = {})
     return seen;
 }
 
-inline ProcessObservation killed (LimitHit limit, juce::int64 peak = 0)
+inline ProcessObservation killed (LimitHit limit, juce::int64 peak = 0, int processes = 1)
 {
     ProcessObservation seen;
     seen.started = true;
     seen.signal = SIGKILL;
     seen.limitHit = limit;
     seen.peakResidentBytes = peak;
+    seen.peakProcesses = processes;
+    return seen;
+}
+
+// Killed at a limit, and still there when the host stopped waiting for it: no status.
+inline ProcessObservation leftAfterKill (LimitHit limit)
+{
+    ProcessObservation seen;
+    seen.started = true;
+    seen.limitHit = limit;
+    seen.unreaped = true;
     return seen;
 }
 

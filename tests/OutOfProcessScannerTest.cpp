@@ -1,19 +1,21 @@
 // brimvax::OutOfProcessScanner as JUCE's KnownPluginList uses it: which outcomes blacklist a file,
 // what a scan adds, and how a stopped thread-pool job ends a running scan.
 
-#include "Bundles.h"
+#include "LibraryRun.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -209,25 +211,54 @@ private:
     juce::VST3PluginFormat format;
 };
 
+// This test process's child whose command line names `bundle`: its scanner, once it has started
+// the program (before that it is a copy of this process); -1 when there is none.
+pid_t scannerOf (const fs::path& bundle)
+{
+    for (const auto child : childrenOf (getpid()))
+        if (readFile ("/proc/" + std::to_string (child) + "/cmdline").find (bundle.string()) != std::string::npos)
+            return child;
+
+    return -1;
+}
+
 TEST (OutOfProcessScanner, AStoppedJobEndsItsScanWithoutBlacklisting)
 {
-    Sandbox sandbox;
-    const juce::String hang (copyFixture ("Hang", sandbox / "Hang.vst3").string());
+    // The second moves its scanner into this test process's own group, which nothing may signal.
+    for (const auto* fixture : { "Hang", "JoinTheHostsGroupAndHang" })
+    {
+        const bool joinsOurGroup = std::string (fixture) != "Hang";
+        Sandbox sandbox;
+        const auto bundle = copyFixture (fixture, sandbox / (std::string (fixture) + ".vst3"));
 
-    juce::KnownPluginList list;
-    list.setCustomScanner (std::make_unique<brimvax::OutOfProcessScanner> (scannerFile, 600.0));
+        juce::KnownPluginList list;
+        list.setCustomScanner (std::make_unique<brimvax::OutOfProcessScanner> (scannerFile, 600.0));
 
-    juce::ThreadPool pool (juce::ThreadPoolOptions{}.withNumberOfThreads (1));
-    ScanJob job (list, hang);
-    pool.addJob (&job, false);
+        juce::ThreadPool pool (juce::ThreadPoolOptions{}.withNumberOfThreads (1));
+        ScanJob job (list, juce::String (bundle.string()));
+        pool.addJob (&job, false);
 
-    while (! job.started)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+        pid_t scanner = -1;
+        EXPECT_TRUE (eventually ([&]
+        {
+            scanner = scannerOf (bundle);
+            return scanner > 0 && (! joinsOurGroup || getpgid (scanner) == getpgrp());
+        })) << fixture;
+        std::this_thread::sleep_for (std::chrono::milliseconds (500));
 
-    // Well inside the scan's own limit of ten minutes.
-    EXPECT_TRUE (pool.removeJob (&job, true, 120 * 1000));
-    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+        // Well inside the scan's own limit of ten minutes.
+        const bool stopped = pool.removeJob (&job, true, 30 * 1000);
+        EXPECT_TRUE (stopped) << fixture;
+
+        // Otherwise the scanner is ended here, by its pid, so that the job can end.
+        if (! stopped && scanner > 0)
+        {
+            kill (scanner, SIGKILL);
+            pool.waitForJobToFinish (&job, -1);
+        }
+
+        EXPECT_TRUE (list.getBlacklistedFiles().isEmpty()) << fixture;
+    }
 }
 
 } // namespace

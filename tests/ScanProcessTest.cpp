@@ -97,7 +97,35 @@ TEST (ScanMemory, ResidentMemoryPastTheLimitIsOutOfMemory)
     EXPECT_EQ (result.outcome, ScanOutcome::outOfMemory) << describe (result);
     EXPECT_EQ (result.signal, SIGKILL);
     EXPECT_TRUE (result.descriptions.empty());
-    EXPECT_EQ (result.detail.rfind ("resident memory passed the limit of 200 MiB (reached ", 0), 0u) << result.detail;
+    EXPECT_EQ (result.detail.rfind ("resident memory of the scan's 1 process passed the limit of 200 MiB (reached ", 0), 0u) << result.detail;
+}
+
+// Two children of 320 MiB each: neither alone passes the limit, nor does the scanner.
+TEST (ScanMemory, TheLimitIsOnEveryProcessOfTheScanTogether)
+{
+    const Sandbox sandbox;
+    const auto pidFile = sandbox / "children.pid";
+    setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);
+    const auto result = scan ("ChildrenTakeMemory", 30, 500 * mib);
+    unsetenv ("FIXTURE_PID_FILE");
+
+    EXPECT_EQ (result.outcome, ScanOutcome::outOfMemory) << describe (result);
+    EXPECT_LT (result.seconds, 15.0) << "the time limit is 30 s";
+    EXPECT_EQ (result.detail.rfind ("resident memory of the scan's 3 processes passed the limit of 500 MiB (reached ", 0), 0u) << result.detail;
+
+    std::istringstream listed (readFile (pidFile));
+    std::vector<pid_t> children;
+    for (pid_t pid = 0; listed >> pid;)
+        children.push_back (pid);
+    ASSERT_EQ (children.size(), 2u);
+
+    for (const auto child : children)
+    {
+        EXPECT_TRUE (within (std::chrono::seconds (5), [&] { return ! processExists (child); })) << "child " << child << " outlived the scan";
+
+        if (processExists (child))
+            kill (child, SIGKILL);
+    }
 }
 
 TEST (ScanMemory, AddressSpaceThatIsNotTouchedDoesNotCount)

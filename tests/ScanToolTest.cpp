@@ -36,6 +36,46 @@ TEST (ScanTool, HangingPluginTimesOutAndTheOthersFinish)
     EXPECT_EQ (outcome.err.find ("\x1b["), std::string::npos) << "no progress line when standard error is not a terminal";
 }
 
+// These scanners move themselves into the tool's own process group, which is this test's too
+// (nothing may signal it): a kill of the group they were started in no longer reaches them.
+TEST (ScanTool, ScannerThatJoinsTheToolsGroupStillEndsAtItsLimits)
+{
+    struct Case
+    {
+        const char* fixture;
+        std::vector<std::string> limits;
+        const char* outcome;
+    };
+
+    for (const auto& c : { Case { "JoinTheHostsGroupAndHang", { "--timeout", "2" }, "timedOut" },
+                           Case { "JoinTheHostsGroupAndAllocate", { "--timeout", "60", "--memory-limit", "100M" }, "outOfMemory" } })
+    {
+        Library library;
+        library.add (c.fixture);
+
+        // Bounds of the test's own: a scanner never killed would keep the run, and the allocator
+        // the machine's memory, for ever.
+        RunOptions bounds;
+        bounds.addressSpaceBytes = (std::int64_t) 2 << 30;
+        bounds.killAfterSeconds = 30;
+
+        const auto outcome = library.scan (c.limits, bounds);
+        EXPECT_EQ (outcome.status, 0) << c.fixture << ": " << testing::PrintToString (outcome);
+
+        if (outcome.status != 0)
+            continue;
+
+        const auto result = resultOf (outcome);
+        EXPECT_EQ (failureOutcomes (result), (std::map<std::string, std::string> { { std::string (c.fixture) + ".vst3", c.outcome } }));
+
+        // Killed at the limit, not ended by the address-space bound, and soon after it.
+        for (const auto& failure : result["failures"].array)
+            EXPECT_EQ (failure["signal"].number, SIGKILL) << c.fixture;
+
+        EXPECT_LE (outcome.endMs - outcome.startMs, 15000) << c.fixture;
+    }
+}
+
 TEST (ScanTool, ProgressLineOnATerminal)
 {
     Library library;
@@ -186,6 +226,28 @@ TEST (ScanTool, InterruptedRunKeepsWhatFinishedAndTheNextRunScansTheRest)
     EXPECT_EQ (next["scanned"].number, 1);
     EXPECT_EQ (next["skipped"].number, 3);
     EXPECT_EQ (failureOutcomes (next), (std::map<std::string, std::string> { { "Z.vst3", "timedOut" } }));
+}
+
+TEST (ScanTool, SigtermEndsARunWhoseScannerJoinedTheToolsGroup)
+{
+    Library library;
+    library.add ("JoinTheHostsGroupAndHang");
+    Running run (library, { "--timeout", "600" });
+
+    // Stopped once the scanner (its command line names the bundle: it has started the program,
+    // in a group of its own) has moved into the tool's group, this test's too.
+    const auto joined = eventually ([&]
+    {
+        for (const auto scanner : childrenOf (run.pid()))
+            if (readFile ("/proc/" + std::to_string (scanner) + "/cmdline").find ("JoinTheHostsGroupAndHang.vst3") != std::string::npos
+                && getpgid (scanner) == getpgid (run.pid()))
+                return true;
+
+        return false;
+    });
+
+    ASSERT_TRUE (joined);
+    EXPECT_EQ (run.stop (SIGTERM, std::chrono::seconds (10)), 130);
 }
 
 TEST (ScanTool, OnlyNewChangedAndRetriedBundlesAreScannedAgain)

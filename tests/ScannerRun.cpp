@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
         if (! options.workingDirectory.empty() && chdir (options.workingDirectory.c_str()) != 0)
             _exit (126);
 
+        if (options.addressSpaceBytes > 0)
+        {
+            const rlimit space { (rlim_t) options.addressSpaceBytes, (rlim_t) options.addressSpaceBytes };
+
+            if (setrlimit (RLIMIT_AS, &space) != 0)
+                _exit (126);
+        }
+
         execve (argvPointers[0], argvPointers.data(), options.environment ? envPointers.data() : environ);
         _exit (127);
     }
@@ -94,9 +103,34 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
         --open;
     }
 
+    // Past the bound the program is killed, and its streams are read a few seconds more at most.
+    using Clock = std::chrono::steady_clock;
+    const auto bounded = options.killAfterSeconds > 0;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (options.killAfterSeconds));
+    bool killed = false;
+
     while (open > 0)
     {
-        if (poll (fds, 2, -1) < 0)
+        int timeout = -1;
+
+        if (bounded)
+        {
+            const auto now = Clock::now();
+
+            if (now >= deadline)
+            {
+                if (killed)
+                    break;
+
+                kill (pid, SIGKILL);
+                killed = true;
+                deadline = now + std::chrono::seconds (5);
+            }
+
+            timeout = (int) std::chrono::duration_cast<std::chrono::milliseconds> (deadline - now).count() + 1;
+        }
+
+        if (poll (fds, 2, timeout) < 0)
             continue;
 
         for (int i = 0; i < 2; ++i)
@@ -119,6 +153,10 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
             }
         }
     }
+
+    for (auto& fd : fds)
+        if (fd.fd >= 0)
+            close (fd.fd);
 
     int waitStatus = 0;
     waitpid (pid, &waitStatus, 0);

@@ -22,6 +22,8 @@ struct RunOptions
     std::optional<std::vector<std::string>> environment;  // empty: the test's own
     bool stdoutReaderClosed = false;                  // standard output is a pipe nobody reads
     std::string stdoutFile;                           // standard output goes to this file instead
+    std::int64_t addressSpaceBytes = 0;               // RLIMIT_AS of the program; 0: the test's own
+    double killAfterSeconds = 0;                      // SIGKILL to the program after this long; 0: never
 };
 
 ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOptions& options = {});

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -230,8 +233,15 @@ pid_t start (StartPlan& plan, int& error)
 
     if (pid > 0 && error != 0)
     {
-        // It ended at once with status 127; reap it.
-        while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+        // It is ending with status 127: reaped within moments. Were it stuck in the kernel on its
+        // way out, it is left after a few seconds, unregistered, for the reaper of adopted processes.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (killedProcessWaitSeconds);
+        pid_t r;
+
+        while (((r = waitpid (pid, nullptr, WNOHANG)) == 0 || (r < 0 && errno == EINTR))
+               && std::chrono::steady_clock::now() < giveUp)
+            usleep (1000);
+
         return -1;
     }
 
@@ -275,19 +285,193 @@ pid_t start (StartPlan& plan, int& error)
 
 #endif
 
-// Resident memory of one process, read cheaply again and again.
-class ResidentMemory
+#if defined (__linux__)
+
+// What a memory sample needs of /proc/PID/stat: the parent, the process group, the start time
+// (with the pid, it tells a process from a later one given the same pid) and the resident size.
+struct ProcessStat
+{
+    pid_t parent = 0, group = 0;
+    unsigned long long startTime = 0;
+    juce::int64 residentPages = 0;
+    bool zombie = false;
+};
+
+// Nothing when the process is gone.
+std::optional<ProcessStat> readProcessStat (pid_t pid)
+{
+    char path[48];
+    std::snprintf (path, sizeof (path), "/proc/%d/stat", (int) pid);
+    const int fd = open (path, O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return std::nullopt;
+
+    char text[1024];
+    const auto n = read (fd, text, sizeof (text) - 1);
+    close (fd);
+
+    if (n <= 0)
+        return std::nullopt;
+
+    text[n] = 0;
+
+    // The name, in parentheses, may hold anything: the fields are counted from its last ')'.
+    const char* fields = std::strrchr (text, ')');
+    ProcessStat stat;
+    char state = 0;
+    int parent = 0, group = 0;
+    long long resident = 0;
+
+    // Fields 3 (state), 4 (parent), 5 (group), 22 (start time) and 24 (resident pages).
+    if (fields == nullptr || std::sscanf (fields + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %*s %lld",
+                                          &state, &parent, &group, &stat.startTime, &resident) != 5)
+        return std::nullopt;
+
+    stat.parent = (pid_t) parent;
+    stat.group = (pid_t) group;
+    stat.residentPages = std::max<long long> (0, resident);
+    stat.zombie = state == 'Z';
+    return stat;
+}
+
+// Appends (child, pid) for each child of each thread of `pid` (from /proc/PID/task/TID/children)
+// while `queue` holds fewer than `bound`.
+void appendChildrenOf (pid_t pid, std::vector<std::pair<pid_t, pid_t>>& queue, size_t bound)
+{
+    char path[48];
+    std::snprintf (path, sizeof (path), "/proc/%d/task", (int) pid);
+    DIR* tasks = opendir (path);
+
+    if (tasks == nullptr)
+        return;
+
+    while (queue.size() < bound)
+    {
+        const auto* entry = readdir (tasks);
+
+        if (entry == nullptr)
+            break;
+
+        if (entry->d_name[0] == '.')
+            continue;
+
+        char file[300];
+        std::snprintf (file, sizeof (file), "%s/children", entry->d_name);
+        const int fd = openat (dirfd (tasks), file, O_RDONLY | O_CLOEXEC);
+
+        if (fd < 0)
+            continue;
+
+        // Pids separated by blanks; one may straddle two reads.
+        char text[4096];
+        long child = 0;
+        bool inPid = false;
+
+        const auto add = [&]
+        {
+            if (inPid && queue.size() < bound)
+                queue.emplace_back ((pid_t) child, pid);
+
+            child = 0;
+            inPid = false;
+        };
+
+        for (ssize_t n; (n = read (fd, text, sizeof (text))) > 0;)
+        {
+            for (ssize_t i = 0; i < n; ++i)
+            {
+                if (text[i] >= '0' && text[i] <= '9')
+                {
+                    child = child * 10 + (text[i] - '0');
+                    inPid = true;
+                }
+                else
+                {
+                    add();
+                }
+            }
+        }
+
+        add();
+        close (fd);
+    }
+
+    closedir (tasks);
+}
+
+#endif
+
+// The resident memory of a whole scan: the scanner and the processes it started, summed.
+//
+// On Linux: the scanner, its descendants (the children of each of its threads, and theirs, down;
+// one that left the scanner's process group still counts while it is a descendant), and the
+// processes seen among them before that have lost their parent since but are still in the
+// scanner's group. At most maxProcesses of them. Pages that processes share count once for each
+// process that maps them, so the sum errs high, never low. A process started and orphaned between
+// two samples, outside the group, is not seen.
+//
+// The cost of a sample: the scanner's statm (one read on a descriptor kept open), and for each
+// process of the scan one read of its stat file (not the scanner's), one listing of its task
+// folder and one small file per thread. A scanner of one thread with no children takes eight
+// system calls, some 20 to 40 microseconds, every 10 to 100 ms; each thread adds three.
+//
+// On macOS, the scanner alone.
+class ScanMemory
 {
 public:
-    explicit ResidentMemory (pid_t pidToWatch) : pid (pidToWatch)
+    struct Sample
+    {
+        juce::int64 bytes = -1;   // -1 when nothing could be read
+        int processes = 0;
+    };
+
+    explicit ScanMemory (pid_t scannerPid) : scanner (scannerPid)
     {
        #if defined (__linux__)
-        statm.fd = open (("/proc/" + std::to_string (pid) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+        statm.fd = open (("/proc/" + std::to_string (scanner) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
        #endif
     }
 
-    // Bytes, or -1 when it cannot be read.
-    juce::int64 bytes()
+    Sample sample()
+    {
+        Sample sum;
+
+        if (const auto own = scannerBytes(); own >= 0)
+        {
+            sum.bytes = own;
+            sum.processes = 1;
+        }
+
+       #if defined (__linux__)
+        seenBefore.swap (seen);
+        seen.clear();
+        walkFrom (scanner, sum);
+
+        for (const auto& before : seenBefore)
+        {
+            if (seen.size() >= maxProcesses)
+                break;
+
+            if (wasSeen (before.pid))
+                continue;
+
+            const auto stat = readProcessStat (before.pid);
+
+            if (stat && stat->startTime == before.startTime && stat->group == scanner)
+            {
+                count (before.pid, *stat, sum);
+                walkFrom (before.pid, sum);
+            }
+        }
+       #endif
+
+        return sum;
+    }
+
+private:
+    // Bytes, or -1 when they cannot be read.
+    juce::int64 scannerBytes()
     {
        #if defined (__linux__)
         // One read of a small file: "size resident shared ..." in pages.
@@ -307,7 +491,7 @@ public:
        #elif defined (__APPLE__)
         proc_taskinfo info {};
 
-        if (proc_pidinfo (pid, PROC_PIDTASKINFO, 0, &info, sizeof (info)) != (int) sizeof (info))
+        if (proc_pidinfo (scanner, PROC_PIDTASKINFO, 0, &info, sizeof (info)) != (int) sizeof (info))
             return -1;
 
         return (juce::int64) info.pti_resident_size;
@@ -316,10 +500,64 @@ public:
        #endif
     }
 
-private:
-    pid_t pid;
+   #if defined (__linux__)
+    struct Seen
+    {
+        pid_t pid;
+        unsigned long long startTime;
+    };
+
+    static constexpr size_t maxProcesses = 256;
+
+    // Counts the descendants of `root` that this sample has not counted yet.
+    void walkFrom (pid_t root, Sample& sum)
+    {
+        queue.clear();
+        appendChildrenOf (root, queue, 4 * maxProcesses);
+
+        for (size_t i = 0; i < queue.size() && seen.size() < maxProcesses; ++i)
+        {
+            const auto [pid, parent] = queue[i];
+
+            if (wasSeen (pid))
+                continue;
+
+            // Gone, or no longer the child of the one it was listed under: its pid may be another's now.
+            const auto stat = readProcessStat (pid);
+
+            if (! stat || stat->parent != parent)
+                continue;
+
+            count (pid, *stat, sum);
+            appendChildrenOf (pid, queue, 4 * maxProcesses);
+        }
+    }
+
+    void count (pid_t pid, const ProcessStat& stat, Sample& sum)
+    {
+        seen.push_back ({ pid, stat.startTime });
+
+        if (stat.zombie)
+            return;
+
+        sum.bytes = std::max<juce::int64> (0, sum.bytes) + stat.residentPages * pageSize;
+        ++sum.processes;
+    }
+
+    bool wasSeen (pid_t pid) const
+    {
+        return std::any_of (seen.begin(), seen.end(), [pid] (const Seen& s) { return s.pid == pid; });
+    }
+
+    std::vector<Seen> seen, seenBefore;            // the processes other than the scanner counted by this sample, and by the last
+    std::vector<std::pair<pid_t, pid_t>> queue;    // (process, the parent it was listed under)
+   #endif
+
+    const pid_t scanner;
+   #if defined (__linux__)
     Descriptor statm;
     const juce::int64 pageSize = (juce::int64) sysconf (_SC_PAGESIZE);
+   #endif
 };
 
 // A descriptor that becomes readable when the process exits, so that waiting for it needs no
@@ -352,13 +590,114 @@ int exitDescriptor (pid_t pid)
    #endif
 }
 
-bool hasExited (pid_t pid)
+// Scanners that did not end within killedProcessWaitSeconds of SIGKILL (stuck in the kernel, in
+// an uninterruptible wait on a device or a network file system). Every later run reaps, without
+// waiting, those that have ended since; until then they stay registered as scanners, so that the
+// reaper of adopted processes leaves them alone.
+class LeftProcesses
 {
-    // WNOWAIT leaves it a zombie, so that its pid, and so its process group, stay its own until
-    // the group has been killed.
-    siginfo_t info {};
-    return waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+public:
+    void add (pid_t pid)
+    {
+        const std::lock_guard lock (mutex);
+        pids.push_back (pid);
+    }
+
+    void reapThoseThatEnded()
+    {
+        const std::lock_guard lock (mutex);
+
+        const auto ended = [] (pid_t pid)
+        {
+            pid_t r;
+            while ((r = waitpid (pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {}
+
+            if (r == 0)
+                return false;
+
+            // Reaped now, or not this process's to reap any more.
+            childReaper::leftProcessReaped (pid);
+            return true;
+        };
+
+        pids.erase (std::remove_if (pids.begin(), pids.end(), ended), pids.end());
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<pid_t> pids;   // guarded by `mutex`
+};
+
+LeftProcesses& leftProcesses()
+{
+    static LeftProcesses left;
+    return left;
 }
+
+// The started child, until it is reaped. It is kept a zombie (WNOWAIT) until then, so that its
+// pid cannot be taken by another process: SIGKILL to that pid is always safe, and so is SIGKILL to
+// the group it was started in, whose id is that pid, even after it has moved to another group of
+// the session (which may be the host's own: that group is never signalled).
+class WatchedChild
+{
+public:
+    WatchedChild (pid_t pidToWatch, childReaper::Scan& scanOfChild)
+        : pid (pidToWatch), scan (scanOfChild), exitFd (exitDescriptor (pidToWatch)) {}
+
+    bool isReaped() const               { return reaped; }
+    int waitStatus() const              { return status; }
+    int exitDescriptorFd() const        { return reaped ? -1 : exitFd.fd; }
+    void dropExitDescriptor()           { exitFd.reset(); }
+
+    // Ends the group it was started in, and the process itself wherever it is now.
+    void kill() const
+    {
+        ::kill (-pid, SIGKILL);
+        ::kill (pid, SIGKILL);
+    }
+
+    // When it has exited: ends what is left of its group, reaps it, and ends the processes that
+    // escaped the group and were adopted. Never waits. True when it was reaped by this call.
+    bool reapIfExited()
+    {
+        if (reaped || ! hasExited())
+            return false;
+
+        ::kill (-pid, SIGKILL);
+
+        pid_t r;
+        while ((r = waitpid (pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
+
+        if (r != pid)
+            return false;
+
+        reaped = true;
+        exitFd.reset();
+        scan.ended();
+        return true;
+    }
+
+    // Given up on after SIGKILL: reaped by a later run once it has ended. The adopted processes
+    // are ended all the same.
+    void leave()
+    {
+        leftProcesses().add (pid);
+        scan.leave();
+    }
+
+private:
+    bool hasExited() const
+    {
+        siginfo_t info {};
+        return waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+
+    const pid_t pid;
+    childReaper::Scan& scan;
+    Descriptor exitFd;
+    bool reaped = false;
+    int status = 0;
+};
 
 } // namespace
 
@@ -436,87 +775,77 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         return seen;
 
     seen.started = true;
+    leftProcesses().reapThoseThatEnded();
 
-    ResidentMemory memory (pid);
-    Descriptor exitFd (exitDescriptor (pid));
+    ScanMemory memory (pid);
+    WatchedChild child (pid, scan);
     BoundedCapture outText, errText;
-    bool reaped = false;
-    int status = 0;
-    auto lingerUntil = Clock::time_point::max();
+    const auto killedProcessWait = std::chrono::seconds (killedProcessWaitSeconds);
+    auto lingerUntil = Clock::time_point::max();   // once it has ended or been killed: streams are read until then at most
+    auto giveUpAt = Clock::time_point::max();      // once it has been killed: it is waited for until then at most
     auto nextSample = started;
 
-    // Ends what is left of the process group, reaps the process, and ends the processes that
-    // escaped the group and were adopted.
-    const auto reap = [&] (int waitFlags)
-    {
-        kill (-pid, SIGKILL);
-
-        pid_t r;
-        while ((r = waitpid (pid, &status, waitFlags)) < 0 && errno == EINTR) {}
-
-        if (r != pid)
-            return false;
-
-        reaped = true;
-        scan.ended();
-        exitFd.reset();
-        return true;
-    };
-
-    pollfd fds[] { { out.readEnd.fd, POLLIN, 0 }, { err.readEnd.fd, POLLIN, 0 }, { exitFd.fd, POLLIN, 0 } };
+    pollfd fds[] { { out.readEnd.fd, POLLIN, 0 }, { err.readEnd.fd, POLLIN, 0 }, { -1, POLLIN, 0 } };
 
     // Both streams are read until they close and the process has exited or been killed at a
-    // limit. Streams held open after that by a process out of reach get a moment to drain.
+    // limit. Streams held open after that by a process out of reach get a moment to drain. A
+    // process that SIGKILL does not end is not waited for past `giveUpAt`.
     for (;;)
     {
         const auto now = Clock::now();
         const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
 
-        if (! reaped && hasExited (pid) && reap (0))
+        if (child.reapIfExited())
             lingerUntil = std::min (lingerUntil, now + std::chrono::seconds (1));
 
-        if (! reaped && seen.limitHit == LimitHit::none)
+        if (! child.isReaped() && seen.limitHit == LimitHit::none)
         {
             if (cancel != nullptr && cancel->load())
                 seen.limitHit = LimitHit::cancelled;
             else if (now >= deadline)
                 seen.limitHit = LimitHit::time;
-            else if (now >= nextSample)
+            else if (limits.memoryLimitBytes > 0 && now >= nextSample)
             {
-                const auto resident = memory.bytes();
-                seen.peakResidentBytes = std::max (seen.peakResidentBytes, resident);
+                const auto resident = memory.sample();
 
-                if (limits.memoryLimitBytes > 0 && resident > limits.memoryLimitBytes)
+                if (resident.bytes > seen.peakResidentBytes)
+                {
+                    seen.peakResidentBytes = resident.bytes;
+                    seen.peakProcesses = resident.processes;
+                }
+
+                if (resident.bytes > limits.memoryLimitBytes)
                     seen.limitHit = LimitHit::memory;
 
-                nextSample = now + seconds (secondsUntilNextSample (resident, limits.memoryLimitBytes));
+                nextSample = now + seconds (secondsUntilNextSample (resident.bytes, limits.memoryLimitBytes));
             }
 
             if (seen.limitHit != LimitHit::none)
             {
-                kill (-pid, SIGKILL);
+                child.kill();
                 lingerUntil = now + std::chrono::seconds (2);
+                giveUpAt = now + killedProcessWait;
             }
         }
 
-        if ((reaped && ! open) || now >= lingerUntil)
+        const auto endAt = child.isReaped() ? lingerUntil : giveUpAt;
+
+        if ((child.isReaped() && ! open) || now >= endAt)
             break;
 
         // Wakes for output, for the exit, for the next memory sample, at the time limit, and
         // often enough to notice `cancel`. Without an exit descriptor, a process whose streams
-        // are closed is checked on every few milliseconds.
-        auto wake = std::min (lingerUntil, now + std::chrono::milliseconds (100));
+        // are closed, or that has been killed, is checked on every few milliseconds.
+        auto wake = std::min (endAt, now + std::chrono::milliseconds (100));
+        const bool watchExit = ! child.isReaped() && child.exitDescriptorFd() >= 0;
 
-        if (! reaped && seen.limitHit == LimitHit::none)
+        if (! child.isReaped() && seen.limitHit == LimitHit::none)
             wake = std::min ({ wake, deadline, limits.memoryLimitBytes > 0 ? nextSample : wake });
 
-        if (! reaped && exitFd.fd < 0 && ! open)
+        if (! child.isReaped() && ! watchExit && (! open || seen.limitHit != LimitHit::none))
             wake = std::min (wake, now + std::chrono::milliseconds (5));
 
-        if (! reaped && seen.limitHit != LimitHit::none && exitFd.fd < 0)
-            wake = std::min (wake, now + std::chrono::milliseconds (5));
-
-        fds[2].fd = reaped ? -1 : exitFd.fd;
+        fds[2].fd = child.exitDescriptorFd();
         const auto timeout = (int) std::chrono::duration_cast<std::chrono::milliseconds> (wake - now + std::chrono::microseconds (999)).count();
 
         // A failed poll reads nothing this time round; the limits still hold.
@@ -526,7 +855,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
 
         // An exit descriptor that poll cannot watch is dropped for the short-step loop.
         if ((fds[2].revents & (POLLNVAL | POLLERR)) != 0)
-            exitFd.reset();
+            child.dropExitDescriptor();
 
         for (int i = 0; i < 2; ++i)
         {
@@ -561,17 +890,21 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         }
     }
 
-    if (! reaped)
-        reap (0);
+    // Only a process killed at a limit can be left here: it did not end within the wait.
+    if (! child.isReaped() && ! child.reapIfExited())
+    {
+        seen.unreaped = true;
+        child.leave();
+    }
 
     seen.seconds = std::chrono::duration<double> (Clock::now() - started).count();
     seen.stdoutText = outText.text();
     seen.stderrText = errText.text();
 
-    if (WIFEXITED (status))
-        seen.exitStatus = WEXITSTATUS (status);
-    else if (WIFSIGNALED (status))
-        seen.signal = WTERMSIG (status);
+    if (child.isReaped() && WIFEXITED (child.waitStatus()))
+        seen.exitStatus = WEXITSTATUS (child.waitStatus());
+    else if (child.isReaped() && WIFSIGNALED (child.waitStatus()))
+        seen.signal = WTERMSIG (child.waitStatus());
 
     return seen;
 }

@@ -20,7 +20,7 @@ constexpr juce::int64 defaultMemoryLimitBytes = (juce::int64) 4 * 1024 * 1024 * 
 struct ProcessLimits
 {
     double timeoutSeconds = 30;
-    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory; 0 = none
+    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of the process and those it starts, summed; 0 = none
 };
 
 // The limit that ended a process; `none` when it ended by itself.
@@ -32,20 +32,30 @@ struct ProcessObservation
     int startError = 0;                    // errno of the failed start when not started
     std::optional<int> exitStatus, signal;
     LimitHit limitHit = LimitHit::none;
-    juce::int64 peakResidentBytes = 0;     // the largest resident size sampled
+    bool unreaped = false;                 // killed at a limit, but not ended within killedProcessWaitSeconds: left
+    juce::int64 peakResidentBytes = 0;     // the largest resident size sampled, of every process of the run together (only under a limit)
+    int peakProcesses = 0;                 // how many processes that sample summed
     std::string stdoutText, stderrText;    // bounded: first and last 32 KiB of each stream
     double seconds = 0;
 };
+
+// How long a process killed at a limit is waited for. One that SIGKILL has not ended by then is
+// stuck in the kernel: it is left, and reaped by a later run once it has ended.
+constexpr int killedProcessWaitSeconds = 5;
 
 // Starts argv[0] (a path, no search, no shell) with argv, in a process group of its own, with
 // standard input empty, standard output and error on pipes, no other descriptor open, every
 // signal at its default and none blocked. On Linux the child also gets SIGKILL when the thread
 // that started it ends, so that a host that dies takes its children with it. Both streams are
-// drained at once (`onStandardOutput`, when given, sees every byte of standard output); the whole
-// group is killed at the time limit, when resident memory passes its limit, or as soon as
-// `cancel` becomes true. The child's environment is this process's with a marker of the scan
-// in front; processes that escaped the group and were adopted by this process are ended once
-// the scan they came from has ended (see brimvax_ChildReaper.h).
+// drained at once (`onStandardOutput`, when given, sees every byte of standard output). The
+// process and the group it was started in are killed at the time limit, when the resident memory
+// of the process and of those it started (on macOS, of the process alone) passes its limit, or
+// as soon as `cancel` becomes true: the process by its pid too, since it may have moved to
+// another group. No wait is unbounded: a killed process that has not ended within
+// killedProcessWaitSeconds is left (`unreaped`). Processes that escaped the group and were
+// adopted by this process are ended once the scan they came from has ended (see
+// brimvax_ChildReaper.h). The child's environment is this process's with a marker of the scan in
+// front.
 ProcessObservation runProcess (const std::vector<std::string>& argv, const ProcessLimits&,
                                const std::atomic<bool>* cancel = nullptr,
                                const std::function<void (std::string_view)>& onStandardOutput = {});

@@ -43,6 +43,7 @@ std::condition_variable noStartInFlight;
 std::map<std::uint64_t, RunningScan> running;   // by scan; guarded by `registry`
 int startsInFlight = 0;                         // guarded by `registry`
 std::atomic<std::uint64_t> scansNumbered { 0 }; // scans 1 to this have been given a number
+std::unordered_set<pid_t> leftChildren;         // given up on after SIGKILL, not yet reaped; guarded by `registry`
 std::atomic<bool> subreaper { false };
 
 #if defined (__linux__)
@@ -319,6 +320,25 @@ void Scan::ended()
     endAdoptedProcesses();
 }
 
+void Scan::leave()
+{
+    if (registered)
+    {
+        const std::lock_guard lock (registry);
+        leftChildren.insert (running[id].pid);
+        running.erase (id);
+        registered = false;
+    }
+
+    endAdoptedProcesses();
+}
+
+void leftProcessReaped (pid_t pid)
+{
+    const std::lock_guard lock (registry);
+    leftChildren.erase (pid);
+}
+
 int endAdoptedProcesses()
 {
    #if defined (__linux__)
@@ -330,7 +350,7 @@ int endAdoptedProcesses()
     std::unique_lock lock (registry);
     noStartInFlight.wait (lock, [] { return startsInFlight == 0; });
 
-    std::unordered_set<pid_t> scanners;
+    std::unordered_set<pid_t> scanners (leftChildren);
     std::optional<std::uint64_t> earliestRunningScanTicks;
 
     for (const auto& [id, scan] : running)

@@ -57,12 +57,20 @@ public:
     // running scan may have started.
     void ended();
 
+    // The child did not end after SIGKILL and is given up on (runProcess reaps it later): the scan
+    // is over, but the child stays this process's own, never taken for an adopted process, until
+    // leftProcessReaped. Ends the adopted processes that no running scan may have started.
+    void leave();
+
 private:
     std::uint64_t id = 0;
     bool registered = false;
     std::string marker;
     std::vector<char*> environment;
 };
+
+// A child given up on with Scan::leave has been reaped, or is no longer this process's child.
+void leftProcessReaped (pid_t);
 
 // Ends and reaps every adopted process (a child of this process that is not a registered scan)
 // that no running scan may have started; with no scan running, every one. Returns how many.

@@ -25,7 +25,8 @@ class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
 public:
     explicit OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds = 30.0);
 
-    // The most memory one scanner process may take, in bytes; 0 for no limit. 4 GiB by default.
+    // The most resident memory one scan may take, in bytes: the scanner process and those it
+    // starts, together (on macOS, the scanner alone); 0 for no limit. 4 GiB by default.
     void setMemoryLimit (juce::int64 bytes) noexcept    { memoryLimit = bytes; }
     juce::int64 getMemoryLimit() const noexcept         { return memoryLimit; }
 

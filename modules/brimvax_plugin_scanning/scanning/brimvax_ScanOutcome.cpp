@@ -54,6 +54,11 @@ std::string secondsText (double seconds)
     return juce::String (seconds).toStdString();
 }
 
+std::string processesText (int count)
+{
+    return std::to_string (count) + (count == 1 ? " process" : " processes");
+}
+
 } // namespace
 
 const char* nameOf (ScanOutcome outcome)
@@ -93,12 +98,17 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
     if (! seen.started)
         return set (ScanOutcome::couldNotStart, "cannot start " + request.scanner + ": " + std::strerror (seen.startError));
 
+    // A killed scanner that did not end was left; the host could not wait for it.
+    const auto left = seen.unreaped ? "; the scanner did not end within " + std::to_string (killedProcessWaitSeconds) + " s of SIGKILL and was left"
+                                    : std::string();
+
     switch (seen.limitHit)
     {
-        case LimitHit::cancelled: return set (ScanOutcome::cancelled, "stopped");
-        case LimitHit::time:      return set (ScanOutcome::timedOut, "no answer within " + secondsText (request.timeoutSeconds) + " s");
-        case LimitHit::memory:    return set (ScanOutcome::outOfMemory, "resident memory passed the limit of " + mebibytes (request.memoryLimitBytes)
-                                                                         + " (reached " + mebibytes (seen.peakResidentBytes) + ")");
+        case LimitHit::cancelled: return set (ScanOutcome::cancelled, "stopped" + left);
+        case LimitHit::time:      return set (ScanOutcome::timedOut, "no answer within " + secondsText (request.timeoutSeconds) + " s" + left);
+        case LimitHit::memory:    return set (ScanOutcome::outOfMemory, "resident memory of the scan's " + processesText (seen.peakProcesses)
+                                                                         + " passed the limit of " + mebibytes (request.memoryLimitBytes)
+                                                                         + " (reached " + mebibytes (seen.peakResidentBytes) + ")" + left);
         case LimitHit::none:      break;
     }
 

@@ -24,7 +24,7 @@ enum class ScanOutcome
     badReport,       // status 0 without a complete report that parses, a report about another plug-in, or any other status
     couldNotStart,   // the scanner could not be started
     cancelled,       // killed because the run was stopped
-    outOfMemory      // killed when its resident memory passed the limit
+    outOfMemory      // killed when the resident memory of its processes together passed the limit
 };
 
 // What the scanner prints on standard error, each on a line of its own, when it is given fewer
@@ -42,7 +42,7 @@ struct ScanRequest
     std::string format = "VST3";
     std::string fileOrIdentifier;
     double timeoutSeconds = 30;
-    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory; 0 = none
+    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of the scan's processes, summed; 0 = none
 
     // The scanner passed probeScanner for this format (brimvax_ScannerProbe.h): it answers as
     // Brimvax_Scanner does when no plug-in runs in it, so a status 2 or the usage line from this

@@ -17,7 +17,7 @@ struct QueueOptions
     std::string scanner;
     std::string format = "VST3";
     double timeoutSeconds = 30;
-    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of each scanner; 0 = none
+    juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of each scan, its processes summed; 0 = none
     int jobs = 1;
     std::string diagnosisHelper = {};   // brimvax-diagnose, run to say why a plug-in gave nothing; empty = no diagnosis
     bool scannerProven = false;         // the scanner passed probeScanner for the format: see ScanRequest
