@@ -21,8 +21,10 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "configuring the consumer project failed")
 endif()
 
-# Two jobs: the machines that run this have two cores.
-execute_process(COMMAND "${CMAKE_COMMAND}" --build "${CONSUMER_BUILD_DIR}" -j 2 RESULT_VARIABLE status)
+# Two jobs: the machines that run this have two cores. ccache takes the paths below the project
+# relative to it, so that another checkout of the project finds what this one compiled.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "CCACHE_BASEDIR=${SOURCE_DIR}"
+                        "${CMAKE_COMMAND}" --build "${CONSUMER_BUILD_DIR}" -j 2 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "building the consumer project failed")
 endif()
