@@ -2,7 +2,7 @@
 // takes one at a time and printing what each step showed. The host starts it under the same time
 // and memory limits as a scan, because loading the binary runs the plug-in's code.
 //
-//   brimvax-diagnose [--module-info FILE]... [--binary FILE]
+//   brimvax-diagnose [--module-info FILE]... [--binary FILE] [--all-steps]
 //
 // Each module-information file is parsed with the VST3 SDK's parser, the one the framework uses;
 // then the binary is loaded, its factory asked for its classes, and each audio-module class
@@ -21,9 +21,22 @@
 //   classes COUNT
 //   class CATEGORY NAME                       each class (up to a bound)
 //   create NAME                               creating an audio-module class begins
+//   initialize NAME                           initialising it begins
 //   create-failed NAME | initialize-failed NAME | usable NAME
+//   buses NAME                                counting its buses begins (--all-steps)
+//   terminate NAME                            terminating it begins
 //   summary CLASSES AUDIO NOT-CREATED NOT-INITIALISED USABLE   after the last class
 //   done
+//   unload                                    ModuleExit is being called (--all-steps)
+//   close                                     the binary is being unloaded (--all-steps)
+//   exit                                      the process exits, running static destructors (--all-steps)
+// With --all-steps the helper takes every step a scan takes, up to the process's exit, as it does
+// for a plug-in that crashed the scanner. Whatever ends it then says so on the way out:
+//   fault SIGNAL ADDRESS                      a fatal signal; ADDRESS: the faulting instruction's, in hex
+//   fault-place MODULE FUNCTION               the file that instruction lies in and its nearest symbol
+//   caller MODULE FUNCTION                    the innermost frame in the plug-in's binary, when the
+//                                             fault or the throw happened elsewhere (in the C library)
+//   exception TYPE WHAT                       an uncaught exception: its type, and what() for a std::exception
 // A step that begins and never ends tells the host where the process crashed or hung. What the
 // plug-in itself prints goes to standard error: standard output is moved aside before any of its
 // code runs, so its text cannot pass for a fact.
@@ -48,8 +61,16 @@
 #include <string_view>
 #include <vector>
 
+#include <csignal>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
+
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 using namespace Steinberg;
@@ -63,6 +84,245 @@ namespace
 {
 
 int factsOut = -1;
+bool allSteps = false;
+void* loadedModule = nullptr;
+
+// The binary as given to dlopen, which is the name dladdr gives for addresses in it.
+char binaryPath[4096] {};
+
+//==============================================================================
+// What ends the process on the way out. The fault handler runs on a stack of its own (a stack
+// overflow leaves none) and writes only preformatted text with write(2): no allocation, no stdio.
+// dladdr and backtrace are not on the list of async-signal-safe functions; calling them from a
+// crash handler is nonetheless the standard practice, as the process is lost anyway. backtrace
+// is called once at start, so that it has loaded the unwinder before any fault.
+
+class SafeLine
+{
+public:
+    explicit SafeLine (const char* key) { add (key); }
+
+    SafeLine& field (const char* text)
+    {
+        put ('\t');
+        return add (text);
+    }
+
+    SafeLine& hexField (uintptr_t value)
+    {
+        char digits[2 + 2 * sizeof (value)];
+        size_t n = 0;
+
+        do
+        {
+            digits[n++] = "0123456789abcdef"[value & 0xf];
+            value >>= 4;
+        }
+        while (value != 0);
+
+        put ('\t');
+        add ("0x");
+
+        while (n > 0)
+            put (digits[--n]);
+
+        return *this;
+    }
+
+    SafeLine& numberField (int value)
+    {
+        char digits[12];
+        size_t n = 0;
+        auto v = (unsigned) (value < 0 ? -value : value);
+
+        do
+        {
+            digits[n++] = (char) ('0' + v % 10);
+            v /= 10;
+        }
+        while (v != 0);
+
+        put ('\t');
+
+        if (value < 0)
+            put ('-');
+
+        while (n > 0)
+            put (digits[--n]);
+
+        return *this;
+    }
+
+    void send()
+    {
+        text[size++] = '\n';
+
+        for (size_t written = 0; written < size;)
+        {
+            const auto n = write (factsOut, text + written, size - written);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                return;
+
+            written += (size_t) n;
+        }
+    }
+
+private:
+    char text[1024];
+    size_t size = 0;
+
+    SafeLine& add (const char* s)
+    {
+        for (size_t i = 0; s != nullptr && s[i] != 0 && i < 300; ++i)
+            put ((unsigned char) s[i] < 0x20 || s[i] == 0x7f ? ' ' : s[i]);
+
+        return *this;
+    }
+
+    void put (char c)
+    {
+        if (size < sizeof (text) - 1)
+            text[size++] = c;
+    }
+};
+
+struct Place
+{
+    const char* module = nullptr;
+    const char* function = nullptr;
+    bool inBinary = false;
+};
+
+Place placeOf (const void* address)
+{
+    Dl_info info {};
+
+    if (address == nullptr || dladdr (address, &info) == 0)
+        return {};
+
+    return { info.dli_fname, info.dli_sname, info.dli_fname != nullptr && std::strcmp (info.dli_fname, binaryPath) == 0 };
+}
+
+// The innermost frame of the call stack that lies in the plug-in's binary; a return address is
+// looked up one byte back, in the call instruction.
+Place callerInBinary()
+{
+    void* frames[64];
+    const auto count = backtrace (frames, 64);
+
+    for (int i = 0; i < count; ++i)
+        if (const auto place = placeOf (static_cast<const char*> (frames[i]) - 1); place.inBinary)
+            return place;
+
+    return {};
+}
+
+void sendCaller (const Place& where)
+{
+    if (where.inBinary || binaryPath[0] == 0)
+        return;
+
+    if (const auto caller = callerInBinary(); caller.inBinary)
+        SafeLine ("caller").field (caller.module).field (caller.function).send();
+}
+
+const void* faultingInstruction (void* context)
+{
+   #if defined (__x86_64__)
+    return reinterpret_cast<const void*> (static_cast<ucontext_t*> (context)->uc_mcontext.gregs[REG_RIP]);
+   #elif defined (__aarch64__)
+    return reinterpret_cast<const void*> (static_cast<ucontext_t*> (context)->uc_mcontext.pc);
+   #else
+    (void) context;
+    return nullptr;
+   #endif
+}
+
+constexpr int fatalSignals[] { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS };
+
+void onFault (int signalNumber, siginfo_t*, void* context)
+{
+    const auto* instruction = faultingInstruction (context);
+    SafeLine ("fault").numberField (signalNumber).hexField ((uintptr_t) instruction).send();
+
+    const auto where = placeOf (instruction);
+    SafeLine ("fault-place").field (where.module).field (where.function).send();
+    sendCaller (where);
+
+    // Ends the process as the signal would have: blocked until this handler returns, then
+    // delivered with the default action.
+    signal (signalNumber, SIG_DFL);
+    raise (signalNumber);
+}
+
+void onTerminate()
+{
+    // Not a signal handler: allocation is allowed here. The type's name is demangled only when
+    // short, as the demangler recurses with the name's nesting.
+    std::string type = "unknown type", what;
+
+    if (const auto* thrown = abi::__cxa_current_exception_type())
+    {
+        const char* raw = thrown->name();
+        type = std::string (raw, strnlen (raw, 300));
+
+        if (type.size() < 256)
+        {
+            int status = -1;
+            char* readable = abi::__cxa_demangle (type.c_str(), nullptr, nullptr, &status);
+
+            if (status == 0 && readable != nullptr)
+                type = readable;
+
+            std::free (readable);
+        }
+
+        try
+        {
+            std::rethrow_exception (std::current_exception());
+        }
+        catch (const std::exception& e)
+        {
+            const char* text = e.what();
+            what = text != nullptr ? std::string (text, strnlen (text, 300)) : std::string();
+        }
+        catch (...)
+        {
+        }
+    }
+
+    SafeLine ("exception").field (type.c_str()).field (what.c_str()).send();
+    sendCaller ({});
+
+    signal (SIGABRT, SIG_DFL);
+    std::abort();
+}
+
+void installFaultHandlers()
+{
+    static char alternateStack[256 * 1024];
+    stack_t stack {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof (alternateStack);
+    sigaltstack (&stack, nullptr);
+
+    struct sigaction action {};
+    action.sa_sigaction = onFault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset (&action.sa_mask);
+
+    for (const auto s : fatalSignals)
+        sigaction (s, &action, nullptr);
+
+    std::set_terminate (onTerminate);
+
+    void* frames[4];
+    backtrace (frames, 4);
+}
 
 // A field as one bounded line: no tabs, line breaks or other control characters.
 std::string field (std::string_view text)
@@ -202,9 +462,46 @@ std::string_view textOf (const char8 (&text)[size])
     return { text, strnlen (text, size) };
 }
 
+// Asks for each bus's count and description, as a scan does.
+void countBuses (Vst::IComponent& component, std::string_view name)
+{
+    fact ({ "buses", name });
+
+    for (const auto type : { Vst::kAudio, Vst::kEvent })
+    {
+        for (const auto direction : { Vst::kInput, Vst::kOutput })
+        {
+            const auto count = component.getBusCount (type, direction);
+
+            for (int32 i = 0; i < count && i < 64; ++i)
+            {
+                Vst::BusInfo bus {};
+                component.getBusInfo (type, direction, i, bus);
+            }
+        }
+    }
+}
+
+// Unloads the binary as the framework does, when it was loaded.
+void unloadBinary()
+{
+    if (loadedModule == nullptr)
+        return;
+
+    if (auto* moduleExit = reinterpret_cast<bool (*)()> (dlsym (loadedModule, "ModuleExit")))
+    {
+        fact ({ "unload" });
+        moduleExit();
+    }
+
+    fact ({ "close" });
+    dlclose (loadedModule);
+}
+
 void checkBinary (const std::string& file)
 {
     fact ({ "load", file });
+    std::strncpy (binaryPath, file.c_str(), sizeof (binaryPath) - 1);
 
     // As the framework loads it.
     void* module = dlopen (file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -215,6 +512,8 @@ void checkBinary (const std::string& file)
         fact ({ "load-error", error != nullptr ? error : "unknown error" });
         return;
     }
+
+    loadedModule = module;
 
     if (auto* entry = reinterpret_cast<bool (*) (void*)> (dlsym (module, "ModuleEntry")))
     {
@@ -278,12 +577,19 @@ void checkBinary (const std::string& file)
         }
 
         auto* component = static_cast<Vst::IComponent*> (object);
+        fact ({ "initialize", name });
         const bool initialised = component->initialize (&host) == kResultOk;
         fact ({ initialised ? "usable" : "initialize-failed", name });
         ++(initialised ? usable : notInitialised);
 
+        if (initialised && allSteps)
+            countBuses (*component, name);
+
         if (initialised)
+        {
+            fact ({ "terminate", name });
             component->terminate();
+        }
 
         component->release();
     }
@@ -313,12 +619,17 @@ int main (int argc, char** argv)
             moduleInfo.emplace_back (argv[++i]);
         else if (i + 1 < argc && option == "--binary")
             binary = argv[++i];
+        else if (option == "--all-steps")
+            allSteps = true;
         else
         {
-            std::fputs ("Usage: brimvax-diagnose [--module-info FILE]... [--binary FILE]\n", stderr);
+            std::fputs ("Usage: brimvax-diagnose [--module-info FILE]... [--binary FILE] [--all-steps]\n", stderr);
             return 1;
         }
     }
+
+    if (allSteps)
+        installFaultHandlers();
 
     for (const auto& file : moduleInfo)
         checkModuleInfo (file);
@@ -327,6 +638,13 @@ int main (int argc, char** argv)
         checkBinary (binary);
 
     fact ({ "done" });
+
+    if (allSteps)
+    {
+        unloadBinary();
+        fact ({ "exit" });
+        std::exit (0);
+    }
 
     // Nothing of the plug-in is torn down: what it does on unloading is not what is asked here.
     _exit (0);

@@ -98,6 +98,11 @@ juce::var failureJson (const FailureReport& f)
     object->setProperty ("outcome", nameOf (f.outcome));
     object->setProperty ("detail", text (f.detail));
 
+    for (const auto& [name, value] : { std::pair { "step", &f.facts.step }, { "fault", &f.facts.fault }, { "module", &f.facts.module },
+                                       { "function", &f.facts.function }, { "exception", &f.facts.exception } })
+        if (! value->empty())
+            object->setProperty (name, text (*value));
+
     if (f.exitStatus)
         object->setProperty ("exitStatus", *f.exitStatus);
 
@@ -154,6 +159,7 @@ RunReport reportOf (const ScanCache& cache, const std::vector<std::string>& file
             failure.file = file;
             failure.outcome = f->second.outcome;
             failure.detail = f->second.detail;
+            failure.facts = f->second.facts;
             failure.exitStatus = f->second.exitStatus;
             failure.signal = f->second.signal;
             failure.seconds = f->second.seconds;

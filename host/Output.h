@@ -17,6 +17,7 @@ struct FailureReport
     std::string file;
     ScanOutcome outcome = ScanOutcome::crashed;
     std::string detail;
+    FailureFacts facts;
     std::optional<int> exitStatus, signal;
     double seconds = 0;
     std::string stdoutText, stderrText;   // bounded tails of what the plug-in printed

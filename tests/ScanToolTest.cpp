@@ -126,11 +126,11 @@ TEST (ScanTool, PlugInsThatEndTheScannerAsItEndsForItsOwnErrorsAreCrashes)
     };
 
     const Fault faults[] {
-        { "ExitTwoAtLoad", 2, "", "exited with status 2 while the plug-in's code ran" },
+        { "ExitTwoAtLoad", 2, "", "exited with status 2 while loading the binary" },
         { "FormatNotFoundInGetFactory", 2, "Format not found.\n",
-          "printed \"Format not found.\" and exited with status 2 while the plug-in's code ran" },
+          "printed \"Format not found.\" and exited with status 2 in GetPluginFactory" },
         { "UsageErrorInInitialize", 1, "Usage: Brimvax_Scanner <format_name> <plugin_path>\n",
-          "printed the scanner's usage line and exited with status 1 while the plug-in's code ran" },
+          "printed the scanner's usage line and exited with status 1 while initialising \"Tape \xC3\x89" "cho\"" },
     };
 
     // The fixtures really end the scanner so.

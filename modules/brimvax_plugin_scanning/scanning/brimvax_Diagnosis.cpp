@@ -125,6 +125,19 @@ std::string quoted (const std::string& name)
     return "\"" + name + "\"";
 }
 
+// "Echo.so" for "/path/Echo.vst3/Contents/x86_64-linux/Echo.so".
+std::string fileNameIn (const std::string& path)
+{
+    return path.substr (path.rfind ('/') + 1);
+}
+
+// "SIGSEGV (Segmentation fault)".
+std::string signalText (int signalNumber)
+{
+    const char* description = sigdescr_np (signalNumber);
+    return signalName (signalNumber) + (description != nullptr ? std::string (" (") + description + ")" : std::string());
+}
+
 std::string platformFolderName()
 {
    #if defined (__APPLE__)
@@ -287,8 +300,14 @@ std::string codeReason (const CodeFacts& code, bool done, const std::optional<Pr
         if (code.step == "factory")
             return "the binary " + ending + " in GetPluginFactory";
 
-        if (code.step == "create")
+        if (code.step == "create" || code.step == "initialize")
             return "the binary " + ending + " while creating and initialising " + quoted (code.creating);
+
+        if (code.step == "buses")
+            return "the binary " + ending + " while counting the buses of " + quoted (code.creating);
+
+        if (code.step == "terminate")
+            return "the binary " + ending + " while terminating " + quoted (code.creating);
 
         return "the binary " + ending + " while listing its factory's classes";
     }
@@ -445,10 +464,35 @@ DiagnosisFacts factsIn (std::string_view output)
                 addDistinct (code.otherCategories, text (1));
             }
         }
-        else if (key == "create")
+        else if (key == "create" || key == "initialize" || key == "buses" || key == "terminate")
         {
-            code.step = "create";
+            code.step = std::string (key);
             code.creating = text (1);
+        }
+        else if (key == "unload" || key == "close" || key == "exit")
+        {
+            code.step = std::string (key);
+        }
+        else if (key == "fault" && ! code.faultSignal && fields.size() >= 3)
+        {
+            code.faultSignal = numberIn (text (1));
+            code.faultAddress = text (2);
+        }
+        else if (key == "fault-place" && code.faultModule.empty())
+        {
+            code.faultModule = fileNameIn (text (1));
+            code.faultFunction = text (2);
+        }
+        else if (key == "caller" && code.callerModule.empty())
+        {
+            code.callerModule = fileNameIn (text (1));
+            code.callerFunction = text (2);
+        }
+        else if (key == "exception" && ! code.threw)
+        {
+            code.threw = true;
+            code.exceptionType = text (1);
+            code.exceptionWhat = text (2);
         }
         else if (key == "create-failed" || key == "initialize-failed" || key == "usable")
         {
@@ -515,6 +559,113 @@ std::string reasonFor (const BundleLayout& layout, const DiagnosisFacts& facts, 
     return cleaned (reason, maxReasonBytes);
 }
 
+// The step the helper began last, as words that follow how it failed.
+std::string stepPhrase (const CodeFacts& code)
+{
+    const auto& step = code.step;
+    const auto name = quoted (code.creating);
+
+    if (step == "load")       return "while loading the binary";
+    if (step == "entry")      return "in ModuleEntry";
+    if (step == "factory")    return "in GetPluginFactory";
+    if (step == "create")     return "while creating " + name;
+    if (step == "initialize") return "while initialising " + name;
+    if (step == "buses")      return "while counting the buses of " + name;
+    if (step == "terminate")  return "while terminating " + name;
+    if (step == "unload")     return "in ModuleExit";
+    if (step == "close")      return "while unloading the binary";
+    if (step == "exit")       return "as the process exited";
+    return "while listing the factory's classes";
+}
+
+// The scanner's words for a status 2 or the usage line from plug-in code (brimvax_ScanOutcome.cpp),
+// whose end the helper can make exact.
+constexpr std::string_view whileCodeRan = " while the plug-in's code ran";
+
+bool endsWith (const std::string& text, std::string_view end)
+{
+    return text.size() >= end.size() && text.compare (text.size() - end.size(), end.size(), end) == 0;
+}
+
+// How the scan ended, for a reason that goes on with what the helper saw.
+std::string scanEnding (const ScanResult& result)
+{
+    if (result.signal)
+        return "crashed in the scan (" + signalName (*result.signal) + ", " + (sigdescr_np (*result.signal) != nullptr ? sigdescr_np (*result.signal) : "unknown") + ")";
+
+    if (endsWith (result.detail, whileCodeRan))
+        return result.detail;
+
+    return "crashed in the scan (status " + std::to_string (result.exitStatus.value_or (-1)) + ")";
+}
+
+void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::optional<ProcessObservation>& helper)
+{
+    const auto& code = facts.code;
+    auto& out = result.facts;
+
+    // A helper that did not start, or that ended before its first step, says nothing about the plug-in.
+    if (! helper || ! helper->started || code.step.empty())
+    {
+        const auto why = ! helper ? std::string ("was not run")
+                       : ! helper->started ? std::string ("could not start: ") + std::strerror (helper->startError)
+                       : endingOf (*helper) + " before its first step";
+        result.detail = (result.signal ? signalText (*result.signal) + " in the scan" : result.detail) + " (the diagnosis helper " + why + ")";
+        return;
+    }
+
+    const auto phrase = stepPhrase (code);
+    const bool hasCaller = ! code.callerModule.empty();
+    out.step = code.step;
+
+    if (code.threw)
+    {
+        out.exception = code.exceptionType;
+        out.module = code.callerModule;
+        out.function = code.callerFunction;
+        result.detail = "threw " + code.exceptionType + (code.exceptionWhat.empty() ? std::string() : " (" + quoted (code.exceptionWhat) + ")") + " " + phrase;
+        return;
+    }
+
+    if (code.faultSignal)
+    {
+        out.fault = signalName (*code.faultSignal);
+        out.module = hasCaller ? code.callerModule : code.faultModule;
+        out.function = hasCaller ? code.callerFunction : code.faultFunction;
+        result.detail = signalText (*code.faultSignal)
+                      + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() ? std::string() : " (" + out.function + ")"))
+                      + " " + phrase;
+        return;
+    }
+
+    if (helper->limitHit != LimitHit::none)
+    {
+        result.detail = scanEnding (result) + "; when its steps were run again, it " + endingOf (*helper) + " " + phrase;
+        return;
+    }
+
+    if (helper->signal)
+    {
+        out.fault = signalName (*helper->signal);
+        result.detail = signalText (*helper->signal) + " " + phrase;
+        return;
+    }
+
+    const auto status = helper->exitStatus.value_or (-1);
+
+    if (status == 0 && code.step == "exit")
+    {
+        out.step.clear();
+        result.detail = code.loadError.empty() ? scanEnding (result) + "; did not crash when its steps were run again"
+                                               : scanEnding (result) + "; when its steps were run again, the binary cannot be loaded: " + code.loadError;
+        return;
+    }
+
+    // Plug-in code ended the process.
+    result.detail = endsWith (result.detail, whileCodeRan) ? result.detail.substr (0, result.detail.size() - whileCodeRan.size()) + " " + phrase
+                                                          : "exited with status " + std::to_string (status) + " " + phrase;
+}
+
 std::vector<std::string> commandFor (const std::string& helperPath, const BundleLayout& layout)
 {
     if (layout.binary.empty() && layout.moduleInfoFiles.empty())
@@ -575,6 +726,36 @@ std::optional<std::string> diagnoseNothingFound (const ScanRequest& request, con
         return std::nullopt;
 
     return reasonForNothingFound (layout, readDiagnosisFacts (helper.stdoutText), helper);
+}
+
+void explainCrash (ScanResult& result, const DiagnosisFacts& facts, const std::optional<ProcessObservation>& helper)
+{
+    diagnosis::crashFrom (result, facts, helper);
+    result.detail = diagnosis::cleaned (result.detail, diagnosis::maxReasonBytes);
+}
+
+std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, const BundleLayout& layout)
+{
+    if (layout.binary.empty())
+        return {};
+
+    return { helperPath, "--all-steps", "--binary", layout.binary };
+}
+
+bool diagnoseCrash (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
+{
+    const auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+
+    if (argv.empty())
+        return true;   // nothing to run again: the scan's own facts stand
+
+    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+
+    if (helper.limitHit == LimitHit::cancelled)
+        return false;
+
+    explainCrash (result, readDiagnosisFacts (helper.stdoutText), helper);
+    return true;
 }
 
 std::string diagnosisHelperBeside (const std::string& scanner)

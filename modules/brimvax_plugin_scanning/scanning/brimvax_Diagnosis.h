@@ -50,7 +50,9 @@ struct ModuleInfoFacts
 // What the helper printed about the binary.
 struct CodeFacts
 {
-    // The step begun last when the output stops: "load", "entry", "factory", "classes", "create".
+    // The step begun last when the output stops: "load", "entry", "factory", "classes", "create",
+    // "initialize", "buses", "terminate"; with every step taken also "unload" (ModuleExit),
+    // "close" (unloading the binary) and "exit" (the process's exit).
     std::string step;
     std::string loadError, creating;            // `creating`: the class whose creation began last
     bool entryRefused = false, noFactoryEntry = false, factoryNull = false;
@@ -59,6 +61,15 @@ struct CodeFacts
     int classes = 0, audioClasses = 0, notCreated = 0, notInitialised = 0, usable = 0;
     std::vector<std::string> audioNames;        // the first few
     bool summarised = false;                    // the counts above are the helper's own totals
+
+    // How it ended, when a fatal signal or an uncaught exception did: what the helper's own
+    // handlers printed on the way out.
+    std::optional<int> faultSignal;
+    std::string faultAddress, faultModule, faultFunction;   // the faulting instruction's; module: a file name
+    std::string callerModule, callerFunction;   // the innermost frame in the plug-in's binary, when the
+                                                // fault or throw happened elsewhere
+    bool threw = false;
+    std::string exceptionType, exceptionWhat;
 };
 
 struct DiagnosisFacts
@@ -85,6 +96,21 @@ std::vector<std::string> diagnosisCommand (const std::string& helperPath, const 
 // and memory limits. Returns the reason, one line; nullopt when `cancel` stopped it first.
 std::optional<std::string> diagnoseNothingFound (const ScanRequest&, const std::string& helperPath,
                                                  const std::atomic<bool>* cancel = nullptr);
+
+// What a scan that crashed becomes with what the helper saw when it took the scan's steps again,
+// every one up to the process's exit (--all-steps), and how the helper ended: `result`'s detail
+// says which step failed and how (signal, where, exception), and its facts hold the same for
+// programs. A helper that did not crash keeps the scan's own facts and says so.
+void explainCrash (ScanResult& result, const DiagnosisFacts&, const std::optional<ProcessObservation>& helper);
+
+// The helper's command line for taking every step of a scan of this layout's binary; empty
+// without a binary.
+std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, const BundleLayout&);
+
+// Runs `helperPath` on `request`'s bundle under the request's time and memory limits and
+// explains `result`, a crash, with what it saw. False when `cancel` stopped it first.
+bool diagnoseCrash (const ScanRequest&, const std::string& helperPath, ScanResult& result,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // The helper installed beside `scanner` (its folder's brimvax-diagnose), or empty when there is none.
 std::string diagnosisHelperBeside (const std::string& scanner);

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <random>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -190,12 +192,25 @@ std::unique_ptr<juce::XmlElement> fingerprintElement (const std::string& file, c
     return e;
 }
 
+// The attributes of a failure's facts; a cache written before them has none, and reads as facts unknown.
+template <typename Facts>
+auto failureFactAttributes (Facts& facts)
+{
+    using Text = std::conditional_t<std::is_const_v<Facts>, const std::string, std::string>;
+    return std::array<std::pair<const char*, Text*>, 5> { { { "step", &facts.step }, { "fault", &facts.fault }, { "module", &facts.module },
+                                                           { "function", &facts.function }, { "exception", &facts.exception } } };
+}
+
 std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const CachedFailure& f)
 {
     auto e = std::make_unique<juce::XmlElement> ("FAILURE");
     setBytesAttribute (*e, "file", file);
     e->setAttribute ("outcome", nameOf (f.outcome));
     setBytesAttribute (*e, "detail", f.detail);
+
+    for (const auto& [name, value] : failureFactAttributes (f.facts))
+        if (! value->empty())
+            setBytesAttribute (*e, name, *value);
 
     if (f.exitStatus)
         e->setAttribute ("exitStatus", *f.exitStatus);
@@ -310,6 +325,9 @@ void ScanCache::add (const juce::XmlElement& e)
         CachedFailure f;
         f.outcome = outcomeNamed (e.getStringAttribute ("outcome").toStdString()).value_or (ScanOutcome::crashed);
         f.detail = bytesAttribute (e, "detail");
+
+        for (const auto& [name, value] : failureFactAttributes (f.facts))
+            *value = bytesAttribute (e, name);
 
         if (e.hasAttribute ("exitStatus"))
             f.exitStatus = e.getIntAttribute ("exitStatus");
@@ -513,6 +531,7 @@ void ScanCache::record (const std::string& file, const Fingerprint& before, Scan
     CachedFailure f;
     f.outcome = result.outcome;
     f.detail = std::move (result.detail);
+    f.facts = std::move (result.facts);
     f.exitStatus = result.exitStatus;
     f.signal = result.signal;
     f.seconds = result.seconds;

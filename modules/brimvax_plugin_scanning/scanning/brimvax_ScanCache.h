@@ -27,6 +27,7 @@ struct CachedFailure
 {
     ScanOutcome outcome = ScanOutcome::crashed;
     std::string detail;
+    FailureFacts facts;
     std::optional<int> exitStatus, signal;
     double seconds = 0;
     std::string stdoutTail, stderrTail;   // at most the last cachedStreamBytes of each stream

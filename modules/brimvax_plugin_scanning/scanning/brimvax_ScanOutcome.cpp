@@ -61,6 +61,14 @@ std::string processesText (int count)
 
 } // namespace
 
+std::string signalName (int signalNumber)
+{
+    if (const char* abbreviation = sigabbrev_np (signalNumber))
+        return std::string ("SIG") + abbreviation;
+
+    return "signal " + std::to_string (signalNumber);
+}
+
 const char* nameOf (ScanOutcome outcome)
 {
     for (const auto& [o, name] : outcomeNames)
@@ -113,7 +121,10 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
     }
 
     if (seen.signal)
+    {
+        result.facts.fault = signalName (*seen.signal);
         return set (ScanOutcome::crashed, "ended by signal " + std::to_string (*seen.signal) + " (" + strsignal (*seen.signal) + ")");
+    }
 
     const auto status = seen.exitStatus.value_or (-1);
 

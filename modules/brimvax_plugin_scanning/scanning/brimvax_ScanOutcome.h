@@ -51,6 +51,26 @@ struct ScanRequest
     bool scannerProven = false;
 };
 
+// Where and how a plug-in failed, for programs to read; each empty when not known.
+struct FailureFacts
+{
+    std::string step;        // the step of the scan it failed in: "load", "entry", "factory", "classes",
+                             // "create", "initialize", "buses", "terminate", "unload", "close", "exit"
+    std::string fault;       // the signal by name, e.g. "SIGSEGV"
+    std::string module;      // the file name of the binary it faulted or threw in, e.g. "Echo.so"
+    std::string function;    // the nearest symbol there, when the binary's symbols tell
+    std::string exception;   // an uncaught exception's type, e.g. "std::runtime_error"
+
+    bool operator== (const FailureFacts& other) const
+    {
+        return step == other.step && fault == other.fault && module == other.module
+            && function == other.function && exception == other.exception;
+    }
+};
+
+// "SIGSEGV" for 11: the abbreviation the C library knows, else "signal N".
+std::string signalName (int signalNumber);
+
 struct ScanResult
 {
     ScanOutcome outcome = ScanOutcome::couldNotStart;
@@ -58,6 +78,7 @@ struct ScanResult
     std::optional<int> exitStatus, signal;
     std::string stdoutText, stderrText;   // bounded: first and last 32 KiB of each stream
     std::string detail;                   // one line for people
+    FailureFacts facts;
     double seconds = 0;
 };
 

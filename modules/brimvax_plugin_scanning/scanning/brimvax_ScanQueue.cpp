@@ -46,6 +46,11 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
                 else
                     result.outcome = ScanOutcome::cancelled;   // stopped: redone next run, not stored without its reason
             }
+            else if (result.outcome == ScanOutcome::crashed && request.format == "VST3" && ! options.diagnosisHelper.empty()
+                     && ! diagnoseCrash (request, options.diagnosisHelper, result, &stop))
+            {
+                result.outcome = ScanOutcome::cancelled;
+            }
 
             const std::lock_guard lock (mutex);
 

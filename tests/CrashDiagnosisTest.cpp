@@ -1,0 +1,212 @@
+// Why a plug-in crashed the scanner: the reason and facts decided from what the diagnosis helper
+// printed (a table, no process), then the fixtures that fault in each phase and in each way,
+// scanned by brimvax-scan, which runs the helper on each crash.
+
+#include "LibraryRun.h"
+
+#include "Observations.h"
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+extern char** environ;
+
+namespace
+{
+
+using namespace brimvax;
+using namespace observations;
+
+//==============================================================================
+// The reason from facts.
+
+ScanResult crashedScan (std::optional<int> signal, std::optional<int> status, std::string detail)
+{
+    ScanResult r;
+    r.outcome = ScanOutcome::crashed;
+    r.signal = signal;
+    r.exitStatus = status;
+    r.detail = std::move (detail);
+    r.facts.fault = signal ? signalName (*signal) : std::string();
+    return r;
+}
+
+const auto status1 = crashedScan (std::nullopt, 1, "status 1: the plug-in crashed or threw inside the scanner");
+const auto segv = crashedScan (SIGSEGV, std::nullopt, "ended by signal 11 (Segmentation fault)");
+const auto exitTwo = crashedScan (std::nullopt, 2, "exited with status 2 while the plug-in's code ran");
+
+const std::string binary = "/p/Echo.vst3/Contents/x86_64-linux/Echo.so";
+const std::string toInitialise = "load\t" + binary + "\nentry\nfactory\nclasses\t1\nclass\tAudio Module Class\tTape Echo\n"
+                                 "create\tTape Echo\ninitialize\tTape Echo\n";
+const std::string allSteps = toInitialise + "usable\tTape Echo\nbuses\tTape Echo\nterminate\tTape Echo\nsummary\t1\t1\t0\t0\t1\n"
+                             "done\nunload\nclose\nexit\n";
+
+struct CrashCase
+{
+    const char* what;
+    ScanResult scan;
+    std::string output;                            // the helper's standard output
+    std::optional<ProcessObservation> helper;
+    std::string detail;
+    FailureFacts facts;
+};
+
+TEST (CrashReason, IsDecidedFromTheFacts)
+{
+    const CrashCase cases[] {
+        { "a fault in the plug-in's code, with its symbol", status1,
+          toInitialise + "fault\t11\t0x7f0012\nfault-place\t" + binary + "\tcrashInInitialize\n", signalled (SIGSEGV),
+          "SIGSEGV (Segmentation fault) in Echo.so (crashInInitialize) while initialising \"Tape Echo\"",
+          { "initialize", "SIGSEGV", "Echo.so", "crashInInitialize", "" } },
+        { "a fault in the C library, called from the plug-in", status1,
+          toInitialise + "fault\t6\t0x7f0012\nfault-place\t/lib/libc.so.6\traise\ncaller\t" + binary + "\t\n", signalled (SIGABRT),
+          "SIGABRT (Aborted) in Echo.so while initialising \"Tape Echo\"", { "initialize", "SIGABRT", "Echo.so", "", "" } },
+        { "a fault where dladdr knows nothing", segv,
+          "load\t" + binary + "\nfault\t7\t0x10\nfault-place\t\t\n", signalled (SIGBUS),
+          "SIGBUS (Bus error) while loading the binary", { "load", "SIGBUS", "", "", "" } },
+        { "a signal without the handler's lines", status1, toInitialise, signalled (SIGTRAP),
+          "SIGTRAP (Trace/breakpoint trap) while initialising \"Tape Echo\"", { "initialize", "SIGTRAP", "", "", "" } },
+        { "an uncaught exception", status1,
+          toInitialise + "exception\tstd::runtime_error\tfixture plug-in failure\ncaller\t" + binary + "\t\nfault\t6\t0x1\n", signalled (SIGABRT),
+          "threw std::runtime_error (\"fixture plug-in failure\") while initialising \"Tape Echo\"",
+          { "initialize", "", "Echo.so", "", "std::runtime_error" } },
+        { "an exception that is no std::exception", status1, "load\t" + binary + "\nentry\nexception\tint\t\n", signalled (SIGABRT),
+          "threw int in ModuleEntry", { "entry", "", "", "", "int" } },
+        { "a fault as the process exits", segv, allSteps + "fault\t11\t0x1\nfault-place\t" + binary + "\t\n", signalled (SIGSEGV),
+          "SIGSEGV (Segmentation fault) in Echo.so as the process exited", { "exit", "SIGSEGV", "Echo.so", "", "" } },
+        { "plug-in code that ends the process", exitTwo, "load\t" + binary + "\n", exited (2),
+          "exited with status 2 while loading the binary", { "load", "", "", "", "" } },
+        { "plug-in code that exits with status 1", status1, toInitialise, exited (1),
+          "exited with status 1 while initialising \"Tape Echo\"", { "initialize", "", "", "", "" } },
+        { "status 1 that did not happen again", status1, allSteps, exited (0),
+          "crashed in the scan (status 1); did not crash when its steps were run again", {} },
+        { "a signal that did not happen again", segv, allSteps, exited (0),
+          "crashed in the scan (SIGSEGV, Segmentation fault); did not crash when its steps were run again", { "", "SIGSEGV", "", "", "" } },
+        { "a helper that ran out of time", status1, toInitialise, killed (LimitHit::time),
+          "crashed in the scan (status 1); when its steps were run again, it ran past the time limit while initialising \"Tape Echo\"",
+          { "initialize", "", "", "", "" } },
+        { "a helper that could not start", segv, "", notStarted (ENOENT),
+          "SIGSEGV (Segmentation fault) in the scan (the diagnosis helper could not start: No such file or directory)",
+          { "", "SIGSEGV", "", "", "" } },
+        { "a helper that printed nothing", status1, "", exited (4),
+          "status 1: the plug-in crashed or threw inside the scanner (the diagnosis helper ended with status 4 before its first step)", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto result = c.scan;
+        explainCrash (result, readDiagnosisFacts (c.output), c.helper);
+        EXPECT_EQ (result.detail, c.detail) << c.what;
+        EXPECT_TRUE (result.facts == c.facts) << c.what << ": step " << result.facts.step << ", fault " << result.facts.fault
+                                              << ", module " << result.facts.module << ", function " << result.facts.function
+                                              << ", exception " << result.facts.exception;
+        EXPECT_EQ (result.outcome, ScanOutcome::crashed) << c.what;
+    }
+}
+
+TEST (CrashReason, IsOneBoundedLineOfValidText)
+{
+    auto result = status1;
+    const std::string name (5000, 'x');
+    explainCrash (result, readDiagnosisFacts (toInitialise + "exception\t" + name + "\tline\x01\xff" + name + "\n"), signalled (SIGABRT));
+
+    EXPECT_LE (result.detail.size(), 1000u);
+    EXPECT_EQ (result.detail.find_first_of ("\n\t\x01"), std::string::npos);
+    EXPECT_LE (result.facts.exception.size(), 300u);
+}
+
+//==============================================================================
+// The fixtures.
+
+TEST (CrashDiagnosis, NamesTheStepAndTheFaultOfEachCrash)
+{
+    struct Expected { std::string step, fault, exception, detailStart; };
+
+    const std::map<std::string, Expected> expected {
+        { "CrashAtLoad",           { "load",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtLoad.so while loading the binary" } },
+        { "CrashInGetFactory",     { "factory",    "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInGetFactory.so (GetPluginFactory) in GetPluginFactory" } },
+        { "CrashInCreateInstance", { "create",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInCreateInstance.so while creating \"" } },
+        { "CrashInInitialize",     { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInInitialize.so while initialising \"" } },
+        { "CrashInBusQuery",       { "buses",      "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInBusQuery.so while counting the buses of \"" } },
+        { "CrashInTerminate",      { "terminate",  "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInTerminate.so while terminating \"" } },
+        { "CrashInModuleExit",     { "unload",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInModuleExit.so (ModuleExit) in ModuleExit" } },
+        { "CrashAtProcessExit",    { "exit",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtProcessExit.so as the process exited" } },
+        { "DivideByZero",          { "initialize", "SIGFPE",  "", "SIGFPE (Floating point exception) in DivideByZero.so while initialising \"" } },
+        { "Trap",                  { "initialize", "SIGILL",  "", "SIGILL (Illegal instruction) in Trap.so while initialising \"" } },
+        { "ReadBeyondMappedFile",  { "initialize", "SIGBUS",  "", "SIGBUS (Bus error) in ReadBeyondMappedFile.so while initialising \"" } },
+        { "Abort",                 { "initialize", "SIGABRT", "", "SIGABRT (Aborted) in Abort.so while initialising \"" } },
+        { "ThrowInInitialize",     { "initialize", "",        "std::runtime_error",
+                                     "threw std::runtime_error (\"fixture plug-in failure\") while initialising \"" } },
+        { "RecurseInInitialize",   { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in RecurseInInitialize.so while initialising \"" } },
+        { "ExitTwoAtLoad",         { "load",       "",        "", "exited with status 2 while loading the binary" } },
+        { "UsageErrorInInitialize", { "initialize", "",       "", "printed the scanner's usage line and exited with status 1 while initialising \"" } },
+    };
+
+    Library library;
+
+    for (const auto& [fixture, _] : expected)
+        library.add (fixture);
+
+    const auto result = resultOf (library.scan ({ "--jobs", "2" }));
+    ASSERT_EQ (result["failures"].array.size(), expected.size());
+
+    for (const auto& f : result["failures"].array)
+    {
+        const auto name = fs::path (f["file"].string).stem().string();
+        const auto& e = expected.at (name);
+        EXPECT_EQ (f["outcome"].string, "crashed") << name;
+        EXPECT_EQ (f["step"].string, e.step) << name;
+        EXPECT_EQ (f["fault"].string, e.fault) << name;
+        EXPECT_EQ (f["exception"].string, e.exception) << name;
+        EXPECT_EQ (f["detail"].string.rfind (e.detailStart, 0), 0u) << name << ": " << f["detail"].string;
+
+        // Each fault and throw is placed in the fixture's own binary.
+        if (! e.fault.empty() || ! e.exception.empty())
+        {
+            EXPECT_EQ (f["module"].string, name + ".so") << name;
+        }
+    }
+
+    // The cache keeps the facts: listed from it, unchanged, they are the same.
+    const auto again = resultOf (library.scan ({ "--all" }));
+    ASSERT_EQ (again["failures"].array.size(), expected.size());
+
+    for (const auto& f : again["failures"].array)
+    {
+        const auto name = fs::path (f["file"].string).stem().string();
+        EXPECT_EQ (f["step"].string, expected.at (name).step) << name;
+        EXPECT_EQ (f["fault"].string, expected.at (name).fault) << name;
+        EXPECT_EQ (f["exception"].string, expected.at (name).exception) << name;
+    }
+}
+
+TEST (CrashDiagnosis, SaysWhenTheCrashDidNotHappenAgain)
+{
+    Library library;
+    library.add ("CrashOnce");
+
+    std::vector<std::string> environment;
+
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back (*e);
+
+    const auto marker = library.sandbox / "crashed-once";
+    environment.push_back ("FIXTURE_CRASH_ONCE_FILE=" + marker.string());
+    RunOptions options;
+    options.environment = environment;
+
+    const auto result = resultOf (library.scan ({}, options));
+    ASSERT_EQ (result["failures"].array.size(), 1u);
+    const auto& f = result["failures"].array[0];
+
+    EXPECT_TRUE (fs::exists (marker));
+    EXPECT_EQ (f["outcome"].string, "crashed");
+    EXPECT_EQ (f["detail"].string, "crashed in the scan (status 1); did not crash when its steps were run again");
+    EXPECT_EQ (f["step"].kind, JsonValue::Kind::null);
+}
+
+} // namespace
