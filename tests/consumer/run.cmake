@@ -35,6 +35,8 @@ set(folder "${CONSUMER_BUILD_DIR}/plugins/library")
 file(REMOVE_RECURSE "${CONSUMER_BUILD_DIR}/plugins")
 file(GLOB crashers RELATIVE "${FIXTURE_DIR}" "${FIXTURE_DIR}/Crash*.vst3")
 list(TRANSFORM crashers REPLACE "\\.vst3$" "")
+# CrashOnce crashes only when told where to keep its mark, which this test does not.
+list(REMOVE_ITEM crashers CrashOnce)
 set(bad ${crashers} DivideByZero Trap ReadBeyondMappedFile Abort ThrowInInitialize RecurseInInitialize Hang)
 set(arch "${ARCH}-linux")
 
