@@ -54,12 +54,18 @@ TEST (ScanTool, ScannerThatJoinsTheToolsGroupStillEndsAtItsLimits)
         library.add (c.fixture);
 
         // Bounds of the test's own: a scanner never killed would keep the run, and the allocator
-        // the machine's memory, for ever.
+        // the machine's memory, for ever. The address space is bounded for the scanner only, through
+        // a script that starts it: the tool may be built with a sanitizer, which cannot run under
+        // such a limit.
+        const auto boundedScanner = library.sandbox / "bounded-scanner";
+        writeFile (boundedScanner, "#!/bin/sh\nulimit -v 2097152 && exec " SCANNER_PATH " \"$@\"\n");
+        fs::permissions (boundedScanner, fs::perms::owner_all);
         RunOptions bounds;
-        bounds.addressSpaceBytes = (std::int64_t) 2 << 30;
         bounds.killAfterSeconds = 30;
 
-        const auto outcome = library.scan (c.limits, bounds);
+        auto arguments = c.limits;
+        arguments.insert (arguments.end(), { "--scanner", boundedScanner.string() });
+        const auto outcome = library.scan (arguments, bounds);
         EXPECT_EQ (outcome.status, 0) << c.fixture << ": " << testing::PrintToString (outcome);
 
         if (outcome.status != 0)
