@@ -219,6 +219,10 @@ std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const
         e->setAttribute ("signal", *f.signal);
 
     e->setAttribute ("seconds", f.seconds);
+
+    if (f.scannedAt != 0)
+        e->setAttribute ("scannedAt", juce::String (f.scannedAt));
+
     setBytesAttribute (*e, "stdout", f.stdoutTail);
     setBytesAttribute (*e, "stderr", f.stderrTail);
     return e;
@@ -336,6 +340,7 @@ void ScanCache::add (const juce::XmlElement& e)
             f.signal = e.getIntAttribute ("signal");
 
         f.seconds = e.getDoubleAttribute ("seconds");
+        f.scannedAt = e.getStringAttribute ("scannedAt").getLargeIntValue();
         f.stdoutTail = bytesAttribute (e, "stdout");
         f.stderrTail = bytesAttribute (e, "stderr");
         failures[bytesAttribute (e, "file")] = std::move (f);
@@ -535,6 +540,7 @@ void ScanCache::record (const std::string& file, const Fingerprint& before, Scan
     f.exitStatus = result.exitStatus;
     f.signal = result.signal;
     f.seconds = result.seconds;
+    f.scannedAt = juce::Time::currentTimeMillis();
     f.stdoutTail = tailOf (result.stdoutText);
     f.stderrTail = tailOf (result.stderrText);
     failures[file] = std::move (f);

@@ -30,6 +30,7 @@ struct CachedFailure
     FailureFacts facts;
     std::optional<int> exitStatus, signal;
     double seconds = 0;
+    juce::int64 scannedAt = 0;            // when it was recorded, in milliseconds since 1970; 0: not known
     std::string stdoutTail, stderrTail;   // at most the last cachedStreamBytes of each stream
 };
 
