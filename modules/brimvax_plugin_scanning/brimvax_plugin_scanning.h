@@ -37,3 +37,8 @@
 #include "scanning/brimvax_ScanCache.h"
 #include "scanning/brimvax_OutOfProcessScanner.h"
 #include "scanning/brimvax_CacheWriter.h"
+#include "scanning/brimvax_Discovery.h"
+#include "scanning/brimvax_ScanPlan.h"
+#include "scanning/brimvax_RunReport.h"
+#include "scanning/brimvax_PluginStates.h"
+#include "scanning/brimvax_LibraryScan.h"

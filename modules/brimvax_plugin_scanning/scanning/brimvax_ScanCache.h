@@ -45,6 +45,14 @@ public:
     // a regular file is moved aside unread, with a warning.
     static std::optional<ScanCache> load (const juce::File& file, std::string& warning, std::string& error);
 
+    // What the cache holds, journal records included, without changing anything on disk: a file
+    // that cannot be read as a cache gives an empty cache and a warning, but is left where it is;
+    // the journal is read (up to a torn last record) but neither folded in nor removed. Safe
+    // without the cache's lock, beside a run that writes it: the cache file is only ever replaced
+    // whole, and the journal only ever grows by whole records. For a program that shows the
+    // cache without scanning.
+    static std::optional<ScanCache> read (const juce::File& file, std::string& warning, std::string& error);
+
     // Writes the whole cache to a new temporary file beside `file` (made exclusively, under a name
     // nobody can foresee) with `file`'s permission bits, flushes it to disk, renames it over
     // `file` and flushes the folder, so that a reader sees the old cache or the new one, never a
