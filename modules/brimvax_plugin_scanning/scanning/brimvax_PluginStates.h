@@ -28,8 +28,9 @@ public:
     // The states kept beside `cacheFile`. A missing file: all enabled. A file that cannot be read
     // as states is moved aside (FILE.disabled.corrupt-TIME) and `warning` says so; all enabled.
     // Something there that is not a regular file (a link, a folder, ...) is left as it is, not
-    // read, and `warning` says so; save() then refuses to replace it. Reads only: safe without
-    // the cache's lock, beside a run that scans.
+    // read, and `warning` says so; save() then refuses to replace it. Needs no lock: no scan
+    // writes this file, and save() replaces it whole (two programs that save at once: the last
+    // one's states are kept).
     static PluginStates load (const juce::File& cacheFile, std::string& warning);
 
     bool isEnabled (const juce::PluginDescription&) const;

@@ -7,6 +7,7 @@
 
 #include "brimvax_Fingerprint.h"
 #include "brimvax_ScanDecision.h"
+#include "brimvax_SafeFile.h"
 #include "brimvax_ScanProcess.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -81,6 +82,8 @@ public:
     bool applyEntryText (const std::string&);
 
 private:
+    // load (repair: fold the journal in, move what cannot be read aside) or read (change nothing).
+    static std::optional<ScanCache> open (const juce::File&, bool repair, std::string& warning, std::string& error);
     void add (const juce::XmlElement&);
 };
 
@@ -106,8 +109,5 @@ private:
     int fd = -1;
     std::string why;
 };
-
-// Creates a folder and its missing parents; on failure says which and why (strerror).
-bool createFolders (const std::string& folder, std::string& error);
 
 } // namespace brimvax
