@@ -24,9 +24,12 @@ public:
     explicit ManagerWindow (std::unique_ptr<brimvax::PluginManagerComponent> manager)
         : DocumentWindow ("Brimvax Plug-ins", juce::Desktop::getInstance().getDefaultLookAndFeel()
                                                   .findColour (juce::ResizableWindow::backgroundColourId),
-                          DocumentWindow::allButtons)
+                          DocumentWindow::allButtons, false)
     {
+        // Native decorations before the window exists: JUCE's own title bar sets window-type
+        // properties that an X server without a window manager can refuse.
         setUsingNativeTitleBar (true);
+        addToDesktop();
         setContentOwned (manager.release(), false);
         setResizable (true, true);
         setResizeLimits (640, 400, 10000, 10000);

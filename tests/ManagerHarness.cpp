@@ -6,6 +6,9 @@
 
 void onMessageThread (std::function<void()> f)
 {
+    if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+        return f();
+
     juce::WaitableEvent done;
     std::exception_ptr thrown;
     juce::MessageManager::callAsync ([&]

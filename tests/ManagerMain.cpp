@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +23,8 @@ namespace
 
 std::string display;
 
-// Xvfb on a display it picks itself (-displayfd), so that tests run side by side never collide.
+// Xvfb on a display it picks itself (-displayfd), so that tests run side by side never collide;
+// -noreset keeps what one client made on the server (the atoms below) after it disconnects.
 class XServer
 {
 public:
@@ -38,7 +40,7 @@ public:
         posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
         posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr };
+        const char* argv[] = { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset", nullptr };
 
         if (posix_spawnp (&pid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ) != 0)
             pid = -1;
@@ -82,6 +84,28 @@ private:
     pid_t pid = -1;
 };
 
+// The atoms of the window-manager protocols, made on the server as a window manager would make
+// them: the test server runs none, and JUCE only uses these when they exist, so without them it
+// sends properties named by atom 0, which the server refuses (and Xlib ends the program).
+bool makeWindowManagerAtoms()
+{
+    auto* x = XOpenDisplay (display.c_str());
+
+    if (x == nullptr)
+        return false;
+
+    const char* names[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
+                            "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+                            "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_ALLOWED_ACTIONS",
+                            "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE",
+                            "_MOTIF_WM_HINTS", "_NET_WORKAREA" };
+    Atom atoms[std::size (names)];
+    XInternAtoms (x, const_cast<char**> (names), (int) std::size (names), False, atoms);
+    XSync (x, False);
+    XCloseDisplay (x);
+    return true;
+}
+
 bool listingOnly (int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
@@ -107,6 +131,12 @@ int main (int argc, char** argv)
     if (! server.running())
     {
         std::fprintf (stderr, "manager tests: Xvfb did not start (tools/bootstrap installs it)\n");
+        return 1;
+    }
+
+    if (! makeWindowManagerAtoms())
+    {
+        std::fprintf (stderr, "manager tests: cannot open the display %s\n", display.c_str());
         return 1;
     }
 

@@ -6,7 +6,6 @@
 
 using namespace brimvax;
 
-const std::string tool = SCAN_TOOL_PATH;
 
 namespace
 {
@@ -26,8 +25,12 @@ struct Manager
             o.timeoutSeconds = timeoutSeconds;
             component = std::make_unique<PluginManagerComponent> (o);
             component->setSize (1100, 700);
-            window = std::make_unique<juce::DocumentWindow> ("Brimvax Plug-ins", juce::Colours::darkgrey, 0);
+            // Native decorations from the start: JUCE's own title bar makes it set window-type
+            // properties that fail on an X server without a window manager.
+            window = std::make_unique<juce::DocumentWindow> ("Brimvax Plug-ins", juce::Colours::darkgrey, juce::DocumentWindow::allButtons, false);
+            window->setUsingNativeTitleBar (true);
             window->setContentNonOwned (component.get(), true);
+            window->addToDesktop();
             window->setVisible (true);
         });
     }
@@ -107,14 +110,14 @@ TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLi
     const auto run = library.scan ({ "--all" });
     ASSERT_EQ (run.status, 0) << run.err;
     const auto result = resultOf (run);
-    EXPECT_EQ (result["scanned"].number(), 0);
+    EXPECT_EQ (result["scanned"].number, 0);
     const auto failures = onMessage ([&] { return m->getFailures(); });
 
-    for (const auto& f : result["failures"].array())
+    for (const auto& f : result["failures"].array)
     {
-        const auto same = std::find_if (failures.begin(), failures.end(), [&] (const FailureRow& r) { return r.file == f["file"].string(); });
-        ASSERT_NE (same, failures.end()) << f["file"].string();
-        EXPECT_EQ (same->failure.detail, f["detail"].string());
+        const auto same = std::find_if (failures.begin(), failures.end(), [&] (const FailureRow& r) { return r.file == f["file"].string; });
+        ASSERT_NE (same, failures.end()) << f["file"].string;
+        EXPECT_EQ (same->failure.detail, f["detail"].string);
         EXPECT_NE (same->failure.scannedAt, 0);
     }
 
@@ -199,8 +202,8 @@ TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBu
 
     // brimvax-scan says so too, and a new manager on the same cache.
     const auto result = resultOf (library.scan());
-    for (const auto& p : result["plugins"].array())
-        EXPECT_EQ (p["enabled"].boolean(), p["name"].string() != "Tape Écho") << p["name"].string();
+    for (const auto& p : result["plugins"].array)
+        EXPECT_EQ (p["enabled"].boolean, p["name"].string != "Tape Écho") << p["name"].string;
 
     Manager again (library);
     EXPECT_FALSE (onMessage ([&] { return again->getShownPlugin (shownRowNamed (again, "Tape Écho")).enabled; }));
@@ -237,10 +240,10 @@ TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRes
     for (int i = 0; i < 6; ++i)
         library.add ("TapeEcho", "Tape" + std::to_string (i));
 
-    Manager m (library, 120, 2);
+    Manager m (library, 120, 3);
     ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
 
-    // The two hanging bundles are the last ones still running; HangA is skipped.
+    // Two jobs hang, the third scans the rest; then HangA is skipped.
     ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans().size() == 2 && m.shownNames().size() == 12; }, 60));
     onMessage ([&] { saveScreenshot (*m, "manager-scanning"); });
     const auto hangA = (library.folder / "HangA.vst3").string();
@@ -256,7 +259,7 @@ TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRes
     // Neither was kept: the next scan takes both again, and the good ones are not.
     EXPECT_EQ (m.failureOutcomes().size(), 0u);
     const auto next = library.scan ({ "--timeout", "1" });
-    EXPECT_EQ (resultOf (next)["scanned"].number(), 2) << next.err;
+    EXPECT_EQ (resultOf (next)["scanned"].number, 2) << next.err;
 }
 
 TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)

@@ -69,7 +69,7 @@ TEST (PluginTable, AWordNeverSpansTwoFields)
 TEST (PluginTable, SortsByAnyColumnWithTiesInOneOrder)
 {
     const struct { PluginColumn column; bool ascending; std::vector<std::string> names; } cases[] {
-        { PluginColumn::name, true, { "router@/q/Buses.vst3", "Router@/p/Buses.vst3", "Tape Écho@/p/TapeEcho.vst3", "ZamComp@/usr/lib/vst3/ZamComp.vst3", "ZamDelay@/usr/lib/vst3/ZamDelay.vst3" } },
+        { PluginColumn::name, true, { "Router@/p/Buses.vst3", "router@/q/Buses.vst3", "Tape Écho@/p/TapeEcho.vst3", "ZamComp@/usr/lib/vst3/ZamComp.vst3", "ZamDelay@/usr/lib/vst3/ZamDelay.vst3" } },
         { PluginColumn::manufacturer, true, { "ZamComp@/usr/lib/vst3/ZamComp.vst3", "ZamDelay@/usr/lib/vst3/ZamDelay.vst3", "Router@/p/Buses.vst3", "Tape Écho@/p/TapeEcho.vst3", "router@/q/Buses.vst3" } },
         { PluginColumn::category, false, { "router@/q/Buses.vst3", "Router@/p/Buses.vst3", "ZamComp@/usr/lib/vst3/ZamComp.vst3", "ZamDelay@/usr/lib/vst3/ZamDelay.vst3", "Tape Écho@/p/TapeEcho.vst3" } },
         { PluginColumn::enabled, true, { "router@/q/Buses.vst3", "Tape Écho@/p/TapeEcho.vst3", "ZamComp@/usr/lib/vst3/ZamComp.vst3", "ZamDelay@/usr/lib/vst3/ZamDelay.vst3", "Router@/p/Buses.vst3" } },

@@ -17,7 +17,7 @@ bool BackgroundScan::start (LibraryScanOptions options)
 
     join();
     running = true;
-    scan = std::make_unique<LibraryScan> (std::move (options), this);
+    scan = std::make_unique<LibraryScan> (std::move (options), static_cast<LibraryScan::Listener*> (this));
     thread = std::thread ([this] { post (Ended { scan->run() }); });
     return true;
 }

@@ -124,7 +124,8 @@ public:
 
     void paintRowBackground (juce::Graphics& g, int, int, int, bool selected) override
     {
-        g.fillAll (owner.getLookAndFeel().findColour (selected ? juce::TextEditor::highlightColourId : juce::ListBox::backgroundColourId));
+        g.fillAll (selected ? owner.getLookAndFeel().findColour (juce::TextEditor::highlightColourId)
+                            : owner.getLookAndFeel().findColour (juce::ListBox::backgroundColourId));
     }
 
     void paintCell (juce::Graphics& g, int row, int column, int width, int height, bool) override
@@ -631,8 +632,8 @@ void PluginManagerComponent::showFailureDetails()
 
     if (showOutputButton.getToggleState())
     {
-        text << "\nWhat it printed on standard output (the end):\n" << validText (textOf (row.failure.stdoutTail))
-             << "\n\nWhat it printed on standard error (the end):\n" << validText (textOf (row.failure.stderrTail)) << "\n";
+        text << "\nWhat it printed on standard output (the end):\n" << textOf (withValidUtf8 (row.failure.stdoutTail))
+             << "\n\nWhat it printed on standard error (the end):\n" << textOf (withValidUtf8 (row.failure.stderrTail)) << "\n";
     }
 
     failureDetails.setText (text, false);
@@ -796,6 +797,8 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
         text = textOf (result.cacheError);
     else if (! result.usageError.empty())
         text = textOf (result.usageError);
+    else if (result.scanned == 0 && ! result.stopped)
+        text = "Nothing new or changed.";
     else
         text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned)
              + (result.scanned == 1 ? " bundle" : " bundles");
@@ -857,6 +860,11 @@ void PluginManagerComponent::timerCallback()
 }
 
 //==============================================================================
+void PluginManagerComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (findColour (juce::ResizableWindow::backgroundColourId));
+}
+
 void PluginManagerComponent::resized()
 {
     auto r = getLocalBounds().reduced (6);

@@ -77,6 +77,7 @@ public:
     // the reason in the status line, when it cannot be read.
     bool reloadCache();
 
+    void paint (juce::Graphics&) override;
     void resized() override;
     bool keyPressed (const juce::KeyPress&) override;
     bool isInterestedInFileDrag (const juce::StringArray&) override;

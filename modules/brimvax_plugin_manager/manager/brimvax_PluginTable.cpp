@@ -1,9 +1,47 @@
 namespace brimvax
 {
 
+namespace
+{
+
+// JUCE's toLowerCase is the C library's towlower, which in the "C" locale that programs start in
+// leaves every letter beyond ASCII as it is ("É" stays "É"). The search folds case with a UTF-8
+// locale of its own instead, leaving the program's locale alone.
+locale_t utf8Locale()
+{
+    static const locale_t locale = []
+    {
+        for (const auto* name : { "C.UTF-8", "C.utf8", "en_US.UTF-8" })
+            if (const auto l = newlocale (LC_CTYPE_MASK, name, (locale_t) 0))
+                return l;
+
+        return (locale_t) 0;
+    }();
+
+    return locale;
+}
+
+} // namespace
+
+std::string foldCase (const juce::String& text)
+{
+    const auto locale = utf8Locale();
+    std::u32string folded;
+    folded.reserve ((size_t) text.length());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        folded.push_back ((char32_t) (locale != (locale_t) 0 ? towlower_l ((wint_t) c, locale) : towlower ((wint_t) c)));
+    }
+
+    folded.push_back (0);
+    return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (folded.data()))).toStdString();
+}
+
 std::string searchTextOf (const juce::PluginDescription& d)
 {
-    return (d.name + "\n" + d.manufacturerName + "\n" + d.category + "\n" + d.fileOrIdentifier).toLowerCase().toStdString();
+    return foldCase (d.name + "\n" + d.manufacturerName + "\n" + d.category + "\n" + d.fileOrIdentifier);
 }
 
 std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const PluginStates& states)
@@ -32,9 +70,9 @@ std::vector<size_t> filterRows (const std::vector<PluginRow>& rows, const juce::
 {
     std::vector<std::string> words;
 
-    for (const auto& w : juce::StringArray::fromTokens (query.toLowerCase(), " \t\r\n", ""))
+    for (const auto& w : juce::StringArray::fromTokens (query, " \t\r\n", ""))
         if (w.isNotEmpty())
-            words.push_back (w.toStdString());
+            words.push_back (foldCase (w));
 
     std::vector<size_t> shown;
     shown.reserve (rows.size());

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace brimvax
 {
 
@@ -32,6 +35,9 @@ enum class FailureColumn { file = 1, outcome, reason, when };
 // The rows of every plug-in type and every failure a cache holds, in the cache's order (by file).
 std::vector<PluginRow> pluginRowsOf (const ScanCache&, const PluginStates&);
 std::vector<FailureRow> failureRowsOf (const ScanCache&);
+
+// Text in lower case, beyond ASCII too, whatever the program's locale.
+std::string foldCase (const juce::String&);
 
 // The text a row is searched in.
 std::string searchTextOf (const juce::PluginDescription&);
