@@ -157,6 +157,7 @@ TEST (LibraryScan, EachScopeScansWhatItNamesAndTellsTheListenerOfEveryScan)
     const std::vector<ScopeCase> cases {
         { "nothing changed",       ScanScope::newOrChanged, {},                             {},                             4 },
         { "these, whatever known", ScanScope::these,        { "Echo.vst3", "Crash.vst3" },  { "Crash.vst3", "Echo.vst3" },  0 },
+        { "these, none given",     ScanScope::these,        {},                             {},                             0 },
         { "only the failed",       ScanScope::failed,       {},                             { "Crash.vst3", "Throw.vst3" }, 2 },
         { "everything",            ScanScope::everything,   {},                             all,                            0 },
     };
@@ -177,6 +178,7 @@ TEST (LibraryScan, EachScopeScansWhatItNamesAndTellsTheListenerOfEveryScan)
         EXPECT_EQ (recorder.plan, std::make_pair (c.scanned.size(), c.unchanged)) << c.label;
         EXPECT_EQ (result.scanned, c.scanned.size()) << c.label;
         EXPECT_EQ (result.unchanged, c.unchanged) << c.label;
+        EXPECT_EQ (result.listed.size(), c.scope == ScanScope::these ? c.files.size() : all.size()) << c.label;
         EXPECT_EQ (library.cached(), (std::set<std::string> (all.begin(), all.end()))) << c.label;
 
         for (const auto& name : c.scanned)
