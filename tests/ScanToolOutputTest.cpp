@@ -453,3 +453,55 @@ TEST (ScanToolProcesses, APlugInPastTheMemoryLimitIsOutOfMemory)
 }
 
 } // namespace
+
+namespace
+{
+
+// "NAME: true|false" for each plug-in listed, from its "enabled" member.
+std::multiset<std::string> enabledStates (const JsonValue& result)
+{
+    std::multiset<std::string> states;
+    for (const auto& p : result["plugins"].array)
+        states.insert (p["name"].string + ": " + (p["enabled"].kind != JsonValue::Kind::boolean ? "missing" : p["enabled"].boolean ? "true" : "false"));
+    return states;
+}
+
+} // namespace
+
+TEST (ScanToolJson, EachPlugInSaysWhetherItIsEnabledAsTheFileBesideTheCacheHasIt)
+{
+    Library library;
+    library.add ("TapeEcho", "Echo");
+    library.add ("Buses", "Router");
+
+    const auto first = resultOf (library.scan());
+    ASSERT_EQ (first["plugins"].array.size(), 4u);
+    EXPECT_EQ (enabledStates (first), (std::multiset<std::string> { "Router: true", "Silent Router: true", "Tape \xC3\x89" "cho: true",
+                                                                   "Tape \xC3\x89" "cho Mono: true" }));
+
+    // Disabled as the plug-in manager writes it: by format, file and class id.
+    const JsonValue* silent = nullptr;
+    for (const auto& p : first["plugins"].array)
+        if (p["name"].string == "Silent Router")
+            silent = &p;
+    ASSERT_NE (silent, nullptr);
+    const auto states = fs::path (library.cache.string() + ".disabled");
+    writeFile (states, "{\"disabled\": [{\"format\": \"VST3\", \"file\": \"" + (*silent)["file"].string + "\", \"uid\": \""
+                       + (*silent)["uniqueId"].string + "\"}]}\n");
+
+    for (const std::vector<std::string>& extra : { std::vector<std::string> {}, { "--all" }, { "--retry-failed" } })
+    {
+        const auto outcome = library.scan (extra);
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        EXPECT_EQ (enabledStates (resultOf (outcome)), (std::multiset<std::string> { "Router: true", "Silent Router: false",
+                                                                                     "Tape \xC3\x89" "cho: true", "Tape \xC3\x89" "cho Mono: true" }));
+    }
+
+    // A file that cannot be read: a warning, every plug-in enabled, the file kept aside.
+    writeFile (states, "{\"disabled\": [");
+    const auto corrupt = library.scan();
+    EXPECT_EQ (corrupt.status, 0);
+    EXPECT_NE (corrupt.err.find ("brimvax-scan: warning: the plug-in states " + states.string() + " cannot be read"), std::string::npos) << corrupt.err;
+    EXPECT_EQ (enabledStates (resultOf (corrupt)).count ("Silent Router: true"), 1u);
+    EXPECT_FALSE (fs::exists (states));
+}

@@ -8,6 +8,7 @@
 #include "brimvax_ScanQueue.h"
 #include "brimvax_ScannerProbe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,6 +54,26 @@ PlanRule ruleFor (const LibraryScanOptions& options)
     }
 
     return PlanRule::newOrChanged;
+}
+
+// What a run is about: what the paths hold, or, with `these`, the files given (bundles, or the
+// identifiers of a format without bundles); none given, none scanned.
+Discovery discoverFor (const LibraryScanOptions& options)
+{
+    if (options.scope != ScanScope::these)
+        return discoverPlugins (options.format, options.paths);
+
+    if (options.files.empty())
+        return {};
+
+    if (options.format == "VST3")
+        return findVst3Bundles (options.files);
+
+    Discovery found;
+    found.bundles = options.files;
+    std::sort (found.bundles.begin(), found.bundles.end());
+    found.bundles.erase (std::unique (found.bundles.begin(), found.bundles.end()), found.bundles.end());
+    return found;
 }
 
 // Results that say nothing about the plug-in: the scanner could not be run as a scanner.
@@ -188,7 +209,7 @@ LibraryScan::Result LibraryScan::Impl::run()
         return std::move (result);
 
     auto& cache = *result.cache;
-    const auto found = discoverPlugins (options.format, options.scope == ScanScope::these ? options.files : options.paths);
+    const auto found = discoverFor (options);
 
     if (! found.usageError.empty())
     {
