@@ -51,6 +51,11 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
             {
                 result.outcome = ScanOutcome::cancelled;
             }
+            else if ((result.outcome == ScanOutcome::timedOut || result.outcome == ScanOutcome::outOfMemory) && request.format == "VST3"
+                     && ! options.diagnosisHelper.empty() && ! diagnoseLimit (request, options.diagnosisHelper, result, &stop))
+            {
+                result.outcome = ScanOutcome::cancelled;
+            }
 
             const std::lock_guard lock (mutex);
 
