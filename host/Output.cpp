@@ -98,7 +98,8 @@ juce::var failureJson (const FailureReport& f)
     object->setProperty ("detail", text (f.detail));
 
     for (const auto& [name, value] : { std::pair { "step", &f.facts.step }, { "fault", &f.facts.fault }, { "module", &f.facts.module },
-                                       { "function", &f.facts.function }, { "exception", &f.facts.exception } })
+                                       { "function", &f.facts.function }, { "exception", &f.facts.exception },
+                                       { "waitingIn", &f.facts.waitingIn } })
         if (! value->empty())
             object->setProperty (name, text (*value));
 

@@ -154,7 +154,7 @@ TEST (ScanToolSummary, GroupsFailuresByOutcomeAndVerboseShowsWhatTheyPrinted)
     EXPECT_NE (plain.err.find ("5 bundles (5 scanned, 0 unchanged): 2 plug-in types in 1 bundle, 4 failed\n"), std::string::npos) << plain.err;
     EXPECT_NE (plain.err.find ("\n  crashed: 2\n"), std::string::npos) << plain.err;
     EXPECT_NE (plain.err.find ("\n  nothingFound: 1\n"), std::string::npos) << plain.err;
-    EXPECT_NE (plain.err.find ("\n  timedOut: 1\n    " + (library.folder / "Hang.vst3").string() + ": no answer within 1 s\n"),
+    EXPECT_NE (plain.err.find ("\n  timedOut: 1\n    " + (library.folder / "Hang.vst3").string() + ": " + hangReason ("Hang", 1) + "\n"),
                std::string::npos) << plain.err;
     EXPECT_EQ (plain.err.find ("terminate called"), std::string::npos) << plain.err;
     EXPECT_EQ (plain.err.find ("\x1b["), std::string::npos) << "no colour off a terminal";

@@ -24,6 +24,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "scanning/brimvax_ReportReader.h"
+#include "scanning/brimvax_ElfSymbols.h"
+#include "scanning/brimvax_ProcessInspection.h"
 #include "scanning/brimvax_ChildReaper.h"
 #include "scanning/brimvax_ChildProcess.h"
 #include "scanning/brimvax_ScanOutcome.h"

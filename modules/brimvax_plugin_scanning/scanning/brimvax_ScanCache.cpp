@@ -198,8 +198,9 @@ template <typename Facts>
 auto failureFactAttributes (Facts& facts)
 {
     using Text = std::conditional_t<std::is_const_v<Facts>, const std::string, std::string>;
-    return std::array<std::pair<const char*, Text*>, 5> { { { "step", &facts.step }, { "fault", &facts.fault }, { "module", &facts.module },
-                                                           { "function", &facts.function }, { "exception", &facts.exception } } };
+    return std::array<std::pair<const char*, Text*>, 6> { { { "step", &facts.step }, { "fault", &facts.fault }, { "module", &facts.module },
+                                                           { "function", &facts.function }, { "exception", &facts.exception },
+                                                           { "waitingIn", &facts.waitingIn } } };
 }
 
 std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const CachedFailure& f)

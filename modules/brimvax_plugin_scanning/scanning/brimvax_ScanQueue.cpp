@@ -112,6 +112,11 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             {
                 result.outcome = ScanOutcome::cancelled;
             }
+            else if ((result.outcome == ScanOutcome::timedOut || result.outcome == ScanOutcome::outOfMemory) && request.format == "VST3"
+                     && ! options.diagnosisHelper.empty() && ! diagnoseLimit (request, options.diagnosisHelper, result, cancel))
+            {
+                result.outcome = ScanOutcome::cancelled;
+            }
 
             const bool alone = over (item);
             const std::lock_guard lock (mutex);

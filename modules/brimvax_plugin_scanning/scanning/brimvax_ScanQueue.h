@@ -29,7 +29,8 @@ struct QueueOptions
 // Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call
 // at a time. Returns when every plug-in is done, or, once `stop` is true, when the running scans
 // have been killed; plug-ins not begun by then get no call. With a diagnosis helper, a scan that
-// found nothing is followed by its diagnosis, whose reason becomes the result's detail.
+// found nothing is followed by its diagnosis, whose reason becomes the result's detail; one that
+// crashed, timed out or ran out of memory, by the helper's run of its steps (brimvax_Diagnosis.h).
 void scanAll (const std::vector<std::string>& filesOrIdentifiers, const QueueOptions&, const std::atomic<bool>& stop,
               const std::function<void (const std::string&)>& started,
               const std::function<void (const std::string&, ScanResult&&)>& finished);
