@@ -57,5 +57,6 @@ install(DIRECTORY "${CMAKE_SOURCE_DIR}/modules/brimvax_plugin_scanning" "${CMAKE
 
 set(brimvax_doc_dir share/doc/brimvax-scanner)
 install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION ${brimvax_doc_dir})
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/docs" DESTINATION ${brimvax_doc_dir})
 # The Debian package carries the licence inside its copyright file instead (cmake/package.cmake).
 install(FILES "${CMAKE_SOURCE_DIR}/LICENSE" DESTINATION ${brimvax_doc_dir} COMPONENT licence)

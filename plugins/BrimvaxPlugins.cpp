@@ -80,7 +80,11 @@ public:
         juce::PropertiesFile::Options where;
         where.applicationName = "plugins";
         where.filenameSuffix = ".settings";
+       #if JUCE_MAC
+        where.folderName = "Brimvax";   // in ~/Library/Application Support
+       #else
         where.folderName = ".config/brimvax";
+       #endif
         where.osxLibrarySubFolder = "Application Support";
         settings = std::make_unique<juce::PropertiesFile> (where);
 

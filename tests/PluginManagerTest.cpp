@@ -282,3 +282,19 @@ TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
     EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
 }
+
+TEST (PluginManager, PicturesOfAScanOfTheFixturesAndTheCorpus)
+{
+    Library library;
+    for (const auto* fixture : { "TapeEcho", "Buses", "CrashInInitialize", "ThrowInInitialize", "Hang", "Spin", "AllocateWithoutBound" })
+        library.add (fixture);
+    makeEmptyBundle (library.folder / "Empty.vst3");
+
+    Manager m (library, 3, 2, { library.folder.string(), CORPUS_DIR "/usr/lib/vst3" });
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }, 300));
+    EXPECT_GT (m.shownNames().size(), 20u);
+    EXPECT_GE (m.failureOutcomes().size(), 6u);
+    onMessage ([&] { saveScreenshot (*m, "manager-corpus"); });
+    onMessage ([&] { m->showTab (1); m->sortBy (PluginColumn::name, true); m->selectFailures ({ 1 }); });
+    onMessage ([&] { saveScreenshot (*m, "manager-corpus-failures"); });
+}
