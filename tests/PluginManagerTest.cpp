@@ -79,6 +79,21 @@ struct Manager
     std::unique_ptr<juce::DocumentWindow> window;
 };
 
+// The control with this accessible title, as a screen reader finds it.
+template <typename Control>
+Control* controlTitled (juce::Component& root, const juce::String& title)
+{
+    if (root.getTitle() == title)
+        if (auto* c = dynamic_cast<Control*> (&root))
+            return c;
+
+    for (auto* child : root.getChildren())
+        if (auto* found = controlTitled<Control> (*child, title))
+            return found;
+
+    return nullptr;
+}
+
 size_t shownRowNamed (Manager& m, const std::string& name)
 {
     const auto names = m.shownNames();
@@ -230,6 +245,15 @@ TEST (PluginManager, RescansOnlyTheSelectedOrTheFailedPlugins)
 
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
     EXPECT_EQ (m.status(), "Nothing new or changed.");
+
+    // Bundles dropped on the window, from anywhere: only they are scanned, and listed.
+    const auto elsewhere = copyFixture ("TapeEcho", library.sandbox / "elsewhere/Dropped.vst3");
+    ASSERT_TRUE (onMessage ([&] { return m->isInterestedInFileDrag ({ elsewhere.string().c_str() }); }));
+    ASSERT_FALSE (onMessage ([&] { return m->isInterestedInFileDrag ({ (library.sandbox / "notes.txt").string().c_str() }); }));
+    ASSERT_TRUE (m.scanToEnd ([&] (auto& c) { c.filesDropped ({ elsewhere.string().c_str(), "/tmp/notes.txt" }, 10, 10); return c.isScanning(); }));
+    EXPECT_EQ (m.status(), "Scanned 1 bundle");
+    const auto names = m.shownNames();
+    EXPECT_EQ (std::count (names.begin(), names.end(), "Tape Écho"), 2);
 }
 
 TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRest)
@@ -297,4 +321,43 @@ TEST (PluginManager, PicturesOfAScanOfTheFixturesAndTheCorpus)
     onMessage ([&] { saveScreenshot (*m, "manager-corpus"); });
     onMessage ([&] { m->showTab (1); m->sortBy (PluginColumn::name, true); m->selectFailures ({ 1 }); });
     onMessage ([&] { saveScreenshot (*m, "manager-corpus-failures"); });
+}
+
+TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
+{
+    Library library;
+    library.add ("Buses");
+    const auto other = library.sandbox / "more";
+    copyFixture ("TapeEcho", other / "TapeEcho.vst3");
+    juce::PropertySet settings;
+
+    const auto open = [&]
+    {
+        PluginManagerComponent::Options o;
+        o.cacheFile = juce::File (library.cache.string());
+        o.scanner = juce::File (SCANNER_PATH);
+        o.settings = &settings;
+        return std::make_unique<PluginManagerComponent> (o);
+    };
+
+    // Typed into the Settings tab, each added with Return; the first one removed again.
+    onMessage ([&]
+    {
+        auto c = open();
+        c->showTab (2);
+        auto* field = controlTitled<juce::TextEditor> (*c, "Folder to add");
+        ASSERT_NE (field, nullptr);
+        for (const auto& folder : { library.sandbox / "no-such-folder", library.folder, other })
+        {
+            field->setText (folder.string());
+            field->onReturnKey();
+        }
+    });
+    EXPECT_EQ (settings.getValue ("folders").toStdString(), library.folder.string() + "\n" + other.string());
+
+    auto kept = onMessage ([&] { return open(); });
+    ASSERT_TRUE (onMessage ([&] { return kept->scanNewOrChanged(); }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! kept->isScanning(); }, 60));
+    EXPECT_EQ (onMessage ([&] { return kept->getCountText().toStdString(); }), "4 plug-ins");
+    onMessage ([&] { kept = nullptr; });
 }

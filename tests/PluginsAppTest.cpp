@@ -5,6 +5,7 @@
 #include "ManagerHarness.h"
 
 #include <cstdio>
+#include <future>
 
 namespace
 {
@@ -51,11 +52,10 @@ TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
     options.killAfterSeconds = 90;
 
     // The app runs in the background; the test looks at it through the X server and the cache.
-    std::optional<ScannerOutcome> ended;
-    std::thread app ([&]
+    auto app = std::async (std::launch::async, [&]
     {
-        ended = runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "3",
-                                                "--jobs", "2", library.folder.string() }, options);
+        return runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "3",
+                                               "--jobs", "2", library.folder.string() }, options);
     });
 
     const auto window = commandOutput ("xdotool search --sync --name '^Brimvax Plug-ins$'");
@@ -72,7 +72,7 @@ TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
     EXPECT_TRUE (scanned());
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
-    EXPECT_FALSE (ended.has_value()) << "the app ended by itself";
+    EXPECT_EQ (app.wait_for (std::chrono::seconds (0)), std::future_status::timeout) << "the app ended by itself";
     std::string error;
     EXPECT_TRUE (saveScreenOfDisplay ("app-after-scan", error)) << error;
 
@@ -83,12 +83,61 @@ TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
     EXPECT_TRUE (saveScreenOfDisplay ("app-search", error)) << error;
     EXPECT_TRUE (xdotool ("key ctrl+q"));
-    app.join();
-    ASSERT_TRUE (ended.has_value());
-    EXPECT_EQ (ended->status, 0) << ended->err;
+    const auto ended = app.get();
+    EXPECT_EQ (ended.status, 0) << ended.err;
 
     // The folder a person adds is kept in their settings: none here, since PATHs were given.
     EXPECT_FALSE (fs::exists (home / ".config/brimvax/plugins.settings"));
+}
+
+TEST (PluginsApp, EscapeCancelsTheScanF5StartsAnotherAndCtrlQQuitsDuringIt)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Hang");
+    const auto home = library.sandbox / "home";
+    fs::create_directories (home);
+    RunOptions options;
+    options.environment = std::vector<std::string> { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
+    options.killAfterSeconds = 90;
+
+    // Whether a scan runs: the app holds the cache's lock while one does, and only then.
+    const auto scanning = [&] { return ! brimvax::CacheLock (juce::File (library.cache.string())).isHeld(); };
+    const auto waitFor = [] (const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 300 && ! condition(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        return condition();
+    };
+
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "120",
+                                               "--jobs", "2", library.folder.string() }, options);
+    });
+
+    const auto window = commandOutput ("xdotool search --sync --name '^Brimvax Plug-ins$'");
+    ASSERT_FALSE (window.empty());
+    ASSERT_TRUE (xdotool ("windowfocus --sync " + window.substr (0, window.find ('\n'))));
+
+    // The start-up scan hangs on Hang.vst3 for two minutes unless cancelled.
+    ASSERT_TRUE (waitFor ([&] { return fs::exists (library.cache.string() + ".lock") && scanning(); }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (xdotool ("key Escape"));
+    EXPECT_TRUE (waitFor ([&] { return ! scanning(); })) << "Escape did not cancel the scan";
+    EXPECT_NE (readFile (library.cache).find ("TapeEcho.vst3"), std::string::npos);   // what finished is kept
+    EXPECT_EQ (readFile (library.cache).find ("Hang.vst3"), std::string::npos);       // what was cancelled is not
+
+    EXPECT_TRUE (xdotool ("key F5"));
+    EXPECT_TRUE (waitFor (scanning)) << "F5 did not start a scan";
+    std::string error;
+    EXPECT_TRUE (saveScreenOfDisplay ("app-scanning", error)) << error;
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    const auto ended = app.get();
+    EXPECT_EQ (ended.status, 0) << ended.err;
+    EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (30));
 }
 
 TEST (PluginsApp, ComplainsAboutABadCommandLineWithoutAWindow)

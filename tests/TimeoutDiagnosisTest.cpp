@@ -270,7 +270,7 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
                     << name << ": " << detail;
             }
 
-            const auto scanned = (size_t) std::count_if (expected.begin(), expected.end(), [&] (const auto& e) { return e.second.limits == limits; });
+            const auto scanned = (size_t) std::count_if (expected.begin(), expected.end(), [&, want = limits] (const auto& e) { return e.second.limits == want; });
             EXPECT_EQ (result["failures"].array.size(), scanned);
         }
 
