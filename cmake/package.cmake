@@ -59,7 +59,9 @@ The package also holds the source of the brimvax_plugin_scanning JUCE module,
 and of the brimvax_plugin_manager module, for hosts that scan plug-ins the same
 way and show them in the same manager.")
 set(CPACK_DEBIAN_PLUGINS_PACKAGE_NAME brimvax-plugins)
-set(CPACK_DEBIAN_PLUGINS_PACKAGE_DEPENDS "brimvax-scanner (= ${brimvax_deb_version})")
+# JUCE opens the X libraries at run time, so dpkg-shlibdeps cannot see them: they are named here.
+set(CPACK_DEBIAN_PLUGINS_PACKAGE_DEPENDS
+    "brimvax-scanner (= ${brimvax_deb_version}), libx11-6, libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2, libxi6")
 set(CPACK_COMPONENT_PLUGINS_DESCRIPTION "plug-in manager for VST3 plug-in libraries
 brimvax-plugins is a desktop app that lists the VST3 plug-ins brimvax-scan
 has found, with search, sorting and a switch per plug-in to enable or disable

@@ -136,7 +136,17 @@ TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLi
         EXPECT_NE (same->failure.scannedAt, 0);
     }
 
-    onMessage ([&] { m->showTab (1); m->selectFailures ({ 0 }); });
+    // The selected failure's facts, as the details box shows them.
+    const auto details = onMessage ([&]
+    {
+        const auto& rows = m->getFailures();
+        const auto crash = std::find_if (rows.begin(), rows.end(), [] (const FailureRow& r) { return r.file.find ("CrashInInitialize") != std::string::npos; });
+        m->selectFailures ({ (size_t) (crash - rows.begin()) });
+        auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
+        return box == nullptr ? std::string() : box->getText().toStdString();
+    });
+    for (const auto* fact : { "Step: initialize\n", "Signal: SIGSEGV\n", "Module: CrashInInitialize.so\n", "crashed: SIGSEGV (Segmentation fault)" })
+        EXPECT_NE (details.find (fact), std::string::npos) << fact << " in " << details;
     onMessage ([&] { saveScreenshot (*m, "manager-failures"); });
 }
 

@@ -22,7 +22,7 @@ juce::String factsText (const FailureRow& row)
 
     const std::pair<const char*, const std::string*> facts[] = {
         { "Step", &f.facts.step }, { "Signal", &f.facts.fault }, { "Module", &f.facts.module },
-        { "Function", &f.facts.function }, { "Exception", &f.facts.exception } };
+        { "Function", &f.facts.function }, { "Exception", &f.facts.exception }, { "Waiting in", &f.facts.waitingIn } };
 
     for (const auto& [label, value] : facts)
         if (! value->empty())
@@ -590,26 +590,26 @@ std::unique_ptr<juce::KnownPluginList> PluginManagerComponent::getEnabledPlugins
     return enabledPluginList (model, states);
 }
 
+static juce::SparseSet<int> rowSetOf (const std::vector<size_t>& rowNumbers)
+{
+    juce::SparseSet<int> set;
+
+    for (const auto r : rowNumbers)
+        set.addRange ({ (int) r, (int) r + 1 });
+
+    return set;
+}
+
 void PluginManagerComponent::selectPlugins (const std::vector<size_t>& shownRows)
 {
     tabs.setCurrentTabIndex (0);
-    juce::SparseSet<int> set;
-
-    for (const auto r : shownRows)
-        set.addRange ({ (int) r, (int) r + 1 });
-
-    pluginTable.setSelectedRows (set);
+    pluginTable.setSelectedRows (rowSetOf (shownRows));
 }
 
 void PluginManagerComponent::selectFailures (const std::vector<size_t>& rowsToSelect)
 {
     tabs.setCurrentTabIndex (1);
-    juce::SparseSet<int> set;
-
-    for (const auto r : rowsToSelect)
-        set.addRange ({ (int) r, (int) r + 1 });
-
-    failureTable.setSelectedRows (set);
+    failureTable.setSelectedRows (rowSetOf (rowsToSelect));
 }
 
 void PluginManagerComponent::showTab (int index)
