@@ -1,6 +1,6 @@
-# What `cmake --install` puts under its prefix: the command line in bin/, the scanner (and, from
+# What `cmake --install` puts under its prefix: the command line and the plug-in manager app in bin/, the scanner (and, from
 # diagnose/, the diagnosis helper) where the command line looks for them (../lib/brimvax/ from
-# bin/), the man page, the module's source for host developers, and the documents. lib/ is written out rather than taken from GNUInstallDirs, whose
+# bin/), the man pages, the modules' source for host developers, the app's desktop entry and icon, and the documents. lib/ is written out rather than taken from GNUInstallDirs, whose
 # multiarch lib/<triplet> on Debian would break that relative path.
 # Installing (and CPack, which installs) builds nothing: tools/package builds the target
 # brimvax_installed, which depends on everything the install rules take from the build, and not
@@ -10,10 +10,15 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(brimvax_installed)
 
-# brimvax_install_programs(DESTINATION TARGET...): programs, built by their own targets.
+# brimvax_install_programs(DESTINATION TARGET... [COMPONENT NAME]): programs, built by their own targets.
 function(brimvax_install_programs destination)
-    install(TARGETS ${ARGN} RUNTIME DESTINATION ${destination})
-    add_dependencies(brimvax_installed ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+    if(arg_COMPONENT)
+        install(TARGETS ${arg_UNPARSED_ARGUMENTS} RUNTIME DESTINATION ${destination} COMPONENT ${arg_COMPONENT})
+    else()
+        install(TARGETS ${arg_UNPARSED_ARGUMENTS} RUNTIME DESTINATION ${destination})
+    endif()
+    add_dependencies(brimvax_installed ${arg_UNPARSED_ARGUMENTS})
 endfunction()
 
 # brimvax_install_built_files(TARGET FILE DESTINATION [install(FILES) option...]): a file that
@@ -27,19 +32,31 @@ brimvax_install_programs(bin brimvax-scan)
 brimvax_install_programs(lib/brimvax Brimvax_Scanner)
 
 # Man pages are installed compressed, as Debian's policy asks.
-set(brimvax_man_page "${CMAKE_SOURCE_DIR}/host/brimvax-scan.1")
-if(EXISTS "${brimvax_man_page}")
-    set(compressed_man_page "${CMAKE_BINARY_DIR}/brimvax-scan.1.gz")
-    add_custom_command(OUTPUT "${compressed_man_page}"
-        COMMAND gzip -9 -n -c "${brimvax_man_page}" > "${compressed_man_page}"
-        DEPENDS "${brimvax_man_page}" VERBATIM)
-    add_custom_target(brimvax_man_page ALL DEPENDS "${compressed_man_page}")
-    brimvax_install_built_files(brimvax_man_page "${compressed_man_page}" share/man/man1)
-endif()
+# brimvax_install_man_page(SOURCE [install(FILES) option...])
+function(brimvax_install_man_page source)
+    get_filename_component(name "${source}" NAME)
+    string(REPLACE "." "_" target "brimvax_man_${name}")
+    set(compressed "${CMAKE_BINARY_DIR}/${name}.gz")
+    add_custom_command(OUTPUT "${compressed}"
+        COMMAND gzip -9 -n -c "${source}" > "${compressed}"
+        DEPENDS "${source}" VERBATIM)
+    add_custom_target(${target} ALL DEPENDS "${compressed}")
+    brimvax_install_built_files(${target} "${compressed}" share/man/man1 ${ARGN})
+endfunction()
+brimvax_install_man_page("${CMAKE_SOURCE_DIR}/host/brimvax-scan.1")
 
-install(DIRECTORY "${CMAKE_SOURCE_DIR}/modules/brimvax_plugin_scanning" DESTINATION share/brimvax/modules)
+# The plug-in manager app: a package of its own (brimvax-plugins), so that a machine without a
+# display installs the command line without the app's X libraries.
+brimvax_install_programs(bin brimvax-plugins COMPONENT plugins)
+brimvax_install_man_page("${CMAKE_SOURCE_DIR}/plugins/brimvax-plugins.1" COMPONENT plugins)
+install(FILES "${CMAKE_SOURCE_DIR}/plugins/brimvax-plugins.desktop" DESTINATION share/applications COMPONENT plugins)
+install(FILES "${CMAKE_SOURCE_DIR}/plugins/brimvax-plugins.svg" DESTINATION share/icons/hicolor/scalable/apps COMPONENT plugins)
+
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/modules/brimvax_plugin_scanning" "${CMAKE_SOURCE_DIR}/modules/brimvax_plugin_manager"
+    DESTINATION share/brimvax/modules)
 
 set(brimvax_doc_dir share/doc/brimvax-scanner)
 install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION ${brimvax_doc_dir})
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/docs" DESTINATION ${brimvax_doc_dir})
 # The Debian package carries the licence inside its copyright file instead (cmake/package.cmake).
 install(FILES "${CMAKE_SOURCE_DIR}/LICENSE" DESTINATION ${brimvax_doc_dir} COMPONENT licence)

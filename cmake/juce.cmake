@@ -78,3 +78,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     list(REMOVE_ITEM juce_core_links z)
     set_property(TARGET juce_core PROPERTY INTERFACE_LINK_LIBRARIES "${juce_core_links}")
 endif()
+
+# The plug-in manager module, over the scanning one: a library of its own, so that programs that
+# only scan never link its windows.
+set(brimvax_manager_module_dir "${CMAKE_CURRENT_SOURCE_DIR}/modules/brimvax_plugin_manager")
+add_library(brimvax_manager STATIC "${brimvax_manager_module_dir}/brimvax_plugin_manager.cpp")
+target_include_directories(brimvax_manager PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/modules")
+target_compile_options(brimvax_manager PRIVATE -Wall -Wextra -ffunction-sections -fdata-sections)
+target_link_libraries(brimvax_manager PUBLIC brimvax_juce)

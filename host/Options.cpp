@@ -38,6 +38,25 @@ const char* const helpText =
     "       written, or the cache is in use by another run\n"
     "  130  stopped by Ctrl-C, SIGTERM or SIGHUP; what finished is kept\n";
 
+const char* const pluginsHelpText =
+    "usage: brimvax-plugins [OPTION...] [PATH...]\n"
+    "\n"
+    "The plug-in manager: lists the VST3 plug-ins that brimvax-scan's cache knows, with search,\n"
+    "sorting and enable/disable, shows why each failed plug-in failed, and scans in the background.\n"
+    "PATHs are .vst3 bundles or folders to search for them in this run, in place of the folders of\n"
+    "its settings (by default the standard VST3 folders).\n"
+    "\n"
+    "options:\n"
+    "  --jobs N                 scanners at once, 1 to 256 (default: the number of cores)\n"
+    "  --timeout SECONDS        time limit of one scan, more than 0 and at most 86400 (default 30)\n"
+    "  --memory-limit SIZE      resident memory limit of one scan, in bytes or with a K, M or G\n"
+    "                           suffix; 0 for none (default 4G)\n"
+    "  --cache FILE             the cache file (default $XDG_CACHE_HOME/brimvax/scan-VST3.xml)\n"
+    "  --scanner PATH           the Brimvax_Scanner to run (default: the one installed with this tool)\n"
+    "  --no-scan                do not scan for new or changed plug-ins at start\n"
+    "  --help                   show this help and exit\n"
+    "  --version                show the version and exit\n";
+
 std::optional<double> parseTimeout (const std::string& text)
 {
     char* end = nullptr;
@@ -85,8 +104,9 @@ std::optional<int> parseJobs (const std::string& text)
     return value >= 1 && value <= 256 ? std::optional<int> (value) : std::nullopt;
 }
 
-ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int defaultJobs)
+ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int defaultJobs, Program program)
 {
+    const std::string programName = program == Program::scan ? "brimvax-scan" : "brimvax-plugins";
     Options options;
     options.jobs = std::max (1, std::min (defaultJobs, 256));
 
@@ -105,7 +125,8 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
         };
     };
 
-    struct Row { const char* name; bool takesValue; Handler handle; };
+    // `only`: the option belongs to that program alone.
+    struct Row { const char* name; bool takesValue; Handler handle; std::optional<Program> only = {}; };
     const Row table[] {
         { "--format", true, [&] (const std::string& v) -> std::optional<std::string>
             {
@@ -113,7 +134,7 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
                     return "--format takes VST3 or AudioUnit";
                 options.format = v;
                 return std::nullopt;
-            } },
+            }, Program::scan },
         { "--jobs", true, [&] (const std::string& v) -> std::optional<std::string>
             {
                 const auto n = parseJobs (v);
@@ -140,17 +161,18 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
             } },
         { "--cache",        true,  path (options.cache, "--cache") },
         { "--scanner",      true,  path (options.scanner, "--scanner") },
-        { "--retry-failed", false, flag (options.retryFailed) },
-        { "--json",         false, flag (options.json) },
-        { "--all",          false, flag (options.all) },
-        { "--verbose",      false, flag (options.verbose) },
+        { "--retry-failed", false, flag (options.retryFailed), Program::scan },
+        { "--json",         false, flag (options.json), Program::scan },
+        { "--all",          false, flag (options.all), Program::scan },
+        { "--verbose",      false, flag (options.verbose), Program::scan },
+        { "--no-scan",      false, flag (options.noScan), Program::plugins },
     };
 
-    const auto usageError = [] (const std::string& message)
+    const auto usageError = [&] (const std::string& message)
     {
         ParsedCommandLine parsed;
         parsed.status = 1;
-        parsed.err = "brimvax-scan: " + message + "\n" + "Try 'brimvax-scan --help' for more information.\n";
+        parsed.err = programName + ": " + message + "\n" + "Try '" + programName + " --help' for more information.\n";
         return parsed;
     };
 
@@ -175,14 +197,14 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
         if (arg == "--help" || arg == "-h")
         {
             ParsedCommandLine parsed;
-            parsed.out = helpText;
+            parsed.out = program == Program::scan ? helpText : pluginsHelpText;
             return parsed;
         }
 
         if (arg == "--version")
         {
             ParsedCommandLine parsed;
-            parsed.out = std::string ("brimvax-scan ") + BRIMVAX_VERSION + "\n";
+            parsed.out = programName + " " + BRIMVAX_VERSION + "\n";
             return parsed;
         }
 
@@ -192,7 +214,7 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
         const Row* row = nullptr;
 
         for (const auto& r : table)
-            if (name == r.name)
+            if (name == r.name && (! r.only || *r.only == program))
                 row = &r;
 
         if (row == nullptr)

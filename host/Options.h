@@ -18,6 +18,7 @@ struct Options
     std::int64_t memoryLimitBytes = std::int64_t { 4 } << 30;   // 0: none
     std::string cache, scanner;
     bool retryFailed = false, json = false, all = false, verbose = false;
+    bool noScan = false;   // brimvax-plugins: no scan at start
     std::vector<std::string> paths;
 };
 
@@ -30,13 +31,17 @@ struct ParsedCommandLine
     std::string out, err;
 };
 
-ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int defaultJobs);
+// The two programs that share these options: brimvax-scan, and the plug-in manager app
+// brimvax-plugins, which takes the options of a scan but not those of the output.
+enum class Program { scan, plugins };
+
+ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int defaultJobs, Program = Program::scan);
 
 // Pure value parsers, shared with the tests: nothing for text that is not a valid value.
 std::optional<double> parseTimeout (const std::string&);          // finite, in (0, 86400]
 std::optional<std::int64_t> parseSize (const std::string&);       // bytes, or with a K, M or G suffix
 std::optional<int> parseJobs (const std::string&);                // a whole number in [1, 256]
 
-extern const char* const helpText;
+extern const char* const helpText, * const pluginsHelpText;
 
 } // namespace brimvax::cli

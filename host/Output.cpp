@@ -1,7 +1,5 @@
 #include "Output.h"
 
-#include "ValidUtf8.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -56,7 +54,7 @@ std::string isoUtc (juce::int64 milliseconds)
     return text;
 }
 
-juce::var pluginJson (const juce::PluginDescription& d)
+juce::var pluginJson (const juce::PluginDescription& d, bool enabled)
 {
     // The report's own attributes, in its order, each with the type it stands for.
     const auto xml = d.createXml();
@@ -80,6 +78,7 @@ juce::var pluginJson (const juce::PluginDescription& d)
         object->setProperty (name, typed);
     }
 
+    object->setProperty ("enabled", enabled);
     return juce::var (object);
 }
 
@@ -99,7 +98,8 @@ juce::var failureJson (const FailureReport& f)
     object->setProperty ("detail", text (f.detail));
 
     for (const auto& [name, value] : { std::pair { "step", &f.facts.step }, { "fault", &f.facts.fault }, { "module", &f.facts.module },
-                                       { "function", &f.facts.function }, { "exception", &f.facts.exception } })
+                                       { "function", &f.facts.function }, { "exception", &f.facts.exception },
+                                       { "waitingIn", &f.facts.waitingIn } })
         if (! value->empty())
             object->setProperty (name, text (*value));
 
@@ -141,46 +141,6 @@ std::string indented (const std::string& captured, const std::string& indent)
 }
 
 } // namespace
-
-RunReport reportOf (const ScanCache& cache, const std::vector<std::string>& files, size_t scanned, size_t unchanged)
-{
-    RunReport report;
-    report.scanned = scanned;
-    report.unchanged = unchanged;
-
-    for (const auto& file : files)
-    {
-        if (const auto f = cache.found.find (file); f != cache.found.end())
-            report.plugins.insert (report.plugins.end(), f->second.begin(), f->second.end());
-
-        if (const auto f = cache.failures.find (file); f != cache.failures.end())
-        {
-            FailureReport failure;
-            failure.file = file;
-            failure.outcome = f->second.outcome;
-            failure.detail = f->second.detail;
-            failure.facts = f->second.facts;
-            failure.exitStatus = f->second.exitStatus;
-            failure.signal = f->second.signal;
-            failure.seconds = f->second.seconds;
-            failure.stdoutText = f->second.stdoutTail;
-            failure.stderrText = f->second.stderrTail;
-            report.failures.push_back (std::move (failure));
-        }
-    }
-
-    return report;
-}
-
-std::vector<std::string> filesIn (const ScanCache& cache)
-{
-    std::set<std::string> files;
-
-    for (const auto& [file, _] : cache.found)    files.insert (file);
-    for (const auto& [file, _] : cache.failures) files.insert (file);
-
-    return { files.begin(), files.end() };
-}
 
 std::string summaryText (const RunReport& run, bool verbose, bool colour)
 {
@@ -231,12 +191,12 @@ std::string summaryText (const RunReport& run, bool verbose, bool colour)
     return out;
 }
 
-std::string jsonText (const RunReport& run)
+std::string jsonText (const RunReport& run, const PluginStates& states)
 {
     juce::Array<juce::var> plugins, failures;
 
     for (const auto& d : run.plugins)
-        plugins.add (pluginJson (d));
+        plugins.add (pluginJson (d, states.isEnabled (d)));
 
     for (const auto& f : run.failures)
         failures.add (failureJson (f));

@@ -12,40 +12,16 @@
 namespace brimvax::cli
 {
 
-struct FailureReport
-{
-    std::string file;
-    ScanOutcome outcome = ScanOutcome::crashed;
-    std::string detail;
-    FailureFacts facts;
-    std::optional<int> exitStatus, signal;
-    double seconds = 0;
-    std::string stdoutText, stderrText;   // bounded tails of what the plug-in printed
-};
-
-struct RunReport
-{
-    size_t scanned = 0, unchanged = 0;
-    std::vector<juce::PluginDescription> plugins;
-    std::vector<FailureReport> failures;
-};
-
-// What the cache knows of these files (bundles or identifiers), in their order, for a run that
-// scanned `scanned` of them and left `unchanged` alone.
-RunReport reportOf (const ScanCache&, const std::vector<std::string>& files, size_t scanned, size_t unchanged);
-
-// Every file the cache knows, sorted.
-std::vector<std::string> filesIn (const ScanCache&);
-
 // The summary: totals, then the failures grouped by outcome with counts, one line each with its
 // reason; with `verbose`, what each failed plug-in printed. `colour` adds terminal colours.
 std::string summaryText (const RunReport&, bool verbose, bool colour);
 
-// The JSON document: {"scanned", "skipped", "plugins": [...], "failures": [...]}, with typed values.
-std::string jsonText (const RunReport&);
+// The JSON document: {"scanned", "skipped", "plugins": [...], "failures": [...]}, with typed values;
+// each plug-in says whether it is enabled, as `states` have it.
+std::string jsonText (const RunReport&, const PluginStates& states);
 
-// One description with typed values: numbers, booleans, times as ISO 8601 UTC text.
-juce::var pluginJson (const juce::PluginDescription&);
+// One description with typed values: numbers, booleans, times as ISO 8601 UTC text, and "enabled" last.
+juce::var pluginJson (const juce::PluginDescription&, bool enabled);
 
 // Milliseconds since 1970 as "2026-12-15T09:28:00.000Z".
 std::string isoUtc (juce::int64 milliseconds);

@@ -199,8 +199,8 @@ TEST (CacheRun, OneJobAndTwoJobsWriteTheSameCache)
     EXPECT_EQ (known.size(), 2u * 12 + 4);
     EXPECT_EQ (known, sectionOf (two, "KNOWNPLUGINS", { "infoUpdateTime" }));
     EXPECT_EQ (sectionOf (one, "FINGERPRINTS", {}), sectionOf (two, "FINGERPRINTS", {}));
-    EXPECT_EQ (sectionOf (one, "FAILURES", { "seconds", "stdout", "stderr", "stdoutBytes", "stderrBytes" }),
-               sectionOf (two, "FAILURES", { "seconds", "stdout", "stderr", "stdoutBytes", "stderrBytes" }));
+    EXPECT_EQ (sectionOf (one, "FAILURES", { "seconds", "scannedAt", "stdout", "stderr", "stdoutBytes", "stderrBytes" }),
+               sectionOf (two, "FAILURES", { "seconds", "scannedAt", "stdout", "stderr", "stdoutBytes", "stderrBytes" }));
 }
 
 TEST (CacheRun, PackageUpgradeIsCaughtWhenFolderTimesAreKept)

@@ -19,7 +19,11 @@ TEST (Install, InstalledToolFindsItsScannerAndScans)
     for (const auto* file : { "bin/brimvax-scan", "lib/brimvax/Brimvax_Scanner", "lib/brimvax/brimvax-diagnose", "share/man/man1/brimvax-scan.1.gz",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.h",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.cpp",
-                              "share/doc/brimvax-scanner/README.md", "share/doc/brimvax-scanner/LICENSE" })
+                              "share/doc/brimvax-scanner/README.md", "share/doc/brimvax-scanner/LICENSE",
+                              "share/doc/brimvax-scanner/docs/reasons.md", "share/doc/brimvax-scanner/docs/plugin-manager.png",
+                              "bin/brimvax-plugins", "share/man/man1/brimvax-plugins.1.gz", "share/applications/brimvax-plugins.desktop",
+                              "share/icons/hicolor/scalable/apps/brimvax-plugins.svg",
+                              "share/brimvax/modules/brimvax_plugin_manager/brimvax_plugin_manager.h" })
         EXPECT_TRUE (fs::is_regular_file (prefix / file)) << file;
 
     // The Debian files go into the package only.

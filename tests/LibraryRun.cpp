@@ -5,7 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +48,45 @@ std::multiset<std::string> pluginNames (const JsonValue& result)
     for (const auto& p : result["plugins"].array)
         names.insert (fs::path (p["file"].string).filename().string() + ": " + p["name"].string);
     return names;
+}
+
+std::string ptraceRefusal()
+{
+    const pid_t child = fork();
+
+    if (child == 0)
+    {
+        pause();
+        _exit (0);
+    }
+
+    std::string why;
+
+    if (child < 0)
+        why = std::string ("fork: ") + std::strerror (errno);
+    else if (ptrace (PTRACE_SEIZE, child, nullptr, nullptr) != 0)
+        why = std::string ("PTRACE_SEIZE: ") + std::strerror (errno);
+
+    if (child > 0)
+    {
+        kill (child, SIGKILL);
+        waitpid (child, nullptr, 0);
+    }
+
+    return why;
+}
+
+std::string hangReason (const std::string& name, int seconds)
+{
+    // The C library's sleep waits in clock_nanosleep; the fixture's fault is inlined into its
+    // Component::initialize, which makes the call. Its class is "Tape Écho".
+    static const bool canTrace = ptraceRefusal().empty();
+    const auto limit = "no answer within " + std::to_string (seconds) + " s";
+    const std::string step = "while initialising \"Tape \xc3\x89" "cho\"";
+
+    return canTrace ? "waiting in clock_nanosleep (called from (anonymous namespace)::Component::initialize(Steinberg::FUnknown*) in "
+                        + name + ".so) " + step + ", " + limit
+                    : limit + " " + step;
 }
 
 std::string readFile (const fs::path& file)

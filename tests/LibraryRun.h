@@ -42,6 +42,14 @@ std::multiset<std::string> pluginNames (const JsonValue& result);
 
 std::string readFile (const fs::path& file);
 
+// Why this process may not trace a child of its own with ptrace; empty when it may. Then
+// brimvax-scan, run here by the same user, may not look at a scanner that hangs either.
+std::string ptraceRefusal();
+
+// The reason brimvax-scan gives for the fixture Hang, copied as NAME.vst3, with a time limit of
+// `seconds`: where it waits, or, where ptrace is refused, without that.
+std::string hangReason (const std::string& name, int seconds);
+
 // The tool started in the background, its standard error into a file of the sandbox.
 class Running
 {

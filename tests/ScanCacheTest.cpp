@@ -336,6 +336,55 @@ TEST (ScanCacheFile, KeysAndStreamsThatAreNotUtf8ComeBackExactly)
     EXPECT_EQ (text.find ('\x01'), std::string::npos);
 }
 
+TEST (ScanCacheFile, FailureFactsComeBackAndACacheWithoutThemReadsThemAsUnknown)
+{
+    const Sandbox sandbox;
+    const juce::File file ((sandbox / "scan.xml").string());
+    const std::string key = "/plugins/Hang.vst3";
+
+    ScanCache cache;
+    brimvax::ScanResult failed;
+    failed.outcome = brimvax::ScanOutcome::timedOut;
+    failed.detail = "waiting in clock_nanosleep (called from Hang.so) while initialising \"Echo\", no answer within 3 s";
+    failed.facts = { "initialize", "", "Hang.so", "waitForever", "", "clock_nanosleep" };
+    cache.record (key, Fingerprint(), brimvax::ScanResult (failed));
+
+    std::string error, warning;
+    ASSERT_TRUE (cache.save (file, error)) << error;
+    EXPECT_TRUE (loadCache (file.getFullPathName().toStdString(), warning).failures.at (key).facts == failed.facts);
+
+    ScanCache replayed;
+    ASSERT_TRUE (replayed.applyEntryText (cache.entryText (key)));
+    EXPECT_TRUE (replayed.failures.at (key).facts == failed.facts);
+
+    // Written before the call waited in was kept, then before any fact was: the rest is read.
+    auto text = readAll (file.getFullPathName().toStdString());
+    const auto withoutAttribute = [] (std::string t, const std::string& name)
+    {
+        const auto at = t.find (" " + name + "=\"");
+        EXPECT_NE (at, std::string::npos) << name;
+        t.erase (at, t.find ('"', t.find ('"', at) + 1) + 1 - at);
+        return t;
+    };
+
+    text = withoutAttribute (text, "waitingIn");
+    ASSERT_TRUE (file.replaceWithText (juce::String::fromUTF8 (text.c_str())));
+    auto facts = failed.facts;
+    facts.waitingIn.clear();
+    auto older = loadCache (file.getFullPathName().toStdString(), warning);
+    EXPECT_TRUE (older.failures.at (key).facts == facts);
+    EXPECT_EQ (older.failures.at (key).detail, failed.detail);
+
+    for (const auto* name : { "step", "module", "function" })
+        text = withoutAttribute (text, name);
+
+    ASSERT_TRUE (file.replaceWithText (juce::String::fromUTF8 (text.c_str())));
+    const auto oldest = loadCache (file.getFullPathName().toStdString(), warning);
+    EXPECT_TRUE (oldest.failures.at (key).facts == brimvax::FailureFacts());
+    EXPECT_EQ (oldest.failures.at (key).outcome, brimvax::ScanOutcome::timedOut);
+    EXPECT_EQ (warning, "");
+}
+
 TEST (ScanCacheFile, KnownPluginListReadsItsDescriptions)
 {
     const Sandbox sandbox;

@@ -154,7 +154,7 @@ TEST (ScanToolSummary, GroupsFailuresByOutcomeAndVerboseShowsWhatTheyPrinted)
     EXPECT_NE (plain.err.find ("5 bundles (5 scanned, 0 unchanged): 2 plug-in types in 1 bundle, 4 failed\n"), std::string::npos) << plain.err;
     EXPECT_NE (plain.err.find ("\n  crashed: 2\n"), std::string::npos) << plain.err;
     EXPECT_NE (plain.err.find ("\n  nothingFound: 1\n"), std::string::npos) << plain.err;
-    EXPECT_NE (plain.err.find ("\n  timedOut: 1\n    " + (library.folder / "Hang.vst3").string() + ": no answer within 1 s\n"),
+    EXPECT_NE (plain.err.find ("\n  timedOut: 1\n    " + (library.folder / "Hang.vst3").string() + ": " + hangReason ("Hang", 1) + "\n"),
                std::string::npos) << plain.err;
     EXPECT_EQ (plain.err.find ("terminate called"), std::string::npos) << plain.err;
     EXPECT_EQ (plain.err.find ("\x1b["), std::string::npos) << "no colour off a terminal";
@@ -453,3 +453,55 @@ TEST (ScanToolProcesses, APlugInPastTheMemoryLimitIsOutOfMemory)
 }
 
 } // namespace
+
+namespace
+{
+
+// "NAME: true|false" for each plug-in listed, from its "enabled" member.
+std::multiset<std::string> enabledStates (const JsonValue& result)
+{
+    std::multiset<std::string> states;
+    for (const auto& p : result["plugins"].array)
+        states.insert (p["name"].string + ": " + (p["enabled"].kind != JsonValue::Kind::boolean ? "missing" : p["enabled"].boolean ? "true" : "false"));
+    return states;
+}
+
+} // namespace
+
+TEST (ScanToolJson, EachPlugInSaysWhetherItIsEnabledAsTheFileBesideTheCacheHasIt)
+{
+    Library library;
+    library.add ("TapeEcho", "Echo");
+    library.add ("Buses", "Router");
+
+    const auto first = resultOf (library.scan());
+    ASSERT_EQ (first["plugins"].array.size(), 4u);
+    EXPECT_EQ (enabledStates (first), (std::multiset<std::string> { "Router: true", "Silent Router: true", "Tape \xC3\x89" "cho: true",
+                                                                   "Tape \xC3\x89" "cho Mono: true" }));
+
+    // Disabled as the plug-in manager writes it: by format, file and class id.
+    const JsonValue* silent = nullptr;
+    for (const auto& p : first["plugins"].array)
+        if (p["name"].string == "Silent Router")
+            silent = &p;
+    ASSERT_NE (silent, nullptr);
+    const auto states = fs::path (library.cache.string() + ".disabled");
+    writeFile (states, "{\"disabled\": [{\"format\": \"VST3\", \"file\": \"" + (*silent)["file"].string + "\", \"uid\": \""
+                       + (*silent)["uniqueId"].string + "\"}]}\n");
+
+    for (const std::vector<std::string>& extra : { std::vector<std::string> {}, { "--all" }, { "--retry-failed" } })
+    {
+        const auto outcome = library.scan (extra);
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        EXPECT_EQ (enabledStates (resultOf (outcome)), (std::multiset<std::string> { "Router: true", "Silent Router: false",
+                                                                                     "Tape \xC3\x89" "cho: true", "Tape \xC3\x89" "cho Mono: true" }));
+    }
+
+    // A file that cannot be read: a warning, every plug-in enabled, the file kept aside.
+    writeFile (states, "{\"disabled\": [");
+    const auto corrupt = library.scan();
+    EXPECT_EQ (corrupt.status, 0);
+    EXPECT_NE (corrupt.err.find ("brimvax-scan: warning: the plug-in states " + states.string() + " cannot be read"), std::string::npos) << corrupt.err;
+    EXPECT_EQ (enabledStates (resultOf (corrupt)).count ("Silent Router: true"), 1u);
+    EXPECT_FALSE (fs::exists (states));
+}

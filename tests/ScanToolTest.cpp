@@ -95,7 +95,7 @@ TEST (ScanTool, ProgressLineOnATerminal)
     // The hanging plug-in runs for a second after the quick one: the line shows it for that long.
     EXPECT_NE (run.screen.find ("\r\x1b[K[1/2] 2 types, 0 failures | scanning ZHang.vst3 | 0:0"), std::string::npos) << run.screen;
     EXPECT_NE (run.screen.find ("timedOut\x1b[0m: 1"), std::string::npos) << run.screen;
-    EXPECT_NE (run.screen.find ("ZHang.vst3: no answer within 1 s"), std::string::npos) << run.screen;
+    EXPECT_NE (run.screen.find ("ZHang.vst3: " + hangReason ("ZHang", 1) + "\r\n"), std::string::npos) << run.screen;
 }
 
 TEST (ScanTool, EveryKindOfCrashIsCrashed)

@@ -24,6 +24,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "scanning/brimvax_ReportReader.h"
+#include "scanning/brimvax_ElfSymbols.h"
+#include "scanning/brimvax_ProcessInspection.h"
 #include "scanning/brimvax_ChildReaper.h"
 #include "scanning/brimvax_ChildProcess.h"
 #include "scanning/brimvax_ScanOutcome.h"
@@ -34,6 +36,13 @@
 #include "scanning/brimvax_Fingerprint.h"
 #include "scanning/brimvax_ScanDecision.h"
 #include "scanning/brimvax_Journal.h"
+#include "scanning/brimvax_SafeFile.h"
 #include "scanning/brimvax_ScanCache.h"
 #include "scanning/brimvax_OutOfProcessScanner.h"
 #include "scanning/brimvax_CacheWriter.h"
+#include "scanning/brimvax_ValidUtf8.h"
+#include "scanning/brimvax_Discovery.h"
+#include "scanning/brimvax_ScanPlan.h"
+#include "scanning/brimvax_RunReport.h"
+#include "scanning/brimvax_PluginStates.h"
+#include "scanning/brimvax_LibraryScan.h"

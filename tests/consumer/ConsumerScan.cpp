@@ -4,7 +4,9 @@
 // the failed files. Prints each file's outcome; exits 0 when every one is as announced.
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+#include <brimvax_plugin_manager/brimvax_plugin_manager.h>
 
+#include <cstdlib>
 #include <iostream>
 
 int main (int argc, char* argv[])
@@ -16,6 +18,18 @@ int main (int argc, char* argv[])
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
+
+    // The manager component as README shows it, made only when asked (it needs a display): the
+    // build shows that a host links it with the two modules and nothing else.
+    if (std::getenv ("CONSUMER_OPEN_MANAGER") != nullptr)
+    {
+        brimvax::PluginManagerComponent::Options options;
+        options.cacheFile = brimvax::defaultCacheFileFor ("VST3");
+        options.scanner = juce::File (argv[1]);
+        auto manager = std::make_unique<brimvax::PluginManagerComponent> (options);
+        const auto enabled = manager->getEnabledPlugins();
+        std::cout << enabled->getNumTypes() << " enabled\n";
+    }
     const juce::File scannerFile (argv[1]), folder (argv[2]);
     const auto timeout = juce::String (argv[3]).getDoubleValue();
     const auto pedal = folder.getSiblingFile ("dead-mans-pedal");

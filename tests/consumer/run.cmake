@@ -15,6 +15,7 @@ endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${CONSUMER_BUILD_DIR}" -G Ninja
                             -DCMAKE_BUILD_TYPE= -DJUCE_DIR=${SOURCE_DIR}/deps/juce
                             -DBRIMVAX_MODULE_DIR=${SOURCE_DIR}/modules/brimvax_plugin_scanning
+                            -DBRIMVAX_MANAGER_MODULE_DIR=${SOURCE_DIR}/modules/brimvax_plugin_manager
                             ${launchers}
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

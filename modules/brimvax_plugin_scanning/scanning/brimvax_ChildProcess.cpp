@@ -688,8 +688,11 @@ public:
 private:
     bool hasExited() const
     {
+        // Only an exit counts: a process this thread traced for a moment at the time limit may
+        // also report a stop.
         siginfo_t info {};
-        return waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        return waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid
+            && (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
     }
 
     const pid_t pid;
@@ -803,7 +806,10 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
             if (cancel != nullptr && cancel->load())
                 seen.limitHit = LimitHit::cancelled;
             else if (now >= deadline)
+            {
                 seen.limitHit = LimitHit::time;
+                seen.stuckAt = inspectStuckProcess (pid);
+            }
             else if (limits.memoryLimitBytes > 0 && now >= nextSample)
             {
                 const auto resident = memory.sample();

@@ -3,6 +3,8 @@
 // Runs one program as a child process under a time limit and a resident-memory limit, and says
 // what was observed: its bounded output, how it ended, and which limit, if any, ended it.
 
+#include "brimvax_ProcessInspection.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -35,6 +37,7 @@ struct ProcessObservation
     bool unreaped = false;                 // killed at a limit, but not ended within killedProcessWaitSeconds: left
     juce::int64 peakResidentBytes = 0;     // the largest resident size sampled, of every process of the run together (only under a limit)
     int peakProcesses = 0;                 // how many processes that sample summed
+    std::optional<StuckPlace> stuckAt;     // at the time limit, where it was stopped just before the kill, when it could be looked at
     std::string stdoutText, stderrText;    // bounded: first and last 32 KiB of each stream
     double seconds = 0;
 };
@@ -51,7 +54,8 @@ constexpr int killedProcessWaitSeconds = 5;
 // process and the group it was started in are killed at the time limit, when the resident memory
 // of the process and of those it started (on macOS, of the process alone) passes its limit, or
 // as soon as `cancel` becomes true: the process by its pid too, since it may have moved to
-// another group. No wait is unbounded: a killed process that has not ended within
+// another group. At the time limit, before the kill, the process is looked at (`stuckAt`, see
+// brimvax_ProcessInspection.h). No wait is unbounded: a killed process that has not ended within
 // killedProcessWaitSeconds is left (`unreaped`). Processes that escaped the group and were
 // adopted by this process are ended once the scan they came from has ended (see
 // brimvax_ChildReaper.h). The child's environment is this process's with a marker of the scan in

@@ -758,6 +758,39 @@ bool diagnoseCrash (const ScanRequest& request, const std::string& helperPath, S
     return true;
 }
 
+double limitDiagnosisSeconds (double scanTimeoutSeconds)
+{
+    return std::min (scanTimeoutSeconds / 4, limitDiagnosisMaxSeconds);
+}
+
+void explainLimit (ScanResult& result, const DiagnosisFacts& facts, const std::optional<ProcessObservation>& helper)
+{
+    const bool endedByALimit = helper && helper->started && (helper->limitHit == LimitHit::time || helper->limitHit == LimitHit::memory);
+
+    if (! endedByALimit || facts.code.step.empty())
+        return;
+
+    result.facts.step = facts.code.step;
+    addStepToLimitDetail (result, diagnosis::stepPhrase (facts.code));
+    result.detail = diagnosis::cleaned (result.detail, diagnosis::maxReasonBytes);
+}
+
+bool diagnoseLimit (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
+{
+    const auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+
+    if (argv.empty())
+        return true;
+
+    const auto helper = runProcess (argv, { limitDiagnosisSeconds (request.timeoutSeconds), request.memoryLimitBytes }, cancel);
+
+    if (helper.limitHit == LimitHit::cancelled)
+        return false;
+
+    explainLimit (result, readDiagnosisFacts (helper.stdoutText), helper);
+    return true;
+}
+
 std::string diagnosisHelperBeside (const std::string& scanner)
 {
     std::error_code error;

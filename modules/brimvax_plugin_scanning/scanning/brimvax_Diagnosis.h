@@ -112,6 +112,24 @@ std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, c
 bool diagnoseCrash (const ScanRequest&, const std::string& helperPath, ScanResult& result,
                     const std::atomic<bool>* cancel = nullptr);
 
+// How long the helper is given to find the step of a scan that timed out or ran out of memory:
+// a quarter of the scan's time limit, at most limitDiagnosisMaxSeconds, so that a scan that
+// timed out never costs a second time limit.
+constexpr double limitDiagnosisMaxSeconds = 3;
+double limitDiagnosisSeconds (double scanTimeoutSeconds);
+
+// What a scan that timed out or ran out of memory becomes with what the helper saw when it took
+// the scan's steps again (--all-steps) under the scan's memory limit and the bound above: the
+// step it had begun last when a limit ended it too (the memory limit, or the bound, so the step
+// it was in when stopped), in `result`'s facts and detail. A helper that ended by itself did
+// not hang or take the memory as the scan did: the result stays as it was.
+void explainLimit (ScanResult& result, const DiagnosisFacts&, const std::optional<ProcessObservation>& helper);
+
+// Runs `helperPath` on `request`'s bundle as explainLimit needs and explains `result`, a scan
+// that timed out or ran out of memory, with what it saw. False when `cancel` stopped it first.
+bool diagnoseLimit (const ScanRequest&, const std::string& helperPath, ScanResult& result,
+                    const std::atomic<bool>* cancel = nullptr);
+
 // The helper installed beside `scanner` (its folder's brimvax-diagnose), or empty when there is none.
 std::string diagnosisHelperBeside (const std::string& scanner);
 

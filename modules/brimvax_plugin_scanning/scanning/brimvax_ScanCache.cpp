@@ -1,6 +1,7 @@
 #include "brimvax_ScanCache.h"
 
 #include "brimvax_Journal.h"
+#include "brimvax_SafeFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -197,8 +198,9 @@ template <typename Facts>
 auto failureFactAttributes (Facts& facts)
 {
     using Text = std::conditional_t<std::is_const_v<Facts>, const std::string, std::string>;
-    return std::array<std::pair<const char*, Text*>, 5> { { { "step", &facts.step }, { "fault", &facts.fault }, { "module", &facts.module },
-                                                           { "function", &facts.function }, { "exception", &facts.exception } } };
+    return std::array<std::pair<const char*, Text*>, 6> { { { "step", &facts.step }, { "fault", &facts.fault }, { "module", &facts.module },
+                                                           { "function", &facts.function }, { "exception", &facts.exception },
+                                                           { "waitingIn", &facts.waitingIn } } };
 }
 
 std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const CachedFailure& f)
@@ -219,6 +221,10 @@ std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const
         e->setAttribute ("signal", *f.signal);
 
     e->setAttribute ("seconds", f.seconds);
+
+    if (f.scannedAt != 0)
+        e->setAttribute ("scannedAt", juce::String (f.scannedAt));
+
     setBytesAttribute (*e, "stdout", f.stdoutTail);
     setBytesAttribute (*e, "stderr", f.stderrTail);
     return e;
@@ -234,66 +240,6 @@ void appendElement (std::string& text, const juce::XmlElement& e)
 {
     text += e.toString (oneLine()).toStdString();
     text += '\n';
-}
-
-// Moves what is at `path` out of the way, to PATH.corrupt-TIME (a number added when that name is
-// taken), so that nothing the user had is lost; says where, or why it could not, for a warning.
-std::string moveAside (const std::string& path)
-{
-    const auto stem = path + ".corrupt-" + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S").toStdString();
-    auto aside = stem;
-    struct stat s {};
-
-    for (int n = 2; lstat (aside.c_str(), &s) == 0; ++n)
-        aside = stem + "-" + std::to_string (n);
-
-    if (rename (path.c_str(), aside.c_str()) != 0)
-        return "it cannot be moved aside to " + aside + ": " + std::strerror (errno);
-
-    return "moved aside to " + aside;
-}
-
-// The bytes of a cache file, read only as a regular file (see openRegularFile).
-bool readCacheFile (const std::string& path, std::string& text, std::string& why)
-{
-    const int fd = openRegularFile (path, O_RDONLY, 0, why);
-
-    if (fd < 0)
-        return false;
-
-    char buffer[65536];
-    ssize_t n = 0;
-
-    while ((n = read (fd, buffer, sizeof (buffer))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append (buffer, (size_t) n);
-
-    if (n < 0)
-        why = std::strerror (errno);
-
-    close (fd);
-    return n == 0;
-}
-
-// A new file beside `target` for a save to write: created exclusively (O_EXCL, so never over
-// another file nor through a link) under a name nobody can foresee. Not mkstemp, which makes it
-// 0600 whatever the umask: a new cache is 0644 less the umask. -1, with errno, when it cannot be.
-int createTemporaryBeside (const std::string& target, std::string& temporary)
-{
-    std::random_device entropy;
-
-    for (int attempt = 0; attempt < 64; ++attempt)
-    {
-        char suffix[32];
-        std::snprintf (suffix, sizeof (suffix), ".tmp-%08x%08x", (unsigned) entropy(), (unsigned) entropy());
-        temporary = target + suffix;
-        const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-
-    return -1;
 }
 
 } // namespace
@@ -336,6 +282,7 @@ void ScanCache::add (const juce::XmlElement& e)
             f.signal = e.getIntAttribute ("signal");
 
         f.seconds = e.getDoubleAttribute ("seconds");
+        f.scannedAt = e.getStringAttribute ("scannedAt").getLargeIntValue();
         f.stdoutTail = bytesAttribute (e, "stdout");
         f.stderrTail = bytesAttribute (e, "stderr");
         failures[bytesAttribute (e, "file")] = std::move (f);
@@ -343,6 +290,16 @@ void ScanCache::add (const juce::XmlElement& e)
 }
 
 std::optional<ScanCache> ScanCache::load (const juce::File& file, std::string& warning, std::string& error)
+{
+    return open (file, true, warning, error);
+}
+
+std::optional<ScanCache> ScanCache::read (const juce::File& file, std::string& warning, std::string& error)
+{
+    return open (file, false, warning, error);
+}
+
+std::optional<ScanCache> ScanCache::open (const juce::File& file, bool repair, std::string& warning, std::string& error)
 {
     ScanCache cache;
     const auto path = file.getFullPathName().toStdString();
@@ -361,13 +318,14 @@ std::optional<ScanCache> ScanCache::load (const juce::File& file, std::string& w
         }
 
         std::string text, why;
-        const auto root = readCacheFile (path, text, why) ? juce::XmlDocument::parse (juce::String::createStringFromData (text.data(), (int) text.size()))
+        const auto root = readRegularFile (path, text, why) ? juce::XmlDocument::parse (juce::String::createStringFromData (text.data(), (int) text.size()))
                                                          : nullptr;
         text = {};
 
         if (root == nullptr || ! root->hasTagName ("BRIMVAXSCANCACHE"))
         {
-            warn ("the cache " + path + " cannot be read" + (why.empty() ? "" : " (" + why + ")") + "; " + moveAside (path) + ", scanning afresh");
+            warn ("the cache " + path + " cannot be read" + (why.empty() ? "" : " (" + why + ")") + "; "
+                  + (repair ? moveAside (path) + ", scanning afresh" : std::string ("left as it is")));
         }
         else
         {
@@ -388,7 +346,7 @@ std::optional<ScanCache> ScanCache::load (const juce::File& file, std::string& w
     if (! S_ISREG (s.st_mode))
     {
         const auto what = "the journal " + journal + " is " + describeNonRegular (journal, s) + ", not a regular file, and is not read: ";
-        warn (what + moveAside (journal));
+        warn (what + (repair ? moveAside (journal) : std::string ("left as it is")));
         return cache;
     }
 
@@ -400,6 +358,9 @@ std::optional<ScanCache> ScanCache::load (const juce::File& file, std::string& w
         warn (failure);
         return cache;
     }
+
+    if (! repair)
+        return cache;
 
     if (! cache.save (file, failure))
     {
@@ -435,64 +396,7 @@ bool ScanCache::save (const juce::File& file, std::string& error) const
 
     text += "</FAILURES>\n</BRIMVAXSCANCACHE>\n";
 
-    const auto target = file.getFullPathName().toStdString();
-    const auto folder = file.getParentDirectory().getFullPathName().toStdString();
-
-    if (! createFolders (folder, error))
-        return false;
-
-    // Only a regular file is replaced: a link stays, and so does the file it points to.
-    struct stat existing {};
-    const bool replacing = lstat (target.c_str(), &existing) == 0;
-
-    if (replacing && ! S_ISREG (existing.st_mode))
-    {
-        error = "cannot write the cache " + target + ": it is " + describeNonRegular (target, existing) + ", not a regular file, and is not replaced";
-        return false;
-    }
-
-    std::string temporary;
-    const int fd = createTemporaryBeside (target, temporary);
-    int failure = fd < 0 ? errno : 0;
-
-    if (failure == 0 && replacing && fchmod (fd, existing.st_mode & 07777) != 0)
-        failure = errno;
-
-    for (size_t done = 0; failure == 0 && done < text.size();)
-    {
-        const auto n = write (fd, text.data() + done, text.size() - done);
-
-        if (n > 0)
-            done += (size_t) n;
-        else if (n == 0 || errno != EINTR)
-            failure = n == 0 ? EIO : errno;
-    }
-
-    if (failure == 0 && fsync (fd) != 0)
-        failure = errno;
-
-    if (fd >= 0 && close (fd) != 0 && failure == 0)
-        failure = errno;
-
-    const bool renamed = failure == 0 && rename (temporary.c_str(), target.c_str()) == 0;
-
-    if (failure == 0 && ! renamed)
-        failure = errno;
-
-    if (failure == 0 && ! syncFolder (folder))
-        failure = errno;
-
-    if (failure != 0)
-    {
-        error = "cannot write the cache " + target + ": " + std::strerror (failure);
-
-        if (fd >= 0 && ! renamed)
-            unlink (temporary.c_str());
-
-        return false;
-    }
-
-    return true;
+    return replaceFileWhole (file.getFullPathName().toStdString(), text, "the cache", error);
 }
 
 std::optional<KnownEntry> ScanCache::entryFor (const std::string& file) const
@@ -535,6 +439,7 @@ void ScanCache::record (const std::string& file, const Fingerprint& before, Scan
     f.exitStatus = result.exitStatus;
     f.signal = result.signal;
     f.seconds = result.seconds;
+    f.scannedAt = juce::Time::currentTimeMillis();
     f.stdoutTail = tailOf (result.stdoutText);
     f.stderrTail = tailOf (result.stderrText);
     failures[file] = std::move (f);
@@ -572,43 +477,6 @@ bool ScanCache::applyEntryText (const std::string& text)
         add (*e);
 
     modified = true;
-    return true;
-}
-
-namespace
-{
-
-// 0, or the errno of the first folder that cannot be made.
-int makeFolders (const std::string& folder)
-{
-    struct stat s {};
-
-    if (::stat (folder.c_str(), &s) == 0)
-        return S_ISDIR (s.st_mode) ? 0 : ENOTDIR;
-
-    const auto last = folder.find_last_not_of ('/');
-    const auto slash = last == std::string::npos ? std::string::npos : folder.rfind ('/', last);
-
-    if (slash != std::string::npos && slash > 0)
-        if (const int error = makeFolders (folder.substr (0, slash)); error != 0)
-            return error;
-
-    return mkdir (folder.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
-}
-
-} // namespace
-
-bool createFolders (const std::string& folder, std::string& error)
-{
-    if (folder.empty())
-        return true;
-
-    if (const int failure = makeFolders (folder); failure != 0)
-    {
-        error = "cannot create the cache folder " + folder + ": " + std::strerror (failure);
-        return false;
-    }
-
     return true;
 }
 

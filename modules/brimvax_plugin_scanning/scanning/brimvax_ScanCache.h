@@ -7,6 +7,7 @@
 
 #include "brimvax_Fingerprint.h"
 #include "brimvax_ScanDecision.h"
+#include "brimvax_SafeFile.h"
 #include "brimvax_ScanProcess.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -30,6 +31,7 @@ struct CachedFailure
     FailureFacts facts;
     std::optional<int> exitStatus, signal;
     double seconds = 0;
+    juce::int64 scannedAt = 0;            // when it was recorded, in milliseconds since 1970; 0: not known
     std::string stdoutTail, stderrTail;   // at most the last cachedStreamBytes of each stream
 };
 
@@ -44,6 +46,14 @@ public:
     // journal removed (kept, with a warning, if the cache cannot be saved); a journal that is not
     // a regular file is moved aside unread, with a warning.
     static std::optional<ScanCache> load (const juce::File& file, std::string& warning, std::string& error);
+
+    // What the cache holds, journal records included, without changing anything on disk: a file
+    // that cannot be read as a cache gives an empty cache and a warning, but is left where it is;
+    // the journal is read (up to a torn last record) but neither folded in nor removed. Safe
+    // without the cache's lock, beside a run that writes it: the cache file is only ever replaced
+    // whole, and the journal only ever grows by whole records. For a program that shows the
+    // cache without scanning.
+    static std::optional<ScanCache> read (const juce::File& file, std::string& warning, std::string& error);
 
     // Writes the whole cache to a new temporary file beside `file` (made exclusively, under a name
     // nobody can foresee) with `file`'s permission bits, flushes it to disk, renames it over
@@ -73,6 +83,8 @@ public:
     bool applyEntryText (const std::string&);
 
 private:
+    // load (repair: fold the journal in, move what cannot be read aside) or read (change nothing).
+    static std::optional<ScanCache> open (const juce::File&, bool repair, std::string& warning, std::string& error);
     void add (const juce::XmlElement&);
 };
 
@@ -98,8 +110,5 @@ private:
     int fd = -1;
     std::string why;
 };
-
-// Creates a folder and its missing parents; on failure says which and why (strerror).
-bool createFolders (const std::string& folder, std::string& error);
 
 } // namespace brimvax

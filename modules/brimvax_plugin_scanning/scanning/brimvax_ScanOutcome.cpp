@@ -59,6 +59,16 @@ std::string processesText (int count)
     return std::to_string (count) + (count == 1 ? " process" : " processes");
 }
 
+// What ends the detail of a scanner that was killed at a limit and did not end.
+constexpr std::string_view leftText = "; the scanner did not end within ";
+constexpr std::string_view noAnswerText = ", no answer within ";
+
+// "spinForever in Spin.so", or the file alone when its symbols do not tell.
+std::string codeIn (const std::string& module, const std::string& function)
+{
+    return function.empty() ? module : function + " in " + module;
+}
+
 } // namespace
 
 std::string signalName (int signalNumber)
@@ -67,6 +77,38 @@ std::string signalName (int signalNumber)
         return std::string ("SIG") + abbreviation;
 
     return "signal " + std::to_string (signalNumber);
+}
+
+std::string stuckPhrase (const StuckPlace& place)
+{
+    const bool hasCaller = ! place.callerModule.empty();
+
+    if (! place.systemCall.empty())
+    {
+        const auto& module = hasCaller ? place.callerModule : place.module;
+        const auto& function = hasCaller ? place.callerFunction : place.function;
+        return "waiting in " + place.systemCall + (module.empty() ? std::string() : " (called from " + codeIn (module, function) + ")");
+    }
+
+    if (place.module.empty())
+        return "busy in code that lies in no file";
+
+    return "busy in " + place.module + (place.function.empty() ? std::string() : " (" + place.function + ")")
+         + (hasCaller ? ", called from " + codeIn (place.callerModule, place.callerFunction) : std::string());
+}
+
+void addStepToLimitDetail (ScanResult& result, const std::string& stepWords)
+{
+    auto& detail = result.detail;
+
+    // After where it was stuck, which is followed by our own ", no answer within N s" (the last
+    // one: a function's name can hold anything); else after the limit, before what says it was left.
+    auto at = result.outcome == ScanOutcome::timedOut ? detail.rfind (noAnswerText) : std::string::npos;
+
+    if (at == std::string::npos)
+        at = std::min (detail.rfind (leftText), detail.size());
+
+    detail.insert (at, " " + stepWords);
 }
 
 const char* nameOf (ScanOutcome outcome)
@@ -107,13 +149,28 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
         return set (ScanOutcome::couldNotStart, "cannot start " + request.scanner + ": " + std::strerror (seen.startError));
 
     // A killed scanner that did not end was left; the host could not wait for it.
-    const auto left = seen.unreaped ? "; the scanner did not end within " + std::to_string (killedProcessWaitSeconds) + " s of SIGKILL and was left"
+    const auto left = seen.unreaped ? std::string (leftText) + std::to_string (killedProcessWaitSeconds) + " s of SIGKILL and was left"
                                     : std::string();
+
+    // Where it was stuck when it was stopped at the time limit: the plug-in's side of it (the
+    // caller of the C library) where known.
+    if (seen.limitHit == LimitHit::time && seen.stuckAt)
+    {
+        const auto& place = *seen.stuckAt;
+        const bool hasCaller = ! place.callerModule.empty();
+        result.facts.waitingIn = place.systemCall;
+        result.facts.module = hasCaller ? place.callerModule : place.module;
+        result.facts.function = hasCaller ? place.callerFunction : place.function;
+    }
+
+    const auto stuck = seen.stuckAt ? stuckPhrase (*seen.stuckAt) : std::string();
+    const auto noAnswer = (stuck.empty() ? std::string ("no answer within ") : stuck + std::string (noAnswerText))
+                        + secondsText (request.timeoutSeconds) + " s";
 
     switch (seen.limitHit)
     {
         case LimitHit::cancelled: return set (ScanOutcome::cancelled, "stopped" + left);
-        case LimitHit::time:      return set (ScanOutcome::timedOut, "no answer within " + secondsText (request.timeoutSeconds) + " s" + left);
+        case LimitHit::time:      return set (ScanOutcome::timedOut, noAnswer + left);
         case LimitHit::memory:    return set (ScanOutcome::outOfMemory, "resident memory of the scan's " + processesText (seen.peakProcesses)
                                                                          + " passed the limit of " + mebibytes (request.memoryLimitBytes)
                                                                          + " (reached " + mebibytes (seen.peakResidentBytes) + ")" + left);

@@ -57,14 +57,16 @@ struct FailureFacts
     std::string step;        // the step of the scan it failed in: "load", "entry", "factory", "classes",
                              // "create", "initialize", "buses", "terminate", "unload", "close", "exit"
     std::string fault;       // the signal by name, e.g. "SIGSEGV"
-    std::string module;      // the file name of the binary it faulted or threw in, e.g. "Echo.so"
-    std::string function;    // the nearest symbol there, when the binary's symbols tell
+    std::string module;      // the file name of the binary it faulted or threw in, or that it was busy in or made the
+                             // call it waited in from when it gave no answer, e.g. "Echo.so"
+    std::string function;    // the function there, when the binary's symbols tell
     std::string exception;   // an uncaught exception's type, e.g. "std::runtime_error"
+    std::string waitingIn;   // for a scan that gave no answer: the system call it waited in, e.g. "clock_nanosleep"
 
     bool operator== (const FailureFacts& other) const
     {
         return step == other.step && fault == other.fault && module == other.module
-            && function == other.function && exception == other.exception;
+            && function == other.function && exception == other.exception && waitingIn == other.waitingIn;
     }
 };
 
@@ -81,6 +83,15 @@ struct ScanResult
     FailureFacts facts;
     double seconds = 0;
 };
+
+// Where a scan that gave no answer was, for people: "waiting in clock_nanosleep (called from
+// Hang.so)", "busy in Spin.so (spinForever)".
+std::string stuckPhrase (const StuckPlace&);
+
+// Adds the words that name the step (e.g. `while initialising "Echo"`) to the detail of a
+// timedOut or outOfMemory result, where they belong in it: after where it was stuck, or after
+// the limit it passed.
+void addStepToLimitDetail (ScanResult&, const std::string& stepWords);
 
 // The result of a scan from what was observed: how the process ended, which limit ended it, its
 // streams' text, and the report's text when the output held a complete one. No process needed.

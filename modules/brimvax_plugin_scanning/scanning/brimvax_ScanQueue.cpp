@@ -10,9 +10,64 @@
 namespace brimvax
 {
 
-void scanAll (const std::vector<std::string>& items, const QueueOptions& options, const std::atomic<bool>& stop,
-              const std::function<void (const std::string&)>& started,
-              const std::function<void (const std::string&, ScanResult&&)>& finished)
+const std::atomic<bool>* ScanCancels::begin (const std::string& item)
+{
+    const std::lock_guard lock (mutex);
+    auto& flag = flags[item];
+
+    if (flag == nullptr)
+        flag = std::make_unique<Flag>();
+
+    if (stopping.load())
+        flag->set = true;
+
+    return &flag->set;
+}
+
+bool ScanCancels::end (const std::string& item)
+{
+    const std::lock_guard lock (mutex);
+    const auto f = flags.find (item);
+
+    if (f == flags.end())
+        return false;
+
+    const bool alone = f->second->alone;
+    flags.erase (f);
+    return alone;
+}
+
+void ScanCancels::cancel (const std::string& item)
+{
+    const std::lock_guard lock (mutex);
+    auto& flag = flags[item];
+
+    if (flag == nullptr)
+        flag = std::make_unique<Flag>();
+
+    if (! flag->set.load())
+        flag->alone = true;
+
+    flag->set = true;
+}
+
+void ScanCancels::stopAll()
+{
+    const std::lock_guard lock (mutex);
+    stopping = true;
+
+    for (auto& [_, flag] : flags)
+        flag->set = true;
+}
+
+namespace
+{
+
+// The queue itself: `cancelFor` gives each scan the flag that ends it, `over` that it is over.
+void runQueue (const std::vector<std::string>& items, const QueueOptions& options, const std::atomic<bool>& stop,
+               const std::function<const std::atomic<bool>* (const std::string&)>& cancelFor,
+               const std::function<bool (const std::string&)>& over,
+               const QueueCallbacks& callbacks)
 {
     std::mutex mutex;   // guards `next` and the callbacks
     size_t next = 0;
@@ -22,6 +77,7 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
         for (;;)
         {
             std::string item;
+            const std::atomic<bool>* cancel = nullptr;
 
             {
                 const std::lock_guard lock (mutex);
@@ -30,32 +86,50 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
                     return;
 
                 item = items[next++];
+                cancel = cancelFor (item);
 
-                if (started)
-                    started (item);
+                if (callbacks.started)
+                    callbacks.started (item);
             }
 
+            ScanResult result;
+            result.outcome = ScanOutcome::cancelled;
             const ScanRequest request { options.scanner, options.format, item, options.timeoutSeconds, options.memoryLimitBytes,
                                         options.scannerProven };
-            auto result = runScan (request, &stop);
+
+            if (! cancel->load())
+                result = runScan (request, cancel);
 
             if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())
             {
-                if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, &stop))
+                if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, cancel))
                     result.detail = std::move (*reason);
                 else
                     result.outcome = ScanOutcome::cancelled;   // stopped: redone next run, not stored without its reason
             }
             else if (result.outcome == ScanOutcome::crashed && request.format == "VST3" && ! options.diagnosisHelper.empty()
-                     && ! diagnoseCrash (request, options.diagnosisHelper, result, &stop))
+                     && ! diagnoseCrash (request, options.diagnosisHelper, result, cancel))
+            {
+                result.outcome = ScanOutcome::cancelled;
+            }
+            else if ((result.outcome == ScanOutcome::timedOut || result.outcome == ScanOutcome::outOfMemory) && request.format == "VST3"
+                     && ! options.diagnosisHelper.empty() && ! diagnoseLimit (request, options.diagnosisHelper, result, cancel))
             {
                 result.outcome = ScanOutcome::cancelled;
             }
 
+            const bool alone = over (item);
             const std::lock_guard lock (mutex);
 
-            if (result.outcome != ScanOutcome::cancelled && finished)
-                finished (item, std::move (result));
+            if (result.outcome != ScanOutcome::cancelled)
+            {
+                if (callbacks.finished)
+                    callbacks.finished (item, std::move (result));
+            }
+            else if (alone && callbacks.cancelled)
+            {
+                callbacks.cancelled (item);
+            }
         }
     };
 
@@ -71,6 +145,22 @@ void scanAll (const std::vector<std::string>& items, const QueueOptions& options
         t.join();
 
     childReaper::endAdoptedProcesses();
+}
+
+} // namespace
+
+void scanAll (const std::vector<std::string>& items, const QueueOptions& options, const std::atomic<bool>& stop,
+              const std::function<void (const std::string&)>& started,
+              const std::function<void (const std::string&, ScanResult&&)>& finished)
+{
+    runQueue (items, options, stop, [&stop] (const std::string&) { return &stop; }, [] (const std::string&) { return false; },
+              { started, finished, {} });
+}
+
+void scanAll (const std::vector<std::string>& items, const QueueOptions& options, ScanCancels& cancels, const QueueCallbacks& callbacks)
+{
+    runQueue (items, options, cancels.stopped(), [&cancels] (const std::string& item) { return cancels.begin (item); },
+              [&cancels] (const std::string& item) { return cancels.end (item); }, callbacks);
 }
 
 } // namespace brimvax

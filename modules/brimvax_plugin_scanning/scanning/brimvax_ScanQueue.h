@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brimvax
@@ -26,9 +29,58 @@ struct QueueOptions
 // Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call
 // at a time. Returns when every plug-in is done, or, once `stop` is true, when the running scans
 // have been killed; plug-ins not begun by then get no call. With a diagnosis helper, a scan that
-// found nothing is followed by its diagnosis, whose reason becomes the result's detail.
+// found nothing is followed by its diagnosis, whose reason becomes the result's detail; one that
+// crashed, timed out or ran out of memory, by the helper's run of its steps (brimvax_Diagnosis.h).
 void scanAll (const std::vector<std::string>& filesOrIdentifiers, const QueueOptions&, const std::atomic<bool>& stop,
               const std::function<void (const std::string&)>& started,
               const std::function<void (const std::string&, ScanResult&&)>& finished);
+
+// The cancel flags of one queue's scans: each scan has one of its own, so that one scan can be
+// ended alone (cancel) while stopAll ends them all, and every scan that would begin after it.
+// Thread-safe; each call costs a lookup in the scans running or asked to end, never a walk of
+// the queue.
+class ScanCancels
+{
+public:
+    // The flag for the scan of `item` that begins now, valid until end (item): already set when
+    // the item was cancelled before it began, or everything was stopped.
+    const std::atomic<bool>* begin (const std::string& item);
+
+    // The scan of `item` is over; true when it was cancelled on its own (not by stopAll).
+    bool end (const std::string& item);
+
+    // Ends the scan of `item` now, or as soon as it begins.
+    void cancel (const std::string& item);
+
+    // Ends every scan, and every scan that begins after this call.
+    void stopAll();
+
+    // Set once stopAll was called: for waits that belong to no one scan (the probe).
+    const std::atomic<bool>& stopped() const noexcept { return stopping; }
+
+private:
+    struct Flag
+    {
+        std::atomic<bool> set { false };
+        bool alone = false;   // set by cancel (item)
+    };
+
+    std::mutex mutex;   // guards `flags`
+    std::atomic<bool> stopping { false };
+    std::unordered_map<std::string, std::unique_ptr<Flag>> flags;
+};
+
+struct QueueCallbacks
+{
+    std::function<void (const std::string&)> started;
+    std::function<void (const std::string&, ScanResult&&)> finished;
+    std::function<void (const std::string&)> cancelled;   // a scan ended by ScanCancels::cancel: no result
+};
+
+// The same with a flag for each scan: a scan cancelled on its own gets the `cancelled` call and
+// no result; the others go on. Once `cancels.stopAll()` is called, it returns as above. A scan
+// cancelled before it begins is not started.
+void scanAll (const std::vector<std::string>& filesOrIdentifiers, const QueueOptions&, ScanCancels& cancels,
+              const QueueCallbacks&);
 
 } // namespace brimvax

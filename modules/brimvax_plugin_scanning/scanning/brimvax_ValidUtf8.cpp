@@ -1,6 +1,6 @@
-#include "ValidUtf8.h"
+#include "brimvax_ValidUtf8.h"
 
-namespace brimvax::cli
+namespace brimvax
 {
 
 namespace
@@ -77,4 +77,4 @@ std::string withValidUtf8 (const std::string& s)
     return out;
 }
 
-} // namespace brimvax::cli
+} // namespace brimvax

@@ -1,14 +1,32 @@
-#include "Reconcile.h"
+#include "brimvax_ScanPlan.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include <unistd.h>
 
-namespace brimvax::cli
+namespace brimvax
 {
 
-ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string& format, bool retryFailed, int jobs)
+namespace
+{
+
+bool picks (PlanRule rule, const std::optional<KnownEntry>& known, const Fingerprint& now)
+{
+    switch (rule)
+    {
+        case PlanRule::newOrChanged:       return decideScan (known, now, false) == ScanDecision::scan;
+        case PlanRule::newChangedOrFailed: return decideScan (known, now, true) == ScanDecision::scan;
+        case PlanRule::onlyFailed:         return known && known->failed;
+        case PlanRule::all:                return true;
+    }
+
+    return true;
+}
+
+} // namespace
+
+ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string& format, PlanRule rule, int jobs)
 {
     ScanPlan plan;
 
@@ -31,7 +49,7 @@ ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string&
     {
         auto now = fingerprintOf (format, item);
 
-        if (decideScan (cache.entryFor (item), now, retryFailed) == ScanDecision::unchanged)
+        if (! picks (rule, cache.entryFor (item), now))
         {
             ++plan.unchanged;
         }
@@ -66,4 +84,4 @@ ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string&
     return plan;
 }
 
-} // namespace brimvax::cli
+} // namespace brimvax

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace brimvax::cli
+namespace brimvax
 {
 
 // True for text that is valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
@@ -13,4 +13,4 @@ bool isValidUtf8 (const std::string&);
 // The text with every sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string withValidUtf8 (const std::string&);
 
-} // namespace brimvax::cli
+} // namespace brimvax

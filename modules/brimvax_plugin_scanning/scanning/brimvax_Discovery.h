@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvax::cli
+namespace brimvax
 {
 
 struct Discovery
@@ -24,4 +24,8 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths);
 
 std::vector<std::string> standardVst3Folders();
 
-} // namespace brimvax::cli
+// The plug-ins of a format: for VST3, findVst3Bundles (paths); for AudioUnit, the components the
+// system lists (macOS only; elsewhere a usageError).
+Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths);
+
+} // namespace brimvax

@@ -1,5 +1,5 @@
-#include "Discovery.h"
-#include "ValidUtf8.h"
+#include "brimvax_Discovery.h"
+#include "brimvax_ValidUtf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace brimvax::cli
+namespace brimvax
 {
 
 namespace
@@ -169,4 +169,20 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths)
     return found;
 }
 
-} // namespace brimvax::cli
+Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths)
+{
+    if (format != "AudioUnit")
+        return findVst3Bundles (paths);
+
+    Discovery found;
+   #if JUCE_PLUGINHOST_AU && JUCE_MAC
+    juce::AudioUnitPluginFormat audioUnits;
+    for (const auto& id : audioUnits.searchPathsForPlugins ({}, true, false))
+        found.bundles.push_back (id.toStdString());
+   #else
+    found.usageError = "this platform has no Audio Unit support";
+   #endif
+    return found;
+}
+
+} // namespace brimvax

@@ -1,0 +1,29 @@
+/*******************************************************************************
+ The block below describes the properties of this module, and is read by
+ the Projucer and by juce_add_module to build code that uses it.
+
+ BEGIN_JUCE_MODULE_DECLARATION
+
+  ID:                 brimvax_plugin_manager
+  vendor:             brimvax
+  version:            1.0.0
+  name:               Brimvax plug-in manager
+  description:        A component that lists a host's plug-ins with search, sorting and enable/disable, shows why each failed plug-in failed, and scans for new, changed, failed or selected plug-ins in the background.
+  license:            AGPLv3
+
+  dependencies:       brimvax_plugin_scanning juce_gui_basics
+  minimumCppStandard: 17
+
+ END_JUCE_MODULE_DECLARATION
+
+*******************************************************************************/
+
+#pragma once
+#define BRIMVAX_PLUGIN_MANAGER_H_INCLUDED
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "manager/brimvax_PluginTable.h"
+#include "manager/brimvax_BackgroundScan.h"
+#include "manager/brimvax_PluginManagerComponent.h"

@@ -1,0 +1,64 @@
+#pragma once
+
+// The plug-in manager's tables as data: one row per plug-in type and one per failed bundle, the
+// search that filters them and the column orders that sort them. No window needed, so the tests
+// drive them with tables of cases, and a keystroke in the search field costs one pass over
+// precomputed lower-case text.
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
+#include <string>
+#include <vector>
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace brimvax
+{
+
+struct PluginRow
+{
+    juce::PluginDescription description;
+    bool enabled = true;
+    std::string searchText;   // name, manufacturer, category and file, lower case, one per line
+};
+
+struct FailureRow
+{
+    std::string file;
+    CachedFailure failure;
+};
+
+enum class PluginColumn { enabled = 1, name, manufacturer, category, format, version, file };
+enum class FailureColumn { file = 1, outcome, reason, when };
+
+// The rows of every plug-in type and every failure a cache holds, in the cache's order (by file).
+std::vector<PluginRow> pluginRowsOf (const ScanCache&, const PluginStates&);
+std::vector<FailureRow> failureRowsOf (const ScanCache&);
+
+// Text in lower case, beyond ASCII too, whatever the program's locale.
+std::string foldCase (const juce::String&);
+
+// The text a row is searched in.
+std::string searchTextOf (const juce::PluginDescription&);
+
+// The rows a search shows: those whose text holds every word of `query`, ignoring case. An empty
+// query shows every row.
+std::vector<size_t> filterRows (const std::vector<PluginRow>&, const juce::String& query);
+
+// Sorts `shown` (indices into `rows`) by a column, ties broken by name and then file, so that the
+// order never depends on where the sort started.
+void sortRows (std::vector<size_t>& shown, const std::vector<PluginRow>&, PluginColumn, bool ascending);
+void sortFailures (std::vector<FailureRow>&, FailureColumn, bool ascending);
+
+// "37 of 1,204 plug-ins", or "1,204 plug-ins" when all are shown.
+juce::String countText (size_t shown, size_t total);
+
+// A whole number with a comma between thousands: "1,204".
+juce::String withThousands (size_t);
+
+// The text of one cell, as the tables show it.
+juce::String cellText (const PluginRow&, PluginColumn);
+juce::String cellText (const FailureRow&, FailureColumn);
+
+} // namespace brimvax

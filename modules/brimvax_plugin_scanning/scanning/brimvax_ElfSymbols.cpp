@@ -1,0 +1,228 @@
+#include "brimvax_ElfSymbols.h"
+
+#if defined (__linux__)
+ #include <cxxabi.h>
+ #include <elf.h>
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+
+ #include <cstdlib>
+ #include <algorithm>
+ #include <cstring>
+ #include <optional>
+ #include <vector>
+#endif
+
+namespace brimvax
+{
+
+#if defined (__linux__)
+
+namespace elfSymbols
+{
+
+constexpr std::uint64_t maxFileBytes = (std::uint64_t) 4 * 1024 * 1024 * 1024;
+constexpr std::uint64_t maxSymbolBytesRead = 64 * 1024 * 1024;   // of all symbol tables together
+constexpr size_t symbolsPerRead = 4096;
+constexpr size_t maxNameBytes = 512;
+constexpr size_t maxDemangledInput = 256;   // the demangler recurses with a name's nesting
+
+class ElfFile
+{
+public:
+    explicit ElfFile (const std::string& path)
+    {
+        // Non-blocking, so that opening a device or a FIFO a mapping claims to come from cannot
+        // hang; only a regular file is read.
+        fd = open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat info {};
+
+        if (fd >= 0 && (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || (std::uint64_t) info.st_size > maxFileBytes))
+        {
+            close (fd);
+            fd = -1;
+        }
+
+        size = fd >= 0 ? (std::uint64_t) info.st_size : 0;
+    }
+
+    ~ElfFile() { if (fd >= 0) close (fd); }
+    ElfFile (const ElfFile&) = delete;
+    ElfFile& operator= (const ElfFile&) = delete;
+
+    bool valid() const { return fd >= 0; }
+
+    // Exactly `count` bytes at `offset`, all inside the file.
+    bool read (std::uint64_t offset, void* into, std::uint64_t count) const
+    {
+        if (offset > size || count > size - offset)
+            return false;
+
+        auto* bytes = static_cast<char*> (into);
+
+        for (std::uint64_t done = 0; done < count;)
+        {
+            const auto n = pread (fd, bytes + done, (size_t) (count - done), (off_t) (offset + done));
+
+            if (n <= 0)
+                return false;
+
+            done += (std::uint64_t) n;
+        }
+
+        return true;
+    }
+
+    std::uint64_t size = 0;
+
+private:
+    int fd = -1;
+};
+
+std::string demangled (const std::string& name)
+{
+    if (name.size() >= maxDemangledInput || name.rfind ("_Z", 0) != 0)
+        return name;
+
+    int status = -1;
+    char* readable = abi::__cxa_demangle (name.c_str(), nullptr, nullptr, &status);
+    std::string result = status == 0 && readable != nullptr ? std::string (readable) : name;
+    std::free (readable);
+    return result;
+}
+
+// The address the loader gives the byte at `fileOffset`: from the loaded segment that holds it.
+bool addressOf (const ElfFile& file, const Elf64_Ehdr& header, std::uint64_t fileOffset, std::uint64_t& address)
+{
+    if (header.e_phentsize != sizeof (Elf64_Phdr) || header.e_phnum > 1024)
+        return false;
+
+    for (unsigned i = 0; i < header.e_phnum; ++i)
+    {
+        Elf64_Phdr segment {};
+
+        if (! file.read (header.e_phoff + (std::uint64_t) i * sizeof (segment), &segment, sizeof (segment)))
+            return false;
+
+        if (segment.p_type == PT_LOAD && fileOffset >= segment.p_offset && fileOffset - segment.p_offset < segment.p_filesz)
+        {
+            address = fileOffset - segment.p_offset + segment.p_vaddr;
+            return true;
+        }
+    }
+
+    return false;
+}
+
+// The name's offset in the table's strings, of the function whose extent holds `address`. Only
+// a symbol with a size is taken: the nearest one below, without one, may be far from it.
+std::optional<std::uint64_t> searchTable (const ElfFile& file, const Elf64_Shdr& table, std::uint64_t address, std::uint64_t& budget)
+{
+    if (table.sh_entsize != sizeof (Elf64_Sym))
+        return std::nullopt;
+
+    const auto count = table.sh_size / sizeof (Elf64_Sym);
+    std::vector<Elf64_Sym> symbols;
+
+    for (std::uint64_t first = 0; first < count && budget > 0;)
+    {
+        const auto n = std::min<std::uint64_t> ({ count - first, symbolsPerRead, budget / sizeof (Elf64_Sym) });
+
+        if (n == 0)
+            break;
+
+        symbols.resize ((size_t) n);
+
+        if (! file.read (table.sh_offset + first * sizeof (Elf64_Sym), symbols.data(), n * sizeof (Elf64_Sym)))
+            break;
+
+        budget -= n * sizeof (Elf64_Sym);
+        first += n;
+
+        for (const auto& s : symbols)
+        {
+            const auto type = ELF64_ST_TYPE (s.st_info);
+
+            if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || s.st_value > address || s.st_name == 0)
+                continue;
+
+            if (s.st_size > 0 && address - s.st_value < s.st_size)
+                return s.st_name;
+        }
+    }
+
+    return std::nullopt;
+}
+
+std::string nameAt (const ElfFile& file, const Elf64_Shdr& strings, std::uint64_t offset)
+{
+    if (strings.sh_type != SHT_STRTAB || offset >= strings.sh_size)
+        return {};
+
+    char text[maxNameBytes + 1] {};
+    const auto n = std::min<std::uint64_t> (maxNameBytes, strings.sh_size - offset);
+
+    if (! file.read (strings.sh_offset + offset, text, n))
+        return {};
+
+    // A name that does not end within the bound is not taken.
+    const auto length = strnlen (text, (size_t) n);
+    return length < n ? demangled (std::string (text, length)) : std::string();
+}
+
+std::string functionAt (const std::string& path, std::uint64_t fileOffset)
+{
+    const ElfFile file (path);
+    Elf64_Ehdr header {};
+
+    if (! file.valid() || ! file.read (0, &header, sizeof (header)) || std::memcmp (header.e_ident, ELFMAG, SELFMAG) != 0
+        || header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB
+        || header.e_shentsize != sizeof (Elf64_Shdr) || header.e_shnum == 0)
+        return {};
+
+    std::uint64_t address = 0;
+
+    if (! addressOf (file, header, fileOffset, address))
+        return {};
+
+    std::vector<Elf64_Shdr> sections (header.e_shnum);
+
+    if (! file.read (header.e_shoff, sections.data(), sections.size() * sizeof (Elf64_Shdr)))
+        return {};
+
+    auto budget = maxSymbolBytesRead;
+
+    // The full table first: it has the functions that are not exported too.
+    for (const auto type : { (Elf64_Word) SHT_SYMTAB, (Elf64_Word) SHT_DYNSYM })
+    {
+        for (const auto& table : sections)
+        {
+            if (table.sh_type != type || table.sh_link >= sections.size())
+                continue;
+
+            if (const auto name = searchTable (file, table, address, budget))
+                return nameAt (file, sections[table.sh_link], *name);
+        }
+    }
+
+    return {};
+}
+
+} // namespace elfSymbols
+
+std::string functionAtFileOffset (const std::string& file, std::uint64_t fileOffset)
+{
+    return elfSymbols::functionAt (file, fileOffset);
+}
+
+#else
+
+std::string functionAtFileOffset (const std::string&, std::uint64_t)
+{
+    return {};
+}
+
+#endif
+
+} // namespace brimvax

@@ -1,0 +1,299 @@
+#include "brimvax_LibraryScan.h"
+
+#include "brimvax_CacheWriter.h"
+#include "brimvax_ChildReaper.h"
+#include "brimvax_Diagnosis.h"
+#include "brimvax_Discovery.h"
+#include "brimvax_ScanPlan.h"
+#include "brimvax_ScanQueue.h"
+#include "brimvax_ScannerProbe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace brimvax
+{
+
+juce::File defaultCacheFileFor (const std::string& format)
+{
+    const auto name = "brimvax/scan-" + format + ".xml";
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+   #if JUCE_MAC
+    return home.getChildFile ("Library/Caches").getChildFile (name);
+   #else
+    const auto* xdg = std::getenv ("XDG_CACHE_HOME");
+    return (xdg != nullptr && *xdg == '/' ? juce::File (xdg) : home.getChildFile (".cache")).getChildFile (name);
+   #endif
+}
+
+std::string scannerProblem (const juce::File& scanner)
+{
+    if (access (scanner.getFullPathName().toRawUTF8(), X_OK) != 0 || ! scanner.existsAsFile())
+        return "no usable scanner at " + scanner.getFullPathName().toStdString();
+
+    return {};
+}
+
+namespace
+{
+
+PlanRule ruleFor (const LibraryScanOptions& options)
+{
+    switch (options.scope)
+    {
+        case ScanScope::newOrChanged: return options.retryFailed ? PlanRule::newChangedOrFailed : PlanRule::newOrChanged;
+        case ScanScope::failed:       return PlanRule::onlyFailed;
+        case ScanScope::these:
+        case ScanScope::everything:   return PlanRule::all;
+    }
+
+    return PlanRule::newOrChanged;
+}
+
+// What a run is about: what the paths hold, or, with `these`, the files given (bundles, or the
+// identifiers of a format without bundles); none given, none scanned.
+Discovery discoverFor (const LibraryScanOptions& options)
+{
+    if (options.scope != ScanScope::these)
+        return discoverPlugins (options.format, options.paths);
+
+    if (options.files.empty())
+        return {};
+
+    if (options.format == "VST3")
+        return findVst3Bundles (options.files);
+
+    Discovery found;
+    found.bundles = options.files;
+    std::sort (found.bundles.begin(), found.bundles.end());
+    found.bundles.erase (std::unique (found.bundles.begin(), found.bundles.end()), found.bundles.end());
+    return found;
+}
+
+// Results that say nothing about the plug-in: the scanner could not be run as a scanner.
+bool isHostSide (ScanOutcome outcome)
+{
+    return outcome == ScanOutcome::couldNotStart || outcome == ScanOutcome::usageError || outcome == ScanOutcome::formatNotFound;
+}
+
+// Calls `stop` once `flag` becomes true, looking a few times a second, until it is destroyed.
+class FlagWatch
+{
+public:
+    FlagWatch (const std::atomic<bool>* flag, std::function<void()> stop)
+    {
+        if (flag != nullptr)
+            thread = std::thread ([this, flag, stop = std::move (stop)]
+            {
+                std::unique_lock lock (mutex);
+
+                while (! over)
+                {
+                    if (flag->load())
+                    {
+                        stop();
+                        return;
+                    }
+
+                    ended.wait_for (lock, std::chrono::milliseconds (20));
+                }
+            });
+    }
+
+    ~FlagWatch()
+    {
+        {
+            const std::lock_guard lock (mutex);
+            over = true;
+        }
+
+        ended.notify_all();
+
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool over = false;
+    std::thread thread;
+};
+
+} // namespace
+
+struct LibraryScan::Impl
+{
+    LibraryScanOptions options;
+    Listener* listener = nullptr;
+    ScanCancels cancels;
+    std::atomic<bool> stopCalled { false };
+
+    std::mutex mutex;   // guards listener calls from the workers, and `result` while they run
+    Result result;
+
+    void warn (const std::string& warning)
+    {
+        result.warnings.push_back (warning);
+
+        if (listener != nullptr)
+            listener->warned (warning);
+    }
+
+    Result run();
+};
+
+LibraryScan::LibraryScan (LibraryScanOptions options, Listener* listener) : impl (std::make_unique<Impl>())
+{
+    impl->options = std::move (options);
+    impl->listener = listener;
+
+    if (impl->options.cacheFile == juce::File())
+        impl->options.cacheFile = defaultCacheFileFor (impl->options.format);
+}
+
+LibraryScan::~LibraryScan() = default;
+
+void LibraryScan::stop()
+{
+    impl->stopCalled = true;
+    impl->cancels.stopAll();
+}
+
+void LibraryScan::skip (const std::string& file)
+{
+    impl->cancels.cancel (file);
+}
+
+LibraryScan::Result LibraryScan::run (const std::atomic<bool>* alsoStopWhen)
+{
+    const FlagWatch watch (alsoStopWhen, [this] { stop(); });
+    auto result = impl->run();
+    result.stopped = impl->stopCalled.load();
+    return result;
+}
+
+LibraryScan::Result LibraryScan::Impl::run()
+{
+    const auto& cacheFile = options.cacheFile;
+    const auto scannerPath = options.scanner.getFullPathName().toStdString();
+
+    // The scanner and the cache first: a run that cannot work says so before it searches anything.
+    if (auto problem = scannerProblem (options.scanner); ! problem.empty())
+    {
+        result.stopReason = std::move (problem);
+        return std::move (result);
+    }
+
+    const CacheLock lock (cacheFile);
+
+    if (! lock.isHeld())
+    {
+        result.stopReason = lock.error();
+        return std::move (result);
+    }
+
+    std::string warning;
+    result.cache = ScanCache::load (cacheFile, warning, result.stopReason);
+
+    if (! warning.empty())
+        warn (warning);
+
+    if (! result.cache)
+        return std::move (result);
+
+    auto& cache = *result.cache;
+    const auto found = discoverFor (options);
+
+    if (! found.usageError.empty())
+    {
+        result.usageError = found.usageError;
+        return std::move (result);
+    }
+
+    for (const auto& w : found.warnings)
+        warn (w);
+
+    result.listed = found.bundles;
+    result.listed.insert (result.listed.end(), found.invalidNames.begin(), found.invalidNames.end());
+
+    const auto plan = planScans (cache, found, options.format, ruleFor (options), options.jobs);
+    result.unchanged = plan.unchanged;
+
+    QueueOptions queue;
+    queue.scanner = scannerPath;
+    queue.format = options.format;
+    queue.timeoutSeconds = options.timeoutSeconds;
+    queue.memoryLimitBytes = options.memoryLimitBytes;
+    queue.jobs = options.jobs;
+    queue.diagnosisHelper = diagnosisHelperBeside (scannerPath);
+
+    // Before the first scan, the scanner is shown to answer as Brimvax_Scanner does with no
+    // plug-in in it: only then are a status 2 or the usage line from a scan known to come from
+    // the plug-in's code, and kept as its failure. A scanner that fails says nothing about the
+    // plug-ins: the run stops and nothing is scanned.
+    if (! plan.toScan.empty())
+    {
+        const auto probe = probeScanner (queue.scanner, queue.format, { queue.timeoutSeconds, queue.memoryLimitBytes }, &cancels.stopped());
+        queue.scannerProven = probe.passed();
+
+        if (probe.verdict == ProbeResult::Verdict::failed)
+            result.stopReason = "cannot scan with " + scannerPath + ": " + probe.finding;
+    }
+
+    const std::vector<std::string> none;
+    const auto& toScan = queue.scannerProven ? plan.toScan : none;
+
+    if (listener != nullptr)
+        listener->planned (toScan.size(), plan.unchanged);
+
+    // The scans. Finished ones go to the cache and its journal on the writer's thread. Results of
+    // host-side failures (a scanner that cannot start) say nothing about the plug-in: the run
+    // stops and they are not kept.
+    CacheWriter writer (cache, cacheFile, [this] { cancels.stopAll(); });
+    QueueCallbacks callbacks;
+
+    callbacks.started = [this] (const std::string& item)
+    {
+        if (listener != nullptr)
+            listener->scanStarted (item);
+    };
+
+    callbacks.finished = [&] (const std::string& item, ScanResult&& scan)
+    {
+        if (listener != nullptr)
+            listener->scanFinished (item, scan);
+
+        const std::lock_guard l (mutex);
+
+        if (isHostSide (scan.outcome))
+        {
+            if (result.stopReason.empty())
+                result.stopReason = "cannot scan with " + scannerPath + ": " + scan.detail;
+
+            cancels.stopAll();
+            return;
+        }
+
+        writer.record (item, plan.fingerprints.at (item), std::move (scan));
+        ++result.scanned;
+    };
+
+    callbacks.cancelled = [this] (const std::string& item)
+    {
+        if (listener != nullptr)
+            listener->scanSkipped (item);
+    };
+
+    scanAll (toScan, queue, cancels, callbacks);
+    writer.finish (result.cacheError);
+    return std::move (result);
+}
+
+} // namespace brimvax

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the cache knows of the plug-ins a run is about: their descriptions and their failures,
+// with the reasons, as brimvax-scan prints them and the plug-in manager shows them.
+
+#include "brimvax_ScanCache.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvax
+{
+
+struct FailureReport
+{
+    std::string file;
+    ScanOutcome outcome = ScanOutcome::crashed;
+    std::string detail;
+    FailureFacts facts;
+    std::optional<int> exitStatus, signal;
+    double seconds = 0;
+    std::string stdoutText, stderrText;   // bounded tails of what the plug-in printed
+};
+
+struct RunReport
+{
+    size_t scanned = 0, unchanged = 0;
+    std::vector<juce::PluginDescription> plugins;
+    std::vector<FailureReport> failures;
+};
+
+// What the cache knows of these files (bundles or identifiers), in their order, for a run that
+// scanned `scanned` of them and left `unchanged` alone.
+RunReport reportOf (const ScanCache&, const std::vector<std::string>& files, size_t scanned, size_t unchanged);
+
+// Every file the cache knows, sorted.
+std::vector<std::string> filesIn (const ScanCache&);
+
+} // namespace brimvax

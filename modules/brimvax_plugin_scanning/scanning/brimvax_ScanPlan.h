@@ -1,0 +1,38 @@
+#pragma once
+
+// What a run has to scan: the plug-ins it found, weighed against what the cache knows of them.
+
+#include "brimvax_Discovery.h"
+#include "brimvax_Fingerprint.h"
+#include "brimvax_ScanCache.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace brimvax
+{
+
+struct ScanPlan
+{
+    std::vector<std::string> toScan;                             // in the order to start them
+    std::unordered_map<std::string, Fingerprint> fingerprints;   // of each bundle to scan, taken before its scan
+    size_t unchanged = 0;                                        // found and left alone
+};
+
+// Which of the plug-ins found are scanned, from what the cache knows of one and its fingerprint.
+enum class PlanRule
+{
+    newOrChanged,             // not known, or known with another (or no) fingerprint
+    newChangedOrFailed,       // those, and those known as failures
+    onlyFailed,               // only those known as failures
+    all                       // every one
+};
+
+// Forgets what the cache knows of VST3 bundles that are gone; records the bundles whose names
+// cannot be opened as failures (they are never given to a scanner); and lists the plug-ins that
+// the rule picks. With several jobs the largest module binaries go first, so that a slow plug-in
+// started last does not leave the other jobs idle.
+ScanPlan planScans (ScanCache&, const Discovery&, const std::string& format, PlanRule, int jobs);
+
+} // namespace brimvax

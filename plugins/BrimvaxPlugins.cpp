@@ -1,0 +1,127 @@
+// brimvax-plugins: the plug-in manager in a window of its own. It lists what brimvax-scan's cache
+// knows, and scans for new or changed plug-ins in the background at start.
+
+#include "Options.h"
+#include "ScannerLocation.h"
+
+#include <brimvax_plugin_manager/brimvax_plugin_manager.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace
+{
+
+juce::File fileFrom (const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
+}
+
+// The window: the manager as its content; Ctrl+Q and the close button quit.
+class ManagerWindow : public juce::DocumentWindow
+{
+public:
+    explicit ManagerWindow (std::unique_ptr<brimvax::PluginManagerComponent> manager)
+        : DocumentWindow ("Brimvax Plug-ins", juce::Desktop::getInstance().getDefaultLookAndFeel()
+                                                  .findColour (juce::ResizableWindow::backgroundColourId),
+                          DocumentWindow::allButtons, false)
+    {
+        // Native decorations before the window exists: JUCE's own title bar sets window-type
+        // properties that an X server without a window manager can refuse.
+        setUsingNativeTitleBar (true);
+        addToDesktop();
+        setContentOwned (manager.release(), false);
+        setResizable (true, true);
+        setResizeLimits (640, 400, 10000, 10000);
+        centreWithSize (1100, 720);
+        setVisible (true);
+    }
+
+    void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
+
+    bool keyPressed (const juce::KeyPress& key) override
+    {
+        if (key == juce::KeyPress ('q', juce::ModifierKeys::commandModifier, 0))
+        {
+            juce::JUCEApplication::getInstance()->systemRequestedQuit();
+            return true;
+        }
+
+        return DocumentWindow::keyPressed (key);
+    }
+};
+
+class PluginsApplication : public juce::JUCEApplication
+{
+public:
+    const juce::String getApplicationName() override    { return "Brimvax Plug-ins"; }
+    const juce::String getApplicationVersion() override { return BRIMVAX_VERSION; }
+    bool moreThanOneInstanceAllowed() override          { return true; }
+
+    void initialise (const juce::String&) override
+    {
+        std::vector<std::string> args;
+
+        for (const auto& a : getCommandLineParameterArray())
+            args.push_back (a.toStdString());
+
+        const auto parsed = brimvax::cli::parseCommandLine (args, (int) std::thread::hardware_concurrency(), brimvax::cli::Program::plugins);
+
+        if (! parsed.options)
+        {
+            std::fputs (parsed.out.c_str(), stdout);
+            std::fputs (parsed.err.c_str(), stderr);
+            setApplicationReturnValue (parsed.status);
+            quit();
+            return;
+        }
+
+        const auto& o = *parsed.options;
+        juce::PropertiesFile::Options where;
+        where.applicationName = "plugins";
+        where.filenameSuffix = ".settings";
+       #if JUCE_MAC
+        where.folderName = "Brimvax";   // in ~/Library/Application Support
+       #else
+        where.folderName = ".config/brimvax";
+       #endif
+        where.osxLibrarySubFolder = "Application Support";
+        settings = std::make_unique<juce::PropertiesFile> (where);
+
+        brimvax::PluginManagerComponent::Options options;
+        options.cacheFile = o.cache.empty() ? brimvax::defaultCacheFileFor (o.format) : fileFrom (o.cache);
+        options.scanner = o.scanner.empty() ? defaultScannerFor (thisExecutable()) : fileFrom (o.scanner);
+        options.jobs = o.jobs;
+        options.timeoutSeconds = o.timeoutSeconds;
+        options.memoryLimitBytes = o.memoryLimitBytes;
+        options.folders = o.paths;   // given PATHs replace the folders of the settings for this run
+        options.settings = o.paths.empty() ? settings.get() : nullptr;
+
+        auto manager = std::make_unique<brimvax::PluginManagerComponent> (options);
+        auto* component = manager.get();
+        window = std::make_unique<ManagerWindow> (std::move (manager));
+        component->grabKeyboardFocus();
+
+        if (! o.noScan)
+            component->scanNewOrChanged();
+    }
+
+    void shutdown() override
+    {
+        // The manager's scan stops with it; what finished is already in the cache.
+        window = nullptr;
+
+        if (settings != nullptr)
+            settings->saveIfNeeded();
+    }
+
+    void systemRequestedQuit() override { quit(); }
+
+private:
+    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<ManagerWindow> window;
+};
+
+} // namespace
+
+START_JUCE_APPLICATION (PluginsApplication)

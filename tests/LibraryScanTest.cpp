@@ -1,0 +1,511 @@
+// The library-scan engine in-process, on real bundles with the real scanner: what each scope
+// scans, skipping one scan, stopping a run, the cache's lock held by another process, the
+// listener's calls; and the plug-ins' enabled states kept beside the cache.
+
+#include "LibraryRun.h"
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <unistd.h>
+
+namespace
+{
+
+using brimvax::LibraryScan;
+using brimvax::LibraryScanOptions;
+using brimvax::ScanScope;
+
+// What the engine told its listener.
+class Recorder : public LibraryScan::Listener
+{
+public:
+    void planned (size_t toScan, size_t unchanged) override
+    {
+        const std::lock_guard lock (mutex);
+        plan = { toScan, unchanged };
+    }
+
+    void scanStarted (const std::string& file) override   { add (started, file); }
+    void scanSkipped (const std::string& file) override   { add (skipped, file); }
+
+    void scanFinished (const std::string& file, const brimvax::ScanResult& result) override
+    {
+        add (finished, file);
+        const std::lock_guard lock (mutex);
+        outcomes[fs::path (file).filename().string()] = brimvax::nameOf (result.outcome);
+    }
+
+    std::multiset<std::string> startedNames() const   { return namesOf (started); }
+    std::multiset<std::string> finishedNames() const  { return namesOf (finished); }
+    std::multiset<std::string> skippedNames() const   { return namesOf (skipped); }
+
+    std::pair<size_t, size_t> plan { 0, 0 };
+    std::map<std::string, std::string> outcomes;
+
+private:
+    void add (std::vector<std::string>& list, const std::string& file)
+    {
+        const std::lock_guard lock (mutex);
+        list.push_back (file);
+    }
+
+    std::multiset<std::string> namesOf (const std::vector<std::string>& list) const
+    {
+        const std::lock_guard lock (mutex);
+        std::multiset<std::string> names;
+        for (const auto& f : list)
+            names.insert (fs::path (f).filename().string());
+        return names;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> started, finished, skipped;
+};
+
+struct EngineLibrary
+{
+    Sandbox sandbox;
+    fs::path folder = sandbox / "plugins";
+    fs::path cache = sandbox / "cache/scan.xml";
+
+    fs::path add (const std::string& fixture, const std::string& name = {})
+    {
+        return copyFixture (fixture, folder / ((name.empty() ? fixture : name) + ".vst3"));
+    }
+
+    LibraryScanOptions options (ScanScope scope = ScanScope::newOrChanged, std::vector<std::string> files = {}) const
+    {
+        LibraryScanOptions o;
+        o.paths = { folder.string() };
+        o.scanner = juce::File (SCANNER_PATH);
+        o.cacheFile = juce::File (cache.string());
+        o.jobs = 2;
+        o.timeoutSeconds = 60;
+        o.scope = scope;
+        o.files = std::move (files);
+        return o;
+    }
+
+    LibraryScan::Result run (const LibraryScanOptions& o, Recorder& recorder) const
+    {
+        LibraryScan scan (o, &recorder);
+        return scan.run();
+    }
+
+    // The names of the files the cache file holds anything of.
+    std::set<std::string> cached() const
+    {
+        std::string warning, error;
+        const auto loaded = brimvax::ScanCache::read (juce::File (cache.string()), warning, error);
+        std::set<std::string> names;
+        for (const auto& f : brimvax::filesIn (*loaded))
+            names.insert (fs::path (f).filename().string());
+        return names;
+    }
+};
+
+// Waits (at most a minute) until this process runs a scanner on `bundleName`.
+bool scannerRunsOn (const std::string& bundleName)
+{
+    for (int i = 0; i < 6000; ++i)
+    {
+        for (const auto child : childrenOf (getpid()))
+            if (readFile ("/proc/" + std::to_string (child) + "/cmdline").find (bundleName) != std::string::npos)
+                return true;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+
+    return false;
+}
+
+using Names = std::multiset<std::string>;
+
+struct ScopeCase
+{
+    const char* label;
+    ScanScope scope;
+    std::vector<std::string> files;   // bundle names, for `these`
+    Names scanned;
+    size_t unchanged;
+};
+
+TEST (LibraryScan, EachScopeScansWhatItNamesAndTellsTheListenerOfEveryScan)
+{
+    EngineLibrary library;
+    library.add ("TapeEcho", "Echo");
+    library.add ("Buses", "Router");
+    library.add ("CrashInInitialize", "Crash");
+    library.add ("ThrowInInitialize", "Throw");
+
+    Recorder first;
+    const auto initial = library.run (library.options(), first);
+    ASSERT_TRUE (initial.stopReason.empty()) << initial.stopReason;
+    const Names all { "Crash.vst3", "Echo.vst3", "Router.vst3", "Throw.vst3" };
+    ASSERT_EQ (first.finishedNames(), all);
+    EXPECT_EQ (initial.scanned, 4u);
+    EXPECT_EQ (initial.listed.size(), 4u);
+
+    const std::vector<ScopeCase> cases {
+        { "nothing changed",       ScanScope::newOrChanged, {},                             {},                             4 },
+        { "these, whatever known", ScanScope::these,        { "Echo.vst3", "Crash.vst3" },  { "Crash.vst3", "Echo.vst3" },  0 },
+        { "these, none given",     ScanScope::these,        {},                             {},                             0 },
+        { "only the failed",       ScanScope::failed,       {},                             { "Crash.vst3", "Throw.vst3" }, 2 },
+        { "everything",            ScanScope::everything,   {},                             all,                            0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> files;
+        for (const auto& name : c.files)
+            files.push_back ((library.folder / name).string());
+
+        Recorder recorder;
+        const auto result = library.run (library.options (c.scope, files), recorder);
+
+        EXPECT_TRUE (result.stopReason.empty() && result.cacheError.empty() && result.usageError.empty()) << c.label;
+        EXPECT_EQ (recorder.startedNames(), c.scanned) << c.label;
+        EXPECT_EQ (recorder.finishedNames(), c.scanned) << c.label;
+        EXPECT_TRUE (recorder.skippedNames().empty()) << c.label;
+        EXPECT_EQ (recorder.plan, std::make_pair (c.scanned.size(), c.unchanged)) << c.label;
+        EXPECT_EQ (result.scanned, c.scanned.size()) << c.label;
+        EXPECT_EQ (result.unchanged, c.unchanged) << c.label;
+        EXPECT_EQ (result.listed.size(), c.scope == ScanScope::these ? c.files.size() : all.size()) << c.label;
+        EXPECT_EQ (library.cached(), (std::set<std::string> (all.begin(), all.end()))) << c.label;
+
+        for (const auto& name : c.scanned)
+            EXPECT_EQ (recorder.outcomes[name], name == "Crash.vst3" || name == "Throw.vst3" ? "crashed" : "found") << c.label << ": " << name;
+    }
+}
+
+TEST (LibraryScan, SkipEndsOneHangingScanWhileTheOthersGoOnAndItIsScannedAgainNextRun)
+{
+    EngineLibrary library;
+    library.add ("Hang");
+    library.add ("TapeEcho", "Echo");
+    library.add ("Buses", "Router");
+    library.add ("CrashInInitialize", "Crash");
+
+    // Known before as timed out: a skipped scan leaves that entry as it was.
+    {
+        auto o = library.options();
+        o.timeoutSeconds = 1;
+        Recorder recorder;
+        library.run (o, recorder);
+        ASSERT_EQ (recorder.outcomes["Hang.vst3"], "timedOut");
+    }
+
+    Recorder recorder;
+    auto options = library.options (ScanScope::everything);
+    options.jobs = 1;   // the others wait behind the hanging scan until it is skipped
+    LibraryScan scan (options, &recorder);
+    auto running = std::async (std::launch::async, [&] { return scan.run(); });
+
+    ASSERT_TRUE (scannerRunsOn ("Hang.vst3"));
+    scan.skip ((library.folder / "Hang.vst3").string());
+    ASSERT_EQ (running.wait_for (std::chrono::seconds (40)), std::future_status::ready) << "the skipped scan was not ended (time limit 60 s)";
+    const auto result = running.get();
+
+    EXPECT_TRUE (result.stopReason.empty()) << result.stopReason;
+    EXPECT_FALSE (result.stopped);
+    EXPECT_EQ (recorder.skippedNames(), Names { "Hang.vst3" });
+    EXPECT_EQ (recorder.finishedNames(), (Names { "Crash.vst3", "Echo.vst3", "Router.vst3" }));
+    EXPECT_EQ (result.scanned, 3u);
+
+    std::string warning, error;
+    const auto cache = brimvax::ScanCache::read (juce::File (library.cache.string()), warning, error);
+    ASSERT_TRUE (cache.has_value()) << error;
+    const auto hang = cache->failures.find ((library.folder / "Hang.vst3").string());
+    ASSERT_NE (hang, cache->failures.end());
+    EXPECT_EQ (hang->second.outcome, brimvax::ScanOutcome::timedOut) << "the entry of the scan before stays";
+
+    // The next run scans it again, whatever the cache says of it: a skip is not remembered.
+    {
+        auto again = library.options (ScanScope::newOrChanged);
+        again.retryFailed = true;
+        again.timeoutSeconds = 1;
+        Recorder next;
+        library.run (again, next);
+        EXPECT_EQ (next.outcomes["Hang.vst3"], "timedOut");
+    }
+
+    // Never scanned before: a skipped scan leaves nothing in the cache, and the next run scans it.
+    library.add ("Hang", "NewHang");
+    Recorder fresh;
+    LibraryScan another (library.options(), &fresh);
+    auto second = std::async (std::launch::async, [&] { return another.run(); });
+    ASSERT_TRUE (scannerRunsOn ("NewHang.vst3"));
+    another.skip ((library.folder / "NewHang.vst3").string());
+    ASSERT_EQ (second.wait_for (std::chrono::seconds (40)), std::future_status::ready);
+    EXPECT_EQ (fresh.skippedNames(), Names { "NewHang.vst3" });
+    EXPECT_EQ (library.cached().count ("NewHang.vst3"), 0u);
+
+    auto last = library.options();
+    last.timeoutSeconds = 1;
+    Recorder after;
+    library.run (last, after);
+    EXPECT_EQ (after.startedNames(), Names { "NewHang.vst3" });
+}
+
+TEST (LibraryScan, StopWithAHangingPlugInReturnsAtOnceAndKeepsWhatFinished)
+{
+    for (const bool external : { false, true })
+    {
+        EngineLibrary library;
+        library.add ("Hang");
+        library.add ("TapeEcho", "Echo");
+
+        Recorder recorder;
+        auto options = library.options();
+        options.jobs = 2;
+        LibraryScan scan (options, &recorder);
+        std::atomic<bool> flag { false };
+        auto running = std::async (std::launch::async, [&] { return scan.run (external ? &flag : nullptr); });
+
+        ASSERT_TRUE (scannerRunsOn ("Hang.vst3"));
+        ASSERT_TRUE (eventually ([&] { return recorder.finishedNames().count ("Echo.vst3") == 1; }));
+
+        if (external)
+            flag = true;
+        else
+            scan.stop();
+
+        ASSERT_EQ (running.wait_for (std::chrono::seconds (20)), std::future_status::ready)
+            << (external ? "the flag" : "stop()") << " did not end the run (time limit 60 s)";
+        const auto result = running.get();
+
+        EXPECT_TRUE (result.stopped);
+        EXPECT_TRUE (result.stopReason.empty()) << result.stopReason;
+        EXPECT_TRUE (recorder.skippedNames().empty());
+        EXPECT_EQ (result.scanned, 1u);
+        EXPECT_EQ (library.cached(), std::set<std::string> { "Echo.vst3" });
+    }
+}
+
+TEST (LibraryScan, CacheLockedByAnotherProcessIsReported)
+{
+    EngineLibrary library;
+    library.add ("Hang");
+
+    Running other ({ "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "60", library.folder.string() },
+                   library.sandbox / "other.err");
+    ASSERT_TRUE (eventually ([&] { return ! childrenOf (other.pid()).empty(); })) << "the other run holds the lock while it scans";
+
+    Recorder recorder;
+    const auto result = library.run (library.options(), recorder);
+
+    EXPECT_EQ (result.stopReason, "another brimvax-scan is using the cache " + library.cache.string() + "; wait for it to finish");
+    EXPECT_FALSE (result.cache.has_value());
+    EXPECT_TRUE (recorder.startedNames().empty());
+    EXPECT_EQ (other.stop (SIGTERM), 130);
+
+    // Released when run() returns: the next run takes it.
+    Recorder next;
+    auto o = library.options();
+    o.timeoutSeconds = 1;
+    const auto after = library.run (o, next);
+    EXPECT_TRUE (after.stopReason.empty()) << after.stopReason;
+    EXPECT_EQ (next.startedNames(), Names { "Hang.vst3" });
+}
+
+// The descriptions of a cache file by plug-in name.
+std::map<std::string, juce::PluginDescription> descriptionsIn (const fs::path& cache)
+{
+    std::string warning, error;
+    const auto loaded = brimvax::ScanCache::read (juce::File (cache.string()), warning, error);
+    std::map<std::string, juce::PluginDescription> byName;
+    for (const auto& [file, descriptions] : loaded->found)
+        for (const auto& d : descriptions)
+            byName[d.name.toStdString()] = d;
+    return byName;
+}
+
+juce::PluginDescription description (const std::string& file, int uid, const std::string& version = "1.0.0")
+{
+    juce::PluginDescription d;
+    d.pluginFormatName = "VST3";
+    d.fileOrIdentifier = file;
+    d.name = "Echo";
+    d.uniqueId = uid;
+    d.version = version;
+    return d;
+}
+
+struct StatesCase
+{
+    const char* label;
+    std::optional<std::string> fileText;   // the states file as it is before loading; nothing: none
+    bool firstEnabled, secondEnabled;
+    bool warns, movedAside;
+};
+
+TEST (PluginStates, LoadedFromTheFileBesideTheCache)
+{
+    const std::string first = "/p/Echo.vst3", second = "/p/Other.vst3";
+    const std::vector<StatesCase> cases {
+        { "missing",            std::nullopt,                                                                  true,  true, false, false },
+        { "one disabled",       R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3", "uid": "2a"}]})",  false, true, false, false },
+        { "empty list",         R"({"disabled": []})",                                                         true,  true, false, false },
+        { "not JSON",           "{\"disabled\": [",                                                            true,  true, true,  true },
+        { "not an object",      "[1, 2]",                                                                      true,  true, true,  true },
+        { "entry without uid",  R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3"}]})",               true,  true, true,  true },
+        { "empty file",         "",                                                                            true,  true, true,  true },
+    };
+
+    for (const auto& c : cases)
+    {
+        Sandbox sandbox;
+        const auto cache = sandbox / "scan.xml";
+        const auto statesFile = sandbox / "scan.xml.disabled";
+        if (c.fileText)
+            writeFile (statesFile, *c.fileText);
+
+        std::string warning;
+        const auto states = brimvax::PluginStates::load (juce::File (cache.string()), warning);
+
+        EXPECT_EQ (states.isEnabled (description (first, 0x2a)), c.firstEnabled) << c.label;
+        EXPECT_EQ (states.isEnabled (description (second, 0x2a)), c.secondEnabled) << c.label;
+        EXPECT_EQ (! warning.empty(), c.warns) << c.label << ": " << warning;
+
+        size_t aside = 0;
+        for (const auto& e : fs::directory_iterator (sandbox.path()))
+            aside += e.path().filename().string().rfind ("scan.xml.disabled.corrupt-", 0) == 0 ? 1 : 0;
+        EXPECT_EQ (aside, c.movedAside ? 1u : 0u) << c.label;
+        EXPECT_EQ (fs::exists (statesFile), c.fileText.has_value() && ! c.movedAside) << c.label;
+
+        if (c.movedAside)
+        {
+            EXPECT_NE (warning.find ("moved aside"), std::string::npos) << c.label << ": " << warning;
+        }
+    }
+}
+
+TEST (PluginStates, RoundTripAndALinkIsNeitherReadNorReplaced)
+{
+    Sandbox sandbox;
+    const juce::File cache ((sandbox / "cache/scan.xml").string());
+    std::string warning, error;
+
+    auto states = brimvax::PluginStates::load (cache, warning);
+    states.setEnabled (description ("/p/A.vst3", 1), false);
+    states.setEnabled (description ("/p/B.vst3", -7), false);
+    states.setEnabled (description ("/p/C.vst3", 3), false);
+    states.setEnabled (description ("/p/C.vst3", 3), true);
+    ASSERT_TRUE (states.save (error)) << error;
+
+    const auto loaded = brimvax::PluginStates::load (cache, warning);
+    EXPECT_TRUE (warning.empty()) << warning;
+    EXPECT_FALSE (loaded.isEnabled (description ("/p/A.vst3", 1)));
+    EXPECT_FALSE (loaded.isEnabled (description ("/p/B.vst3", -7)));
+    EXPECT_TRUE (loaded.isEnabled (description ("/p/C.vst3", 3)));
+    EXPECT_TRUE (loaded.isEnabled (description ("/p/A.vst3", 2))) << "another class of the same file";
+    EXPECT_EQ (loaded.numDisabled(), 2u);
+
+    // A link where the file would be: not followed to read, and not replaced by a save.
+    const auto statesPath = sandbox / "cache/scan.xml.disabled";
+    const auto target = sandbox / "target";
+    fs::rename (statesPath, target);
+    fs::create_symlink (target, statesPath);
+    warning.clear();
+    const auto throughLink = brimvax::PluginStates::load (cache, warning);
+    EXPECT_NE (warning.find ("symbolic link"), std::string::npos) << warning;
+    EXPECT_TRUE (throughLink.isEnabled (description ("/p/A.vst3", 1)));
+    EXPECT_FALSE (throughLink.save (error));
+    EXPECT_TRUE (fs::is_symlink (statesPath));
+    EXPECT_EQ (readFile (target).find ("/p/A.vst3") != std::string::npos, true);
+}
+
+TEST (PluginStates, DisabledPlugInStaysDisabledAcrossRescansAndAnUpdateOfItsBundle)
+{
+    EngineLibrary library;
+    InfoClass echo, chorus;
+    echo.cid = "0123456789ABCDEF0123456789ABCDEF";
+    echo.name = "Echo";
+    chorus.cid = "FEDCBA9876543210FEDCBA9876543210";
+    chorus.name = "Chorus";
+    const auto info = library.folder / "Effects.vst3/Contents/Resources/moduleinfo.json";
+    writeFile (info, moduleInfoJson ("Vendor", { echo, chorus }));
+    setModificationTime (info, 1500000000000);
+
+    Recorder recorder;
+    ASSERT_EQ (library.run (library.options(), recorder).scanned, 1u);
+
+    const juce::File cacheFile (library.cache.string());
+    std::string warning, error;
+    auto states = brimvax::PluginStates::load (cacheFile, warning);
+    auto before = descriptionsIn (library.cache);
+    ASSERT_EQ (before.size(), 2u);
+    states.setEnabled (before["Echo"], false);
+    ASSERT_TRUE (states.save (error)) << error;
+
+    // The update: a new version, the class renamed; the same bundle and class ids.
+    echo.version = "2.0.0";
+    echo.name = "Echo Deluxe";
+    writeFile (info, moduleInfoJson ("Vendor", { echo, chorus }));
+
+    for (const auto scope : { ScanScope::newOrChanged, ScanScope::everything })
+    {
+        Recorder again;
+        library.run (library.options (scope), again);
+        EXPECT_EQ (again.startedNames(), Names { "Effects.vst3" });
+
+        const auto after = descriptionsIn (library.cache);
+        ASSERT_EQ (after.count ("Echo Deluxe"), 1u);
+        EXPECT_EQ (after.at ("Echo Deluxe").version, "2.0.0");
+
+        const auto reloaded = brimvax::PluginStates::load (cacheFile, warning);
+        EXPECT_FALSE (reloaded.isEnabled (after.at ("Echo Deluxe")));
+        EXPECT_TRUE (reloaded.isEnabled (after.at ("Chorus")));
+
+        const auto cache = brimvax::ScanCache::read (cacheFile, warning, error);
+        const auto list = brimvax::enabledPluginList (*cache, reloaded);
+        ASSERT_EQ (list->getNumTypes(), 1);
+        EXPECT_EQ (list->getTypes()[0].name, "Chorus");
+    }
+}
+
+TEST (ScanCacheRead, ChangesNothingOnDisk)
+{
+    EngineLibrary library;
+    library.add ("TapeEcho", "Echo");
+    Recorder recorder;
+    library.run (library.options(), recorder);
+
+    // A journal as a killed run leaves it, with one more scan in it.
+    brimvax::ScanCache other;
+    brimvax::ScanResult found;
+    found.outcome = brimvax::ScanOutcome::found;
+    juce::PluginDescription d;
+    d.name = "Journalled";
+    d.fileOrIdentifier = "/elsewhere/J.vst3";
+    found.descriptions.push_back (d);
+    other.record ("/elsewhere/J.vst3", brimvax::Fingerprint(), std::move (found));
+    const auto journal = library.sandbox / "cache/scan.xml.journal";
+    writeFile (journal, brimvax::journalRecord (other.entryText ("/elsewhere/J.vst3")));
+    const auto cacheText = readFile (library.cache);
+
+    std::string warning, error;
+    const auto read = brimvax::ScanCache::read (juce::File (library.cache.string()), warning, error);
+    ASSERT_TRUE (read.has_value()) << error;
+    EXPECT_EQ (read->found.size(), 2u) << "the cache and the journal's record";
+    EXPECT_TRUE (fs::exists (journal));
+    EXPECT_EQ (readFile (library.cache), cacheText);
+
+    // A cache that cannot be read is reported, and left where it is.
+    writeFile (library.cache, "<not a cache");
+    warning.clear();
+    const auto corrupt = brimvax::ScanCache::read (juce::File (library.cache.string()), warning, error);
+    ASSERT_TRUE (corrupt.has_value());
+    EXPECT_NE (warning.find ("cannot be read"), std::string::npos) << warning;
+    EXPECT_EQ (readFile (library.cache), "<not a cache");
+}
+
+} // namespace

@@ -1,0 +1,373 @@
+// The plug-in manager component with a real message loop on a real display, scanning real
+// fixture bundles with the built scanner, and sharing its cache with brimvax-scan.
+
+#include "LibraryRun.h"
+#include "ManagerHarness.h"
+
+using namespace brimvax;
+
+
+namespace
+{
+
+// A manager over a library, in a window of its own on the test display.
+struct Manager
+{
+    explicit Manager (const Library& library, double timeoutSeconds = 5, int jobs = 2, std::vector<std::string> folders = {})
+    {
+        onMessage ([&]
+        {
+            PluginManagerComponent::Options o;
+            o.cacheFile = juce::File (library.cache.string());
+            o.scanner = juce::File (SCANNER_PATH);
+            o.folders = folders.empty() ? std::vector<std::string> { library.folder.string() } : folders;
+            o.jobs = jobs;
+            o.timeoutSeconds = timeoutSeconds;
+            component = std::make_unique<PluginManagerComponent> (o);
+            component->setSize (1100, 700);
+            // Native decorations from the start: JUCE's own title bar makes it set window-type
+            // properties that fail on an X server without a window manager.
+            window = std::make_unique<juce::DocumentWindow> ("Brimvax Plug-ins", juce::Colours::darkgrey, juce::DocumentWindow::allButtons, false);
+            window->setUsingNativeTitleBar (true);
+            window->setContentNonOwned (component.get(), true);
+            window->addToDesktop();
+            window->setVisible (true);
+        });
+    }
+
+    ~Manager()
+    {
+        onMessage ([&] { window = nullptr; component = nullptr; });
+    }
+
+    PluginManagerComponent& operator* () { return *component; }
+    PluginManagerComponent* operator-> () { return component.get(); }
+
+    // Runs a scan started by `start` to its end; false when none started or it did not end in time.
+    bool scanToEnd (std::function<bool (PluginManagerComponent&)> start, double seconds = 60)
+    {
+        if (! onMessage ([&] { return start (*component); }))
+            return false;
+        return eventuallyOnMessageThread ([&] { return ! component->isScanning(); }, seconds);
+    }
+
+    std::vector<std::string> shownNames()
+    {
+        return onMessage ([&]
+        {
+            std::vector<std::string> names;
+            for (size_t i = 0; i < component->getNumShownPlugins(); ++i)
+                names.push_back (component->getShownPlugin (i).description.name.toStdString());
+            return names;
+        });
+    }
+
+    std::map<std::string, std::string> failureOutcomes()
+    {
+        return onMessage ([&]
+        {
+            std::map<std::string, std::string> outcomes;
+            for (const auto& f : component->getFailures())
+                outcomes[fs::path (f.file).filename().string()] = nameOf (f.failure.outcome);
+            return outcomes;
+        });
+    }
+
+    std::string status() { return onMessage ([&] { return component->getStatusText().toStdString(); }); }
+
+    std::unique_ptr<PluginManagerComponent> component;
+    std::unique_ptr<juce::DocumentWindow> window;
+};
+
+// The control with this accessible title, as a screen reader finds it.
+template <typename Control>
+Control* controlTitled (juce::Component& root, const juce::String& title)
+{
+    if (root.getTitle() == title)
+        if (auto* c = dynamic_cast<Control*> (&root))
+            return c;
+
+    for (auto* child : root.getChildren())
+        if (auto* found = controlTitled<Control> (*child, title))
+            return found;
+
+    return nullptr;
+}
+
+size_t shownRowNamed (Manager& m, const std::string& name)
+{
+    const auto names = m.shownNames();
+    const auto at = std::find (names.begin(), names.end(), name);
+    EXPECT_NE (at, names.end()) << name;
+    return (size_t) (at - names.begin());
+}
+
+} // namespace
+
+TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLinesReason)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    library.add ("CrashInInitialize");
+    library.add ("ThrowInInitialize");
+    library.add ("Hang");
+    makeEmptyBundle (library.folder / "Empty.vst3");
+
+    Manager m (library, 3);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Router", "Silent Router", "Tape Écho", "Tape Écho Mono" }));
+    EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> {
+        { "CrashInInitialize.vst3", "crashed" }, { "ThrowInInitialize.vst3", "crashed" }, { "Hang.vst3", "timedOut" }, { "Empty.vst3", "nothingFound" } }));
+    EXPECT_EQ (onMessage ([&] { return m->getCountText().toStdString(); }), "4 plug-ins");
+
+    // What the manager scanned, brimvax-scan knows: it scans nothing, and gives the same reasons.
+    const auto run = library.scan ({ "--all" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto result = resultOf (run);
+    EXPECT_EQ (result["scanned"].number, 0);
+    const auto failures = onMessage ([&] { return m->getFailures(); });
+
+    for (const auto& f : result["failures"].array)
+    {
+        const auto same = std::find_if (failures.begin(), failures.end(), [&] (const FailureRow& r) { return r.file == f["file"].string; });
+        ASSERT_NE (same, failures.end()) << f["file"].string;
+        EXPECT_EQ (same->failure.detail, f["detail"].string);
+        EXPECT_NE (same->failure.scannedAt, 0);
+    }
+
+    // The selected failure's facts, as the details box shows them.
+    const auto details = onMessage ([&]
+    {
+        const auto& rows = m->getFailures();
+        const auto crash = std::find_if (rows.begin(), rows.end(), [] (const FailureRow& r) { return r.file.find ("CrashInInitialize") != std::string::npos; });
+        m->selectFailures ({ (size_t) (crash - rows.begin()) });
+        auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
+        return box == nullptr ? std::string() : box->getText().toStdString();
+    });
+    for (const auto* fact : { "Step: initialize\n", "Signal: SIGSEGV\n", "Module: CrashInInitialize.so\n", "crashed: SIGSEGV (Segmentation fault)" })
+        EXPECT_NE (details.find (fact), std::string::npos) << fact << " in " << details;
+    onMessage ([&] { saveScreenshot (*m, "manager-failures"); });
+}
+
+TEST (PluginManager, SearchFiltersAndColumnsSort)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    library.add ("FilteredClasses");
+    ASSERT_EQ (library.scan().status, 0);   // scanned by brimvax-scan: the manager reads its cache
+    Manager m (library);
+    const auto all = m.shownNames().size();
+    ASSERT_GE (all, 4u);
+
+    const struct { const char* query; std::vector<std::string> names; } cases[] {
+        { "tape", { "Tape Écho", "Tape Écho Mono" } },
+        { "ROUTER silent", { "Silent Router" } },
+        { "fx|tools", { "Router", "Silent Router" } },
+        { "Buses.vst3", { "Router", "Silent Router" } },
+        { "no such plug-in", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        onMessage ([&] { m->setSearchText (juce::String::fromUTF8 (c.query)); });
+        EXPECT_EQ (m.shownNames(), c.names) << c.query;
+    }
+
+    onMessage ([&] { m->setSearchText ("router"); });
+    EXPECT_EQ (onMessage ([&] { return m->getCountText().toStdString(); }), "2 of " + std::to_string (all) + " plug-ins");
+    onMessage ([&] { m->sortBy (PluginColumn::name, false); });
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Silent Router", "Router" }));
+    onMessage ([&] { saveScreenshot (*m, "manager-search"); });
+
+    onMessage ([&] { m->setSearchText (""); m->sortBy (PluginColumn::file, true); });
+    const auto byFile = onMessage ([&]
+    {
+        std::vector<std::string> files;
+        for (size_t i = 0; i < m->getNumShownPlugins(); ++i)
+            files.push_back (m->getShownPlugin (i).description.fileOrIdentifier.toStdString());
+        return files;
+    });
+    EXPECT_TRUE (std::is_sorted (byFile.begin(), byFile.end()));
+    EXPECT_EQ (byFile.size(), all);
+}
+
+TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBundle)
+{
+    Library library;
+    const auto tape = library.add ("TapeEcho");
+    library.add ("Buses");
+    Manager m (library);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    onMessage ([&] { m->setEnabled (shownRowNamed (m, "Tape Écho"), false); });
+
+    const auto enabledNames = [&]
+    {
+        return onMessage ([&]
+        {
+            std::set<std::string> names;
+            const auto list = m->getEnabledPlugins();
+            for (const auto& t : list->getTypes())
+                names.insert (t.name.toStdString());
+            return names;
+        });
+    };
+    EXPECT_EQ (enabledNames(), (std::set<std::string> { "Router", "Silent Router", "Tape Écho Mono" }));
+
+    // Everything scanned again, then the bundle updated (a new binary) and scanned as changed.
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanEverything(); }));
+    EXPECT_EQ (m.status(), "Scanned 2 bundles");
+    fs::remove_all (tape);
+    library.add ("TapeEcho");
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (m.status(), "Scanned 1 bundle");
+    EXPECT_EQ (enabledNames(), (std::set<std::string> { "Router", "Silent Router", "Tape Écho Mono" }));
+    EXPECT_FALSE (onMessage ([&] { return m->getShownPlugin (shownRowNamed (m, "Tape Écho")).enabled; }));
+
+    // brimvax-scan says so too, and a new manager on the same cache.
+    const auto result = resultOf (library.scan());
+    for (const auto& p : result["plugins"].array)
+        EXPECT_EQ (p["enabled"].boolean, p["name"].string != "Tape Écho") << p["name"].string;
+
+    Manager again (library);
+    EXPECT_FALSE (onMessage ([&] { return again->getShownPlugin (shownRowNamed (again, "Tape Écho")).enabled; }));
+}
+
+TEST (PluginManager, RescansOnlyTheSelectedOrTheFailedPlugins)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    library.add ("CrashInInitialize");
+    library.add ("CrashInCreateInstance");
+    Manager m (library);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    ASSERT_EQ (m.failureOutcomes().size(), 2u);
+
+    onMessage ([&] { m->selectPlugins ({ shownRowNamed (m, "Router") }); });
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanSelected(); }));
+    EXPECT_EQ (m.status(), "Scanned 1 bundle");
+
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanFailed(); }));
+    EXPECT_EQ (m.status(), "Scanned 2 bundles");
+    EXPECT_EQ (m.failureOutcomes().size(), 2u);
+
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (m.status(), "Nothing new or changed.");
+
+    // Bundles dropped on the window, from anywhere: only they are scanned, and listed.
+    const auto elsewhere = copyFixture ("TapeEcho", library.sandbox / "elsewhere/Dropped.vst3");
+    ASSERT_TRUE (onMessage ([&] { return m->isInterestedInFileDrag ({ elsewhere.string().c_str() }); }));
+    ASSERT_FALSE (onMessage ([&] { return m->isInterestedInFileDrag ({ (library.sandbox / "notes.txt").string().c_str() }); }));
+    ASSERT_TRUE (m.scanToEnd ([&] (auto& c) { c.filesDropped ({ elsewhere.string().c_str(), "/tmp/notes.txt" }, 10, 10); return c.isScanning(); }));
+    EXPECT_EQ (m.status(), "Scanned 1 bundle");
+    const auto names = m.shownNames();
+    EXPECT_EQ (std::count (names.begin(), names.end(), "Tape Écho"), 2);
+}
+
+TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRest)
+{
+    Library library;
+    library.add ("Hang", "HangA");
+    library.add ("Hang", "HangB");
+    for (int i = 0; i < 6; ++i)
+        library.add ("TapeEcho", "Tape" + std::to_string (i));
+
+    Manager m (library, 120, 3);
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+
+    // Two jobs hang, the third scans the rest; then HangA is skipped.
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans().size() == 2 && m.shownNames().size() == 12; }, 60));
+    onMessage ([&] { saveScreenshot (*m, "manager-scanning"); });
+    const auto hangA = (library.folder / "HangA.vst3").string();
+    onMessage ([&] { m->skip (hangA); });
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans() == std::vector<std::string> { (library.folder / "HangB.vst3").string() }; }, 10));
+
+    // Cancel, with HangB still hanging: the scan ends within seconds, not at the time limit.
+    const auto before = std::chrono::steady_clock::now();
+    onMessage ([&] { m->cancelScan(); });
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 10));
+    EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (10));
+
+    // Neither was kept: the next scan takes both again, and the good ones are not.
+    EXPECT_EQ (m.failureOutcomes().size(), 0u);
+    const auto next = library.scan ({ "--timeout", "1" });
+    EXPECT_EQ (resultOf (next)["scanned"].number, 2) << next.err;
+}
+
+TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
+{
+    Library library;
+    library.add ("Hang");
+    library.add ("TapeEcho");
+    Running other (library, { "--timeout", "4", "--jobs", "1" });   // holds the cache for ~4 s
+
+    ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
+    Manager m (library);
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->isWaitingForAnotherScan(); }, 20));
+    EXPECT_NE (m.status().find ("Another program is scanning"), std::string::npos) << m.status();
+
+    // Once brimvax-scan has finished, the manager's own scan runs and finds nothing new.
+    EXPECT_EQ (other.stop (0, std::chrono::seconds (30)), 0);
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isWaitingForAnotherScan() && ! m->isScanning(); }, 20));
+    EXPECT_EQ (m.status(), "Nothing new or changed.");
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
+    EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
+}
+
+TEST (PluginManager, PicturesOfAScanOfTheFixturesAndTheCorpus)
+{
+    Library library;
+    for (const auto* fixture : { "TapeEcho", "Buses", "CrashInInitialize", "ThrowInInitialize", "Hang", "Spin", "AllocateWithoutBound" })
+        library.add (fixture);
+    makeEmptyBundle (library.folder / "Empty.vst3");
+
+    Manager m (library, 3, 2, { library.folder.string(), CORPUS_DIR "/usr/lib/vst3" });
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }, 300));
+    EXPECT_GT (m.shownNames().size(), 20u);
+    EXPECT_GE (m.failureOutcomes().size(), 6u);
+    onMessage ([&] { saveScreenshot (*m, "manager-corpus"); });
+    onMessage ([&] { m->showTab (1); m->sortBy (PluginColumn::name, true); m->selectFailures ({ 1 }); });
+    onMessage ([&] { saveScreenshot (*m, "manager-corpus-failures"); });
+}
+
+TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
+{
+    Library library;
+    library.add ("Buses");
+    const auto other = library.sandbox / "more";
+    copyFixture ("TapeEcho", other / "TapeEcho.vst3");
+    juce::PropertySet settings;
+
+    const auto open = [&]
+    {
+        PluginManagerComponent::Options o;
+        o.cacheFile = juce::File (library.cache.string());
+        o.scanner = juce::File (SCANNER_PATH);
+        o.settings = &settings;
+        return std::make_unique<PluginManagerComponent> (o);
+    };
+
+    // Typed into the Settings tab, each added with Return; the first one removed again.
+    onMessage ([&]
+    {
+        auto c = open();
+        c->showTab (2);
+        auto* field = controlTitled<juce::TextEditor> (*c, "Folder to add");
+        ASSERT_NE (field, nullptr);
+        for (const auto& folder : { library.sandbox / "no-such-folder", library.folder, other })
+        {
+            field->setText (folder.string());
+            field->onReturnKey();
+        }
+    });
+    EXPECT_EQ (settings.getValue ("folders").toStdString(), library.folder.string() + "\n" + other.string());
+
+    auto kept = onMessage ([&] { return open(); });
+    ASSERT_TRUE (onMessage ([&] { return kept->scanNewOrChanged(); }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! kept->isScanning(); }, 60));
+    EXPECT_EQ (onMessage ([&] { return kept->getCountText().toStdString(); }), "4 plug-ins");
+    onMessage ([&] { kept = nullptr; });
+}

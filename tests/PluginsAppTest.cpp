@@ -1,0 +1,159 @@
+// brimvax-plugins as a person uses it: the program in a window on the test display, driven by
+// keys with xdotool, its screen saved as pictures.
+
+#include "LibraryRun.h"
+#include "ManagerHarness.h"
+
+#include <cstdio>
+#include <future>
+
+namespace
+{
+
+// A shell command's standard output (at most a few KiB), bounded by `timeout`.
+std::string commandOutput (const std::string& command, int seconds = 20)
+{
+    const auto line = "DISPLAY=" + testDisplay() + " timeout " + std::to_string (seconds) + " " + command;
+    std::string out;
+
+    if (auto* p = popen (line.c_str(), "r"))
+    {
+        char buffer[4096];
+        size_t n = 0;
+        while (out.size() < 65536 && (n = fread (buffer, 1, sizeof buffer, p)) > 0)
+            out.append (buffer, n);
+        pclose (p);
+    }
+
+    return out;
+}
+
+bool xdotool (const std::string& args)
+{
+    return std::system (("DISPLAY=" + testDisplay() + " timeout 20 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+} // namespace
+
+TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    library.add ("CrashInInitialize");
+    library.add ("Hang");
+    makeEmptyBundle (library.folder / "Empty.vst3");
+
+    const auto home = library.sandbox / "home";
+    fs::create_directories (home);
+    std::vector<std::string> environment { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
+    RunOptions options;
+    options.environment = environment;
+    options.killAfterSeconds = 90;
+
+    // The app runs in the background; the test looks at it through the X server and the cache.
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "3",
+                                               "--jobs", "2", library.folder.string() }, options);
+    });
+
+    const auto window = commandOutput ("xdotool search --sync --name '^Brimvax Plug-ins$'");
+    ASSERT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
+    const auto id = window.substr (0, window.find ('\n'));
+
+    // Its start-up scan ends (the cache holds the five bundles), and it is still up.
+    const auto scanned = [&]
+    {
+        const auto cache = fs::exists (library.cache) ? readFile (library.cache) : std::string();
+        return cache.find ("Empty.vst3") != std::string::npos && cache.find ("Hang.vst3") != std::string::npos;
+    };
+    for (int i = 0; i < 600 && ! scanned(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_TRUE (scanned());
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_EQ (app.wait_for (std::chrono::seconds (0)), std::future_status::timeout) << "the app ended by itself";
+    std::string error;
+    EXPECT_TRUE (saveScreenOfDisplay ("app-after-scan", error)) << error;
+
+    // Ctrl+F, a search, then Ctrl+Q.
+    ASSERT_TRUE (xdotool ("windowfocus --sync " + id));
+    EXPECT_TRUE (xdotool ("key ctrl+f"));
+    EXPECT_TRUE (xdotool ("type --delay 20 router"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (saveScreenOfDisplay ("app-search", error)) << error;
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    const auto ended = app.get();
+    EXPECT_EQ (ended.status, 0) << ended.err;
+
+    // The folder a person adds is kept in their settings: none here, since PATHs were given.
+    EXPECT_FALSE (fs::exists (home / ".config/brimvax/plugins.settings"));
+}
+
+TEST (PluginsApp, EscapeCancelsTheScanF5StartsAnotherAndCtrlQQuitsDuringIt)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Hang");
+    const auto home = library.sandbox / "home";
+    fs::create_directories (home);
+    RunOptions options;
+    options.environment = std::vector<std::string> { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
+    options.killAfterSeconds = 90;
+
+    // Whether a scan runs: the app holds the cache's lock while one does, and only then.
+    const auto scanning = [&] { return ! brimvax::CacheLock (juce::File (library.cache.string())).isHeld(); };
+    const auto waitFor = [] (const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 300 && ! condition(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        return condition();
+    };
+
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "120",
+                                               "--jobs", "2", library.folder.string() }, options);
+    });
+
+    const auto window = commandOutput ("xdotool search --sync --name '^Brimvax Plug-ins$'");
+    ASSERT_FALSE (window.empty());
+    ASSERT_TRUE (xdotool ("windowfocus --sync " + window.substr (0, window.find ('\n'))));
+
+    // The start-up scan hangs on Hang.vst3 for two minutes unless cancelled.
+    ASSERT_TRUE (waitFor ([&] { return fs::exists (library.cache.string() + ".lock") && scanning(); }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (xdotool ("key Escape"));
+    EXPECT_TRUE (waitFor ([&] { return ! scanning(); })) << "Escape did not cancel the scan";
+    EXPECT_NE (readFile (library.cache).find ("TapeEcho.vst3"), std::string::npos);   // what finished is kept
+    EXPECT_EQ (readFile (library.cache).find ("Hang.vst3"), std::string::npos);       // what was cancelled is not
+
+    EXPECT_TRUE (xdotool ("key F5"));
+    EXPECT_TRUE (waitFor (scanning)) << "F5 did not start a scan";
+    std::string error;
+    EXPECT_TRUE (saveScreenOfDisplay ("app-scanning", error)) << error;
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    const auto ended = app.get();
+    EXPECT_EQ (ended.status, 0) << ended.err;
+    EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (30));
+}
+
+TEST (PluginsApp, ComplainsAboutABadCommandLineWithoutAWindow)
+{
+    const struct { std::vector<std::string> args; int status; const char* text; } cases[] {
+        { { "--jobs", "0" }, 1, "brimvax-plugins: --jobs takes a whole number from 1 to 256\nTry 'brimvax-plugins --help' for more information.\n" },
+        { { "--json" }, 1, "brimvax-plugins: unknown option --json\nTry 'brimvax-plugins --help' for more information.\n" },
+        { { "--version" }, 0, "brimvax-plugins 1.0.0\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        RunOptions options;
+        options.killAfterSeconds = 30;
+        const auto run = runProgram (PLUGINS_APP_PATH, c.args, options);
+        EXPECT_EQ (run.status, c.status) << c.args[0];
+        EXPECT_EQ (run.out + run.err, c.text) << c.args[0];
+    }
+}

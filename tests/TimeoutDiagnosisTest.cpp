@@ -1,0 +1,282 @@
+// Why a scan gave no answer or took too much memory: the reason decided from where the scanner
+// was stopped and from what the diagnosis helper printed (tables, no process), the parts that
+// read another process (tables), then fixtures that hang, spin and allocate, scanned by
+// brimvax-scan, which looks at a scanner at its time limit and runs the helper on each.
+
+#include "LibraryRun.h"
+
+#include "Observations.h"
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+
+namespace
+{
+
+using namespace brimvax;
+using namespace observations;
+
+//==============================================================================
+// The reason from what was seen.
+
+ProcessObservation stoppedAt (StuckPlace place)
+{
+    auto seen = killed (LimitHit::time);
+    seen.stuckAt = std::move (place);
+    return seen;
+}
+
+ProcessObservation stoppedAndLeft (StuckPlace place)
+{
+    auto seen = leftAfterKill (LimitHit::time);
+    seen.stuckAt = std::move (place);
+    return seen;
+}
+
+const std::string binary = "/p/Echo.vst3/Contents/x86_64-linux/Echo.so";
+const std::string toCreate = "load\t" + binary + "\nentry\nfactory\nclasses\t1\nclass\tAudio Module Class\tTape Echo\ncreate\tTape Echo\n";
+const std::string toInitialise = toCreate + "initialize\tTape Echo\n";
+const std::string allSteps = toInitialise + "usable\tTape Echo\nbuses\tTape Echo\nterminate\tTape Echo\nsummary\t1\t1\t0\t0\t1\n"
+                             "done\nunload\nclose\nexit\n";
+
+const StuckPlace inSleep { "clock_nanosleep", "libc.so.6", "clock_nanosleep", "Echo.so", "waitForever" };
+
+struct LimitCase
+{
+    const char* what;
+    ProcessObservation scan;
+    std::string output;                            // the helper's standard output
+    std::optional<ProcessObservation> helper;
+    ScanOutcome outcome;
+    std::string detail;
+    FailureFacts facts;
+};
+
+TEST (LimitReason, IsDecidedFromWhereItWasStoppedAndTheHelpersSteps)
+{
+    const auto timeLimit = killed (LimitHit::time);
+    const auto memoryLimit = killed (LimitHit::memory, 502 * 1024 * 1024, 3);
+
+    const LimitCase cases[] {
+        { "waiting in a call made by the plug-in", stoppedAt (inSleep), toInitialise, killed (LimitHit::time), ScanOutcome::timedOut,
+          "waiting in clock_nanosleep (called from waitForever in Echo.so) while initialising \"Tape Echo\", no answer within 3 s",
+          { "initialize", "", "Echo.so", "waitForever", "", "clock_nanosleep" } },
+        { "a call made from a binary without symbols", stoppedAt ({ "read", "libc.so.6", "read", "Echo.so", "" }), toCreate, killed (LimitHit::time),
+          ScanOutcome::timedOut, "waiting in read (called from Echo.so) while creating \"Tape Echo\", no answer within 3 s",
+          { "create", "", "Echo.so", "", "", "read" } },
+        { "a call with no caller found outside the C library", stoppedAt ({ "futex", "libc.so.6", "", "", "" }), toInitialise, killed (LimitHit::time),
+          ScanOutcome::timedOut, "waiting in futex (called from libc.so.6) while initialising \"Tape Echo\", no answer within 3 s",
+          { "initialize", "", "libc.so.6", "", "", "futex" } },
+        { "busy in the plug-in's code", stoppedAt ({ "", "Echo.so", "spinForever", "", "" }), toCreate, killed (LimitHit::time),
+          ScanOutcome::timedOut, "busy in Echo.so (spinForever) while creating \"Tape Echo\", no answer within 3 s",
+          { "create", "", "Echo.so", "spinForever", "", "" } },
+        { "busy in the C library for the plug-in", stoppedAt ({ "", "libc.so.6", "memset", "Echo.so", "fill" }), toInitialise, killed (LimitHit::time),
+          ScanOutcome::timedOut, "busy in libc.so.6 (memset), called from fill in Echo.so while initialising \"Tape Echo\", no answer within 3 s",
+          { "initialize", "", "Echo.so", "fill", "", "" } },
+        { "busy in code of no file", stoppedAt ({}), "load\t" + binary + "\n", killed (LimitHit::time), ScanOutcome::timedOut,
+          "busy in code that lies in no file while loading the binary, no answer within 3 s", { "load", "", "", "", "", "" } },
+        { "a function's name that looks like the reason's own words",
+          stoppedAt ({ "", "Echo.so", "f(int, no answer within 9 s)", "", "" }), toCreate, killed (LimitHit::time), ScanOutcome::timedOut,
+          "busy in Echo.so (f(int, no answer within 9 s)) while creating \"Tape Echo\", no answer within 3 s",
+          { "create", "", "Echo.so", "f(int, no answer within 9 s)", "", "" } },
+        { "a scanner that could not be looked at", timeLimit, toInitialise, killed (LimitHit::time), ScanOutcome::timedOut,
+          "no answer within 3 s while initialising \"Tape Echo\"", { "initialize", "", "", "", "", "" } },
+        { "a scanner left after the kill", stoppedAndLeft (inSleep), toInitialise, killed (LimitHit::time), ScanOutcome::timedOut,
+          "waiting in clock_nanosleep (called from waitForever in Echo.so) while initialising \"Tape Echo\", no answer within 3 s; "
+          "the scanner did not end within 5 s of SIGKILL and was left", { "initialize", "", "Echo.so", "waitForever", "", "clock_nanosleep" } },
+        { "a helper that took every step without hanging", stoppedAt (inSleep), allSteps, exited (0), ScanOutcome::timedOut,
+          "waiting in clock_nanosleep (called from waitForever in Echo.so), no answer within 3 s",
+          { "", "", "Echo.so", "waitForever", "", "clock_nanosleep" } },
+        { "a helper that crashed instead", timeLimit, toInitialise, signalled (SIGSEGV), ScanOutcome::timedOut, "no answer within 3 s", {} },
+        { "a helper that could not start", timeLimit, "", notStarted (ENOENT), ScanOutcome::timedOut, "no answer within 3 s", {} },
+        { "a helper ended at its bound before its first step", timeLimit, "", killed (LimitHit::time), ScanOutcome::timedOut,
+          "no answer within 3 s", {} },
+        { "memory passed in a step, the helper passing it too", memoryLimit, toInitialise, killed (LimitHit::memory), ScanOutcome::outOfMemory,
+          "resident memory of the scan's 3 processes passed the limit of 500 MiB (reached 502 MiB) while initialising \"Tape Echo\"",
+          { "initialize", "", "", "", "", "" } },
+        { "memory, the helper stopped at its time bound", memoryLimit, toCreate, killed (LimitHit::time), ScanOutcome::outOfMemory,
+          "resident memory of the scan's 3 processes passed the limit of 500 MiB (reached 502 MiB) while creating \"Tape Echo\"",
+          { "create", "", "", "", "", "" } },
+        { "memory, the helper not passing it", memoryLimit, allSteps, exited (0), ScanOutcome::outOfMemory,
+          "resident memory of the scan's 3 processes passed the limit of 500 MiB (reached 502 MiB)", {} },
+    };
+
+    ScanRequest request;
+    request.fileOrIdentifier = "/p/Echo.vst3";
+    request.timeoutSeconds = 3;
+    request.memoryLimitBytes = 500 * 1024 * 1024;
+
+    for (const auto& c : cases)
+    {
+        auto result = classify (request, c.scan, std::nullopt);
+        explainLimit (result, readDiagnosisFacts (c.output), c.helper);
+        EXPECT_EQ (result.outcome, c.outcome) << c.what;
+        EXPECT_EQ (result.detail, c.detail) << c.what;
+        EXPECT_TRUE (result.facts == c.facts) << c.what << ": step " << result.facts.step << ", module " << result.facts.module
+                                              << ", function " << result.facts.function << ", waitingIn " << result.facts.waitingIn;
+    }
+}
+
+TEST (LimitReason, TheHelperNeverTakesASecondTimeLimit)
+{
+    EXPECT_LT (limitDiagnosisSeconds (2), 2.0);
+    EXPECT_LE (limitDiagnosisSeconds (86400), limitDiagnosisMaxSeconds);
+}
+
+//==============================================================================
+// Reading another process: its maps, its stack's return addresses, the names of its calls.
+
+TEST (StuckPlaceParts, MapsGiveTheExecutableMappingsInOrder)
+{
+    const std::string maps =
+        "00400000-00401000 r--p 00000000 fd:01 123 /usr/bin/Brimvax_Scanner\n"
+        "00401000-00500000 r-xp 00001000 fd:01 123 /usr/bin/Brimvax_Scanner\n"
+        "7f0000000000-7f0000010000 rw-p 00000000 00:00 0 \n"
+        "7f0000010000-7f0000020000 r-xp 00002000 fd:01 77 /home/u/.vst3/My Echo.vst3/Contents/x86_64-linux/My Echo.so\n"
+        "7f0000020000-7f0000030000 r-xp 00000000 00:00 0 \n"
+        "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0                          [vdso]\n"
+        "garbage line\n"
+        "7f0000040000-7f0000030000 r-xp 00000000 fd:01 78 /backwards\n"
+        "7f0000050000-7f0000060000 r-xp 00000000 fd:01 79 /cut";
+
+    const auto mappings = executableMappingsIn (maps, 100);
+    ASSERT_EQ (mappings.size(), 5u);
+    EXPECT_EQ (mappings[1].path, "/home/u/.vst3/My Echo.vst3/Contents/x86_64-linux/My Echo.so");
+    EXPECT_EQ (mappings[1].offset, 0x2000u);
+    EXPECT_EQ (mappings[2].path, "");
+    EXPECT_EQ (mappings[3].path, "[vdso]");
+
+    struct Lookup { std::uint64_t address; const char* path; };
+
+    for (const auto& l : { Lookup { 0x400500, nullptr }, Lookup { 0x401000, "/usr/bin/Brimvax_Scanner" }, Lookup { 0x4fffff, "/usr/bin/Brimvax_Scanner" },
+                           Lookup { 0x500000, nullptr }, Lookup { 0x7f0000015555, "/home/u/.vst3/My Echo.vst3/Contents/x86_64-linux/My Echo.so" },
+                           Lookup { 0x7f0000055555, "/cut" }, Lookup { 0x10, nullptr } })
+    {
+        const auto* m = mappingHolding (mappings, l.address);
+        EXPECT_EQ (m == nullptr ? std::string ("none") : m->path, l.path == nullptr ? std::string ("none") : l.path) << std::hex << l.address;
+    }
+
+    EXPECT_EQ (executableMappingsIn (maps, 2).size(), 2u) << "the bound holds";
+}
+
+TEST (StuckPlaceParts, ACallerIsOutsideTheSystemsLibrariesAndAfterACall)
+{
+    struct Library { const char* path; bool system; };
+
+    for (const auto& l : { Library { "/lib/x86_64-linux-gnu/libc.so.6", true }, Library { "/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", true },
+                           Library { "/lib64/ld-linux-x86-64.so.2", true }, Library { "[vdso]", true }, Library { "", true },
+                           Library { "/usr/lib/x86_64-linux-gnu/libpthread.so.0", true },
+                           Library { "/p/Echo.vst3/Contents/x86_64-linux/Echo.so", false }, Library { "/usr/bin/Brimvax_Scanner", false },
+                           Library { "/p/libcurl.so.4", false }, Library { "/p/my-libc.so.6", false } })
+        EXPECT_EQ (isSystemLibrary (l.path), l.system) << l.path;
+
+    struct Bytes { const char* what; unsigned char before[7]; bool call; };
+
+    const Bytes cases[] {
+        { "call rel32",            { 0x90, 0x90, 0xe8, 0x10, 0x20, 0x30, 0x40 }, true },
+        { "call *%rax",            { 0x90, 0x90, 0x90, 0x90, 0x90, 0xff, 0xd0 }, true },
+        { "call *%r11",            { 0x90, 0x90, 0x90, 0x90, 0x41, 0xff, 0xd3 }, true },
+        { "call *0x10(%rax)",      { 0x90, 0x90, 0x90, 0x90, 0xff, 0x50, 0x10 }, true },
+        { "call *rel32(%rip)",     { 0x90, 0xff, 0x15, 0x01, 0x02, 0x03, 0x04 }, true },
+        { "call *0x100(%rax)",     { 0xff, 0x90, 0x00, 0x01, 0x00, 0x00, 0x00 }, true },
+        { "jmp *%rax (no call)",   { 0x90, 0x90, 0x90, 0x90, 0x90, 0xff, 0xe0 }, false },
+        { "data",                  { 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 }, false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (followsCall (c.before), c.call) << c.what;
+
+    EXPECT_EQ (systemCallName (0), "read");
+    EXPECT_EQ (systemCallName (202), "futex");
+    EXPECT_EQ (systemCallName (230), "clock_nanosleep");
+    EXPECT_EQ (systemCallName (435), "clone3");
+    EXPECT_EQ (systemCallName (400), "system call 400");
+    EXPECT_EQ (systemCallName (-5), "system call -5");
+}
+
+//==============================================================================
+// The fixtures.
+
+TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
+{
+    const auto refusal = ptraceRefusal();
+    const bool canTrace = refusal.empty();
+
+    if (! canTrace)
+        std::cout << "[ INFO     ] ptrace is refused here (" << refusal << "): the scans that hang are checked for the detail without where they were\n";
+
+    struct Expected
+    {
+        std::vector<std::string> limits;
+        std::string outcome, step, waitingIn, module, function, detailStart, detailEnd;
+    };
+
+    const std::vector<std::string> timeLimit { "--timeout", "2" }, memoryLimit { "--timeout", "60", "--memory-limit", "100M" };
+    const std::string noAnswer = ", no answer within 2 s";
+
+    // The sleep of the C library waits in clock_nanosleep; the fixture's call of it is in
+    // Component::initialize, into which the fixture's fault is inlined.
+    std::map<std::string, Expected> expected {
+        { "Hang", { timeLimit, "timedOut", "initialize", "clock_nanosleep", "Hang.so", "(anonymous namespace)::Component::initialize(Steinberg::FUnknown*)",
+                    hangReason ("Hang", 2), "" } },
+        { "Spin", { timeLimit, "timedOut", "create", "", "Spin.so", "spinForever", "busy in Spin.so (spinForever) while creating \"", noAnswer } },
+        // It has made its parent its tracer: nobody else may trace it.
+        { "HangTracedBySelf", { timeLimit, "timedOut", "initialize", "", "", "", "no answer within 2 s while initialising \"", "\"" } },
+        { "AllocateWithoutBound", { memoryLimit, "outOfMemory", "initialize", "", "", "",
+                                    "resident memory of the scan's 1 process passed the limit of 100 MiB (reached ", " while initialising \"Tape \xc3\x89" "cho\"" } },
+    };
+
+    if (! canTrace)
+        for (const auto* fixture : { "Hang", "Spin" })
+            expected[fixture] = { timeLimit, "timedOut", expected[fixture].step, "", "", "", "no answer within 2 s while ", "\"" };
+
+    std::map<std::vector<std::string>, Library> libraries;
+
+    for (const auto& [fixture, e] : expected)
+        libraries[e.limits].add (fixture);
+
+    for (const auto& [limits, library] : libraries)
+    {
+        auto options = limits;
+        options.insert (options.end(), { "--jobs", "2" });
+        const auto run = library.scan (options);
+        ASSERT_EQ (run.status, 0) << testing::PrintToString (run);
+
+        // Listed again from the cache, unchanged: the cache keeps the same facts.
+        for (const auto& result : { resultOf (run), resultOf (library.scan ({ "--all" })) })
+        {
+            for (const auto& f : result["failures"].array)
+            {
+                const auto name = fs::path (f["file"].string).stem().string();
+                const auto& e = expected.at (name);
+                const auto& detail = f["detail"].string;
+                const auto text = [&f] (const char* member) { return f[member].kind == JsonValue::Kind::null ? std::string() : f[member].string; };
+
+                EXPECT_EQ (f["outcome"].string, e.outcome) << name;
+                EXPECT_EQ (text ("step"), e.step) << name;
+                EXPECT_EQ (text ("waitingIn"), e.waitingIn) << name;
+                EXPECT_EQ (text ("module"), e.module) << name;
+                EXPECT_EQ (text ("function"), e.function) << name;
+                EXPECT_EQ (detail.rfind (e.detailStart, 0), 0u) << name << ": " << detail;
+                EXPECT_TRUE (detail.size() >= e.detailEnd.size() && detail.compare (detail.size() - e.detailEnd.size(), e.detailEnd.size(), e.detailEnd) == 0)
+                    << name << ": " << detail;
+            }
+
+            const auto scanned = (size_t) std::count_if (expected.begin(), expected.end(), [&, want = limits] (const auto& e) { return e.second.limits == want; });
+            EXPECT_EQ (result["failures"].array.size(), scanned);
+        }
+
+        // The helper's run is bounded well below a second time limit (generous: the machine is shared).
+        EXPECT_LT (run.endMs - run.startMs, 30000) << "it did not hang";
+    }
+}
+
+} // namespace
