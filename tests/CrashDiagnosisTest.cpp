@@ -128,12 +128,12 @@ TEST (CrashDiagnosis, NamesTheStepAndTheFaultOfEachCrash)
 
     const std::map<std::string, Expected> expected {
         { "CrashAtLoad",           { "load",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtLoad.so while loading the binary" } },
-        { "CrashInGetFactory",     { "factory",    "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInGetFactory.so (GetPluginFactory) in GetPluginFactory" } },
+        { "CrashInGetFactory",     { "factory",    "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInGetFactory.so in GetPluginFactory" } },
         { "CrashInCreateInstance", { "create",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInCreateInstance.so while creating \"" } },
         { "CrashInInitialize",     { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInInitialize.so while initialising \"" } },
         { "CrashInBusQuery",       { "buses",      "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInBusQuery.so while counting the buses of \"" } },
         { "CrashInTerminate",      { "terminate",  "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInTerminate.so while terminating \"" } },
-        { "CrashInModuleExit",     { "unload",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInModuleExit.so (ModuleExit) in ModuleExit" } },
+        { "CrashInModuleExit",     { "unload",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInModuleExit.so in ModuleExit" } },
         { "CrashAtProcessExit",    { "exit",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtProcessExit.so as the process exited" } },
         { "DivideByZero",          { "initialize", "SIGFPE",  "", "SIGFPE (Floating point exception) in DivideByZero.so while initialising \"" } },
         { "Trap",                  { "initialize", "SIGILL",  "", "SIGILL (Illegal instruction) in Trap.so while initialising \"" } },

@@ -32,7 +32,8 @@ TEST (ScanTool, HangingPluginTimesOutAndTheOthersFinish)
     const auto result = resultOf (outcome);
     EXPECT_EQ (failureOutcomes (result), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
     EXPECT_EQ (pluginNames (result).size(), 4u);
-    EXPECT_LE (outcome.endMs - outcome.startMs, 3000) << "the limit is 2 s; a scan must end within a second of it";
+    // The limit, the diagnosis of where it was stuck (at most a quarter of the limit), and a second.
+    EXPECT_LE (outcome.endMs - outcome.startMs, 3500) << "the limit is 2 s; a scan and its diagnosis must end within 1.5 s of it";
     EXPECT_EQ (outcome.err.find ("\x1b["), std::string::npos) << "no progress line when standard error is not a terminal";
 }
 

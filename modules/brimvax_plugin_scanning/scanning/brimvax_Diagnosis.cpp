@@ -632,8 +632,10 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
         out.fault = signalName (*code.faultSignal);
         out.module = hasCaller ? code.callerModule : code.faultModule;
         out.function = hasCaller ? code.callerFunction : code.faultFunction;
+        // The function is left out where the step already names it ("in GetPluginFactory").
+        const bool stepNamesFunction = phrase == "in " + out.function;
         result.detail = signalText (*code.faultSignal)
-                      + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() ? std::string() : " (" + out.function + ")"))
+                      + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() || stepNamesFunction ? std::string() : " (" + out.function + ")"))
                       + " " + phrase;
         return;
     }
