@@ -114,7 +114,7 @@ TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLi
     library.add ("Hang");
     makeEmptyBundle (library.folder / "Empty.vst3");
 
-    Manager m (library, 3);
+    Manager m (library, 8);
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
     EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Router", "Silent Router", "Tape Écho", "Tape Écho Mono" }));
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> {
@@ -253,6 +253,43 @@ TEST (PluginManager, RescansOnlyTheSelectedOrTheFailedPlugins)
     EXPECT_EQ (m.status(), "Scanned 2 bundles");
     EXPECT_EQ (m.failureOutcomes().size(), 2u);
 
+    // A selection follows its rows through a re-sort: the failure selected is the one rescanned.
+    const auto scannedAt = [&]
+    {
+        return onMessage ([&]
+        {
+            std::map<std::string, juce::int64> when;
+            for (const auto& f : m->getFailures())
+                when[fs::path (f.file).filename().string()] = f.failure.scannedAt;
+            return when;
+        });
+    };
+    onMessage ([&] { m->selectFailures ({ 0 }); });
+    const auto selected = onMessage ([&] { return fs::path (m->getFailures()[0].file).filename().string(); });
+    onMessage ([&]
+    {
+        auto* table = controlTitled<juce::TableListBox> (*m, "Plug-ins that failed");
+        table->getHeader().setSortColumnId ((int) FailureColumn::file, false);   // the other way round
+    });
+    ASSERT_NE (onMessage ([&] { return fs::path (m->getFailures()[0].file).filename().string(); }), selected);
+    const auto before = scannedAt();
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanSelected(); }));
+    const auto after = scannedAt();
+    for (const auto& [file, when] : after)
+        EXPECT_EQ (when != before.at (file), file == selected) << file;
+
+    // The same for a plug-in selected in the list, through a re-sort and a search.
+    onMessage ([&] { m->showTab (0); m->selectPlugins ({ shownRowNamed (m, "Silent Router") }); });
+    onMessage ([&] { m->sortBy (PluginColumn::name, false); m->setSearchText ("router"); });
+    EXPECT_EQ (onMessage ([&]
+    {
+        auto* table = controlTitled<juce::TableListBox> (*m, "Plug-ins");
+        const auto row = table->getSelectedRow (0);
+        return row < 0 ? std::string() : m->getShownPlugin ((size_t) row).description.name.toStdString();
+    }), "Silent Router");
+    onMessage ([&] { m->setSearchText (""); });
+
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
     EXPECT_EQ (m.status(), "Nothing new or changed.");
 
@@ -301,7 +338,7 @@ TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
     Library library;
     library.add ("Hang");
     library.add ("TapeEcho");
-    Running other (library, { "--timeout", "4", "--jobs", "1" });   // holds the cache for ~4 s
+    Running other (library, { "--timeout", "8", "--jobs", "1" });   // holds the cache for ~8 s
 
     ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
     Manager m (library);
@@ -324,7 +361,7 @@ TEST (PluginManager, PicturesOfAScanOfTheFixturesAndTheCorpus)
         library.add (fixture);
     makeEmptyBundle (library.folder / "Empty.vst3");
 
-    Manager m (library, 3, 2, { library.folder.string(), CORPUS_DIR "/usr/lib/vst3" });
+    Manager m (library, 8, 2, { library.folder.string(), CORPUS_DIR "/usr/lib/vst3" });
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }, 300));
     EXPECT_GT (m.shownNames().size(), 20u);
     EXPECT_GE (m.failureOutcomes().size(), 6u);

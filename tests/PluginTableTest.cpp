@@ -16,7 +16,7 @@ PluginRow row (const char* name, const char* maker, const char* category, const 
     d.fileOrIdentifier = file;
     d.pluginFormatName = "VST3";
     d.version = "1.0";
-    return { d, enabled, searchTextOf (d) };
+    return { file, d, enabled, searchTextOf (d) };
 }
 
 const std::vector<PluginRow> rows {

@@ -120,9 +120,9 @@ TEST (PluginsApp, EscapeCancelsTheScanF5StartsAnotherAndCtrlQQuitsDuringIt)
     ASSERT_FALSE (window.empty());
     ASSERT_TRUE (xdotool ("windowfocus --sync " + window.substr (0, window.find ('\n'))));
 
-    // The start-up scan hangs on Hang.vst3 for two minutes unless cancelled.
-    ASSERT_TRUE (waitFor ([&] { return fs::exists (library.cache.string() + ".lock") && scanning(); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    // The start-up scan hangs on Hang.vst3 for two minutes unless cancelled; TapeEcho finishes first.
+    const auto journal = library.cache.string() + ".journal";
+    ASSERT_TRUE (waitFor ([&] { return fs::exists (journal) && readFile (journal).find ("TapeEcho.vst3") != std::string::npos; }));
     EXPECT_TRUE (xdotool ("key Escape"));
     EXPECT_TRUE (waitFor ([&] { return ! scanning(); })) << "Escape did not cancel the scan";
     EXPECT_NE (readFile (library.cache).find ("TapeEcho.vst3"), std::string::npos);   // what finished is kept

@@ -89,9 +89,15 @@ public:
         const auto& r = owner.rows[owner.shown[(size_t) row]];
         box->setToggleState (r.enabled, juce::dontSendNotification);
         box->setTitle ((r.enabled ? "Disable " : "Enable ") + r.description.name);
-        box->onClick = [this, box, row] { owner.setEnabled ((size_t) row, box->getToggleState()); };
+        box->onClick = [this, box, row]
+        {
+            owner.setEnabled ((size_t) row, box->getToggleState());
+            box->setTitle ((box->getToggleState() ? "Disable " : "Enable ") + owner.rows[owner.shown[(size_t) row]].description.name);
+        };
         return box;
     }
+
+    void selectedRowsChanged (int) override { owner.rememberPluginSelection(); }
 
     void sortOrderChanged (int column, bool ascending) override
     {
@@ -151,12 +157,16 @@ public:
 
     void sortOrderChanged (int column, bool ascending) override
     {
-        sortFailures (owner.failureRows, (FailureColumn) column, ascending);
-        owner.failureTable.updateContent();
-        owner.failureTable.repaint();
+        owner.failureSortColumn = (FailureColumn) column;
+        owner.failureSortAscending = ascending;
+        owner.setFailureRows (std::move (owner.failureRows));
     }
 
-    void selectedRowsChanged (int) override { owner.showFailureDetails(); }
+    void selectedRowsChanged (int) override
+    {
+        owner.rememberFailureSelection();
+        owner.showFailureDetails();
+    }
     void returnKeyPressed (int) override { owner.rescanSelected(); }
 
 private:
@@ -246,9 +256,12 @@ public:
         addButton.setTitle ("Add folder");
         removeButton.setTitle ("Remove the selected folder");
 
+        jobs.setInputRestrictions (3, "0123456789");
+        timeout.setInputRestrictions (8, "0123456789.");
+        memory.setInputRestrictions (7, "0123456789");
+
         for (auto* e : { &jobs, &timeout, &memory })
         {
-            e->setInputRestrictions (8, "0123456789.");
             e->onFocusLost = [this] { apply(); };
             e->onReturnKey = [this] { apply(); };
         }
@@ -356,15 +369,39 @@ private:
         refresh();
     }
 
-    void apply()
+public:
+    // Takes the three values as typed; false, keeping the values before and saying why in the
+    // status line, when one is out of range.
+    bool apply()
     {
         auto& o = owner.options;
-        o.jobs = juce::jlimit (1, 256, jobs.getText().getIntValue());
+        const auto n = jobs.getText().getIntValue();
         const auto seconds = timeout.getText().getDoubleValue();
-        o.timeoutSeconds = seconds > 0 && seconds <= 86400 ? seconds : o.timeoutSeconds;
-        o.memoryLimitBytes = juce::jmax<juce::int64> (0, memory.getText().getLargeIntValue()) << 20;
+        const auto mebibytes = memory.getText().getLargeIntValue();
+        juce::String problem;
+
+        if (n < 1 || n > 256)
+            problem = "Scans at once takes a whole number from 1 to 256.";
+        else if (! (seconds >= 1 && seconds <= 86400))
+            problem = "The time limit takes a number of seconds from 1 to 86400.";
+        else if (mebibytes != 0 && mebibytes < 64)
+            problem = "The memory limit takes a number of MiB of at least 64, or 0 for none.";
+
+        if (problem.isNotEmpty())
+        {
+            owner.setStatus (problem);
+            refresh();
+            return false;
+        }
+
+        o.jobs = n;
+        o.timeoutSeconds = seconds;
+        o.memoryLimitBytes = mebibytes << 20;
         refresh();
+        return true;
     }
+
+private:
 
     PluginManagerComponent& owner;
     juce::Label foldersLabel, jobsLabel, timeoutLabel, memoryLabel;
@@ -380,6 +417,9 @@ PluginManagerComponent::PluginManagerComponent (Options o)
       failureModel (std::make_unique<FailureTableModel> (*this)),
       jobLines (std::make_unique<JobLines> (*this))
 {
+    if (options.cacheFile == juce::File())
+        options.cacheFile = defaultCacheFileFor (options.format);
+
     setTitle ("Plug-in manager");
     setWantsKeyboardFocus (true);
     loadSettings();
@@ -519,8 +559,9 @@ void PluginManagerComponent::showCache (ScanCache cache)
 {
     model = std::move (cache);
     changedFiles.clear();
+    failuresChanged = false;
     rows = pluginRowsOf (model, states);
-    failureRows = failureRowsOf (model);
+    setFailureRows (failureRowsOf (model));
     rowsChanged();
 
     if (onPluginListChanged)
@@ -533,9 +574,48 @@ void PluginManagerComponent::rowsChanged()
     std::iota (order.begin(), order.end(), size_t { 0 });
     sortRows (order, rows, sortColumn, sortAscending);
     refilter();
+}
+
+void PluginManagerComponent::setFailureRows (std::vector<FailureRow> newRows)
+{
+    failureRows = std::move (newRows);
+    sortFailures (failureRows, failureSortColumn, failureSortAscending);
     failureTable.updateContent();
+
+    // The same bundles stay selected, wherever the rebuild put them.
+    juce::SparseSet<int> selection;
+
+    for (size_t i = 0; i < failureRows.size(); ++i)
+        if (selectedFailureFiles.count (failureRows[i].file) != 0)
+            selection.addRange ({ (int) i, (int) i + 1 });
+
+    failureTable.setSelectedRows (selection, juce::dontSendNotification);
     failureTable.repaint();
+    showFailureDetails();
     tabs.setTabName (1, "Failures (" + withThousands (failureRows.size()) + ")");
+}
+
+void PluginManagerComponent::rememberPluginSelection()
+{
+    selectedPlugins.clear();
+
+    for (int i = 0; i < pluginTable.getNumSelectedRows(); ++i)
+        if (const auto r = pluginTable.getSelectedRow (i); r >= 0 && (size_t) r < shown.size())
+            selectedPlugins.insert (keyOf (rows[shown[(size_t) r]]));
+}
+
+void PluginManagerComponent::rememberFailureSelection()
+{
+    selectedFailureFiles.clear();
+
+    for (int i = 0; i < failureTable.getNumSelectedRows(); ++i)
+        if (const auto r = failureTable.getSelectedRow (i); r >= 0 && (size_t) r < failureRows.size())
+            selectedFailureFiles.insert (failureRows[(size_t) r].file);
+}
+
+PluginManagerComponent::RowKey PluginManagerComponent::keyOf (const PluginRow& row)
+{
+    return { row.file, row.description.uniqueId };
 }
 
 void PluginManagerComponent::refilter()
@@ -554,6 +634,16 @@ void PluginManagerComponent::refilter()
 
     countLabel.setText (countText (shown.size(), rows.size()), juce::dontSendNotification);
     pluginTable.updateContent();
+
+    // The same plug-ins stay selected, wherever the sort or search put them.
+    juce::SparseSet<int> selection;
+
+    if (! selectedPlugins.empty())
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (selectedPlugins.count (keyOf (rows[shown[i]])) != 0)
+                selection.addRange ({ (int) i, (int) i + 1 });
+
+    pluginTable.setSelectedRows (selection, juce::dontSendNotification);
     pluginTable.repaint();
 }
 
@@ -604,12 +694,15 @@ void PluginManagerComponent::selectPlugins (const std::vector<size_t>& shownRows
 {
     tabs.setCurrentTabIndex (0);
     pluginTable.setSelectedRows (rowSetOf (shownRows));
+    rememberPluginSelection();
 }
 
 void PluginManagerComponent::selectFailures (const std::vector<size_t>& rowsToSelect)
 {
     tabs.setCurrentTabIndex (1);
     failureTable.setSelectedRows (rowSetOf (rowsToSelect));
+    rememberFailureSelection();
+    showFailureDetails();
 }
 
 void PluginManagerComponent::showTab (int index)
@@ -658,8 +751,34 @@ LibraryScanOptions PluginManagerComponent::scanOptions (ScanScope scope, std::ve
 
 bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string> files)
 {
-    if (! scan.start (scanOptions (scope, files)))
+    if (scan.isRunning() || ! settingsPanel->apply())
         return false;
+
+    auto o = scanOptions (scope, files);
+    juce::StringArray gone;
+
+    // A folder that is not there now (an unplugged drive) is left out of this scan, not a reason
+    // to scan nothing; it stays in the settings.
+    if (scope != ScanScope::these && ! o.paths.empty())
+    {
+        std::vector<std::string> present;
+
+        for (const auto& f : o.paths)
+            (juce::File (textOf (f)).isDirectory() ? present.push_back (f) : gone.add (textOf (f)));
+
+        if (present.empty())
+        {
+            setStatus ("None of the folders to search is there: " + gone.joinIntoString (", "));
+            return false;
+        }
+
+        o.paths = std::move (present);
+    }
+
+    if (! scan.start (std::move (o)))
+        return false;
+
+    missingFolders = gone.joinIntoString (", ");
 
     lastRequest = { scope, std::move (files) };
     waitingForLock = false;
@@ -695,7 +814,7 @@ bool PluginManagerComponent::rescanSelected()
     {
         for (int i = 0; i < pluginTable.getNumSelectedRows(); ++i)
             if (const auto r = pluginTable.getSelectedRow (i); r >= 0 && (size_t) r < shown.size())
-                files.insert (rows[shown[(size_t) r]].description.fileOrIdentifier.toStdString());
+                files.insert (rows[shown[(size_t) r]].file);
     }
 
     if (files.empty())
@@ -759,6 +878,8 @@ void PluginManagerComponent::scanFinished (const std::string& file, const ScanRe
     if (result.outcome == ScanOutcome::couldNotStart)
         return;   // says nothing of the plug-in; the run stops and does not keep it
 
+    failuresChanged = failuresChanged || result.outcome != ScanOutcome::found || model.failures.count (file) != 0;
+
     auto copy = result;
     model.record (file, {}, std::move (copy));
     changedFiles.insert (file);
@@ -775,14 +896,12 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     running.clear();
     progressBar.setVisible (false);
 
-    if (result.cache)
-        showCache (*result.cache);   // exactly what the run left in the cache
-
-    if (! result.stopReason.empty() && ! result.stopped && ! CacheLock (options.cacheFile).isHeld())
+    if (! result.stopReason.empty() && ! result.stopped && CacheLock (options.cacheFile).heldElsewhere())
     {
         // Another program (brimvax-scan, or this manager in another window) is scanning into the
         // same cache: this scan starts once it has finished; meanwhile its results are shown.
         waitingForLock = true;
+        lastStamp = cacheStamp();
         setStatus ("Another program is scanning into " + options.cacheFile.getFullPathName()
                    + "; this scan starts when it has finished.");
         resized();
@@ -806,8 +925,22 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     if (! result.warnings.empty())
         text << " (" << textOf (result.warnings.front()) << (result.warnings.size() > 1 ? ", ..." : "") << ")";
 
+    if (missingFolders.isNotEmpty())
+        text << " (not there, left out: " << missingFolders << ")";
+
     setStatus (text);
     resized();
+
+    // Last: the host's callback may do anything, even delete this component.
+    if (result.cache)
+        showCache (*result.cache);   // exactly what the run left in the cache
+}
+
+juce::int64 PluginManagerComponent::cacheStamp() const
+{
+    const auto journal = journalFileFor (options.cacheFile);
+    return options.cacheFile.getSize() + options.cacheFile.getLastModificationTime().toMilliseconds() * 7
+         + journal.getSize() * 13 + journal.getLastModificationTime().toMilliseconds() * 17;
 }
 
 void PluginManagerComponent::setStatus (const juce::String& text)
@@ -825,17 +958,20 @@ void PluginManagerComponent::timerCallback()
     // quick scans costs one rebuild a tick.
     if (! changedFiles.empty())
     {
-        rows.erase (std::remove_if (rows.begin(), rows.end(), [this] (const PluginRow& r)
-                                    { return changedFiles.count (r.description.fileOrIdentifier.toStdString()) != 0; }),
+        rows.erase (std::remove_if (rows.begin(), rows.end(), [this] (const PluginRow& r) { return changedFiles.count (r.file) != 0; }),
                     rows.end());
 
         for (const auto& file : changedFiles)
             if (const auto f = model.found.find (file); f != model.found.end())
                 for (const auto& d : f->second)
-                    rows.push_back ({ d, states.isEnabled (d), searchTextOf (d) });
+                    rows.push_back ({ file, d, states.isEnabled (d), searchTextOf (d) });
 
         changedFiles.clear();
-        failureRows = failureRowsOf (model);
+
+        if (failuresChanged)
+            setFailureRows (failureRowsOf (model));
+
+        failuresChanged = false;
         rowsChanged();
     }
 
@@ -851,11 +987,29 @@ void PluginManagerComponent::timerCallback()
     }
     else if (waitingForLock && ++ticksWaiting % 10 == 0)
     {
-        // Once a second: what the other program has scanned so far, and whether it has finished.
-        if (CacheLock (options.cacheFile).isHeld())
-            startScan (lastRequest.first, lastRequest.second);
-        else
+        // Once a second: whether the other program has finished, and, when its journal or the
+        // cache changed, what it has scanned so far.
+        const CacheLock probe (options.cacheFile);
+
+        if (probe.isHeld() || ! probe.heldElsewhere())
+        {
+            waitingForLock = false;
+            juce::ignoreUnused (probe);
+        }
+
+        if (! waitingForLock)
+        {
+            if (probe.isHeld())
+                juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
+                                                 { if (safe != nullptr) safe->startScan (safe->lastRequest.first, safe->lastRequest.second); });
+            else
+                setStatus (textOf (probe.error()));
+        }
+        else if (const auto stamp = cacheStamp(); stamp != lastStamp)
+        {
+            lastStamp = stamp;
             reloadCache();
+        }
     }
 }
 
@@ -917,6 +1071,28 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
 
     if (key == juce::KeyPress (juce::KeyPress::F5Key))
         return scanNewOrChanged() || true;
+
+    // Ctrl+1, 2, 3: the tabs, whose buttons take no keyboard focus.
+    for (int i = 0; i < 3; ++i)
+        if (key == juce::KeyPress ('1' + i, juce::ModifierKeys::commandModifier, 0))
+        {
+            tabs.setCurrentTabIndex (i);
+            return true;
+        }
+
+    // Space: enables or disables the selected plug-ins, all alike.
+    if (key == juce::KeyPress (juce::KeyPress::spaceKey) && tabs.getCurrentTabIndex() == 0 && pluginTable.getNumSelectedRows() > 0)
+    {
+        const auto first = pluginTable.getSelectedRow (0);
+        const bool enable = first >= 0 && (size_t) first < shown.size() && ! rows[shown[(size_t) first]].enabled;
+
+        for (int i = 0; i < pluginTable.getNumSelectedRows(); ++i)
+            if (const auto r = pluginTable.getSelectedRow (i); r >= 0)
+                setEnabled ((size_t) r, enable);
+
+        pluginTable.updateContent();
+        return true;
+    }
 
     if (key == juce::KeyPress (juce::KeyPress::escapeKey) && isScanning())
     {

@@ -91,7 +91,14 @@ private:
 
     bool startScan (ScanScope, std::vector<std::string> files);
     LibraryScanOptions scanOptions (ScanScope, std::vector<std::string> files) const;
+    using RowKey = std::pair<std::string, int>;   // a plug-in type: its file (the cache's key) and unique id
+    static RowKey keyOf (const PluginRow&);
+
     void showCache (ScanCache);
+    void setFailureRows (std::vector<FailureRow>);
+    void rememberPluginSelection();
+    void rememberFailureSelection();
+    juce::int64 cacheStamp() const;
     void rowsChanged();
     void refilter();
     void showFailureDetails();
@@ -116,6 +123,13 @@ private:
     PluginColumn sortColumn = PluginColumn::name;
     bool sortAscending = true;
     std::set<std::string> changedFiles;   // scans finished since the rows were last rebuilt
+    bool failuresChanged = false;         // and whether any of them is or was a failure
+    FailureColumn failureSortColumn = FailureColumn::file;
+    bool failureSortAscending = true;
+    std::set<RowKey> selectedPlugins;          // kept by key, so that a re-sort or rebuild keeps them
+    std::set<std::string> selectedFailureFiles;
+    juce::String missingFolders;               // left out of the running scan
+    juce::int64 lastStamp = 0;                 // of the cache and journal, while another program scans
     bool waitingForLock = false;          // another program holds the cache: lastRequest starts once it is free
     std::pair<ScanScope, std::vector<std::string>> lastRequest;
     int ticksWaiting = 0;

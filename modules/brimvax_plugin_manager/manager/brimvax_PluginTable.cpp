@@ -50,7 +50,7 @@ std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const PluginStates&
 
     for (const auto& [file, descriptions] : cache.found)
         for (const auto& d : descriptions)
-            rows.push_back ({ d, states.isEnabled (d), searchTextOf (d) });
+            rows.push_back ({ file, d, states.isEnabled (d), searchTextOf (d) });
 
     return rows;
 }
@@ -116,7 +116,10 @@ int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
     if (const auto c = a.description.name.compareNatural (b.description.name); c != 0)
         return c;
 
-    return a.description.fileOrIdentifier.compare (b.description.fileOrIdentifier);
+    if (const auto c = a.file.compare (b.file); c != 0)
+        return c;
+
+    return a.description.uniqueId < b.description.uniqueId ? -1 : (a.description.uniqueId > b.description.uniqueId ? 1 : 0);
 }
 
 } // namespace

@@ -18,6 +18,7 @@ namespace brimvax
 
 struct PluginRow
 {
+    std::string file;         // the cache's key: the file as bytes, as discovery found it
     juce::PluginDescription description;
     bool enabled = true;
     std::string searchText;   // name, manufacturer, category and file, lower case, one per line

@@ -310,15 +310,19 @@ void describe (const CodeMapping& mapping, std::uint64_t address, std::string& m
                  ? std::string() : printable (functionAtFileOffset (mapping.path, address - mapping.start + mapping.offset));
 }
 
-// The innermost return address on the stack into code outside the system's libraries. This is
-// a heuristic: without unwinding information the frames are not walked, so the words above the
-// stack pointer are taken in turn, and one counts when it points into such code just after a
-// call instruction. A stale value left in a frame can pass for one.
-std::optional<std::uint64_t> callerOutsideSystemLibraries (pid_t pid, const std::vector<CodeMapping>& mappings, std::uint64_t stackPointer)
+// The innermost return address on the stack into code outside the system's libraries, and
+// outside the program itself (`program`: the scanner's own binary) when there is one: the
+// plug-in's code is what the reason should name. This is a heuristic: without unwinding
+// information the frames are not walked, so the words above the stack pointer are taken in turn,
+// and one counts when it points into such code just after a call instruction. A stale value left
+// in a frame can pass for one.
+std::optional<std::uint64_t> callerOutsideSystemLibraries (pid_t pid, const std::vector<CodeMapping>& mappings, std::uint64_t stackPointer,
+                                                           const std::string& program)
 {
     std::uint64_t words[stackBytesScanned / sizeof (std::uint64_t)] {};
     const auto count = readMemory (pid, stackPointer, words, sizeof (words)) / sizeof (std::uint64_t);
     size_t checked = 0;
+    std::optional<std::uint64_t> inProgram;
 
     for (size_t i = 0; i < count && checked < maxCallersChecked; ++i)
     {
@@ -330,11 +334,25 @@ std::optional<std::uint64_t> callerOutsideSystemLibraries (pid_t pid, const std:
         ++checked;
         unsigned char before[7] {};
 
-        if (readMemory (pid, words[i] - 7, before, sizeof (before)) == sizeof (before) && followsCall (before))
+        if (readMemory (pid, words[i] - 7, before, sizeof (before)) != sizeof (before) || ! followsCall (before))
+            continue;
+
+        if (program.empty() || mapping->path != program)
             return words[i];
+
+        if (! inProgram)
+            inProgram = words[i];
     }
 
-    return std::nullopt;
+    return inProgram;
+}
+
+// The file the process runs, as /proc/PID/exe names it; empty when it cannot be read.
+std::string programOf (pid_t pid)
+{
+    char path[4096];
+    const auto n = readlink (("/proc/" + std::to_string (pid) + "/exe").c_str(), path, sizeof (path) - 1);
+    return n > 0 ? std::string (path, (size_t) n) : std::string();
 }
 
 StuckPlace placeOf (pid_t pid, const user_regs_struct& registers)
@@ -354,7 +372,7 @@ StuckPlace placeOf (pid_t pid, const user_regs_struct& registers)
     if (here == nullptr || isSystemLibrary (here->path))
     {
         // A return address is looked up one byte back, in the call instruction.
-        if (const auto caller = callerOutsideSystemLibraries (pid, mappings, registers.rsp))
+        if (const auto caller = callerOutsideSystemLibraries (pid, mappings, registers.rsp, programOf (pid)))
             describe (*mappingHolding (mappings, *caller), *caller - 1, place.callerModule, place.callerFunction);
     }
 

@@ -498,6 +498,7 @@ CacheLock::CacheLock (const juce::File& cacheFile)
     if (flock (fd, LOCK_EX | LOCK_NB) != 0)
     {
         const int error = errno;
+        busy = error == EWOULDBLOCK;
         why = error == EWOULDBLOCK ? "another brimvax-scan is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish"
                                    : "cannot lock " + path + ": " + std::strerror (error);
         close (fd);

@@ -103,11 +103,15 @@ public:
 
     bool isHeld() const { return fd >= 0; }
 
+    // Not held because another process holds it (rather than because it cannot be made).
+    bool heldElsewhere() const { return busy; }
+
     // Why the lock is not held: another run holds it, or the folder or lock file cannot be made.
     const std::string& error() const { return why; }
 
 private:
     int fd = -1;
+    bool busy = false;
     std::string why;
 };
 
