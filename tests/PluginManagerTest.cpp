@@ -232,6 +232,15 @@ TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBu
 
     Manager again (library);
     EXPECT_FALSE (onMessage ([&] { return again->getShownPlugin (shownRowNamed (again, "Tape Écho")).enabled; }));
+
+    // From the keyboard: Space switches the selected plug-ins, all alike; Ctrl+2 shows the failures.
+    // (The window is on screen, so the failures' table shows only on its tab.)
+    onMessage ([&] { again->selectPlugins ({ shownRowNamed (again, "Router"), shownRowNamed (again, "Silent Router") }); });
+    EXPECT_TRUE (onMessage ([&] { return again->keyPressed (juce::KeyPress (juce::KeyPress::spaceKey)); }));
+    EXPECT_FALSE (onMessage ([&] { return again->getShownPlugin (shownRowNamed (again, "Router")).enabled
+                                       || again->getShownPlugin (shownRowNamed (again, "Silent Router")).enabled; }));
+    EXPECT_TRUE (onMessage ([&] { return again->keyPressed (juce::KeyPress ('2', juce::ModifierKeys::commandModifier, 0)); }));
+    EXPECT_TRUE (onMessage ([&] { return controlTitled<juce::TableListBox> (*again, "Plug-ins that failed")->isShowing(); }));
 }
 
 TEST (PluginManager, RescansOnlyTheSelectedOrTheFailedPlugins)
