@@ -8,7 +8,7 @@
 
 #include "scanning/brimvax_ReportReader.cpp"
 #include "scanning/brimvax_ElfSymbols.cpp"
-#include "scanning/brimvax_ProcessInspection.cpp"
+#include "scanning/brimvax_StuckProcess.cpp"
 #include "scanning/brimvax_ChildReaper.cpp"
 #include "scanning/brimvax_ChildProcess.cpp"
 #include "scanning/brimvax_ScanOutcome.cpp"

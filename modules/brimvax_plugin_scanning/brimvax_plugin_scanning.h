@@ -25,7 +25,7 @@
 
 #include "scanning/brimvax_ReportReader.h"
 #include "scanning/brimvax_ElfSymbols.h"
-#include "scanning/brimvax_ProcessInspection.h"
+#include "scanning/brimvax_StuckProcess.h"
 #include "scanning/brimvax_ChildReaper.h"
 #include "scanning/brimvax_ChildProcess.h"
 #include "scanning/brimvax_ScanOutcome.h"

@@ -808,7 +808,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
             else if (now >= deadline)
             {
                 seen.limitHit = LimitHit::time;
-                seen.stuckAt = inspectStuckProcess (pid);
+                seen.stuckAt = lookAtStuckProcess (pid);
             }
             else if (limits.memoryLimitBytes > 0 && now >= nextSample)
             {

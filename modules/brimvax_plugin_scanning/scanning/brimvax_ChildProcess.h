@@ -3,7 +3,7 @@
 // Runs one program as a child process under a time limit and a resident-memory limit, and says
 // what was observed: its bounded output, how it ended, and which limit, if any, ended it.
 
-#include "brimvax_ProcessInspection.h"
+#include "brimvax_StuckProcess.h"
 
 #include <juce_core/juce_core.h>
 
@@ -55,7 +55,7 @@ constexpr int killedProcessWaitSeconds = 5;
 // of the process and of those it started (on macOS, of the process alone) passes its limit, or
 // as soon as `cancel` becomes true: the process by its pid too, since it may have moved to
 // another group. At the time limit, before the kill, the process is looked at (`stuckAt`, see
-// brimvax_ProcessInspection.h). No wait is unbounded: a killed process that has not ended within
+// brimvax_StuckProcess.h). No wait is unbounded: a killed process that has not ended within
 // killedProcessWaitSeconds is left (`unreaped`). Processes that escaped the group and were
 // adopted by this process are ended once the scan they came from has ended (see
 // brimvax_ChildReaper.h). The child's environment is this process's with a marker of the scan in

@@ -34,7 +34,7 @@ constexpr int stuckProcessStopWaitMilliseconds = 200;
 // traced (refused by the system, traced already, perhaps by itself, gone) or does not stop in
 // time: then the caller goes on without it. Must be called from the thread that started `pid`,
 // which must not have reaped it.
-std::optional<StuckPlace> inspectStuckProcess (pid_t pid);
+std::optional<StuckPlace> lookAtStuckProcess (pid_t pid);
 
 // The parts that need no process, for tests.
 

@@ -1,4 +1,4 @@
-#include "brimvax_ProcessInspection.h"
+#include "brimvax_StuckProcess.h"
 
 #include "brimvax_ElfSymbols.h"
 
@@ -20,7 +20,7 @@
 namespace brimvax
 {
 
-namespace inspection
+namespace stuck
 {
 
 constexpr size_t maxMapsBytes = 4 * 1024 * 1024;
@@ -131,11 +131,11 @@ std::string_view nextField (std::string_view& line)
     return field;
 }
 
-} // namespace inspection
+} // namespace stuck
 
 std::vector<CodeMapping> executableMappingsIn (std::string_view text, size_t bound)
 {
-    using namespace inspection;
+    using namespace stuck;
     std::vector<CodeMapping> mappings;
 
     // "start-end perms offset dev inode path", the path after blanks, possibly with blanks in it.
@@ -178,7 +178,7 @@ const CodeMapping* mappingHolding (const std::vector<CodeMapping>& mappings, std
 
 bool isSystemLibrary (std::string_view path)
 {
-    using namespace inspection;
+    using namespace stuck;
 
     // Mappings without a file ("[vdso]", anonymous code) are not the plug-in's binary either.
     if (path.empty() || path.front() == '[')
@@ -211,7 +211,7 @@ bool followsCall (const unsigned char (&before)[7])
 
 std::string systemCallName (long number)
 {
-    using namespace inspection;
+    using namespace stuck;
     const auto firstCount = (long) std::size (firstCalls), laterCount = (long) std::size (laterCalls);
 
     if (number >= 0 && number < firstCount)
@@ -225,7 +225,7 @@ std::string systemCallName (long number)
 
 #if defined (__linux__) && defined (__x86_64__)
 
-namespace inspection
+namespace stuck
 {
 
 // Waits, at most the bound, for the stop that PTRACE_INTERRUPT asked for, without reaping:
@@ -379,11 +379,11 @@ StuckPlace placeOf (pid_t pid, const user_regs_struct& registers)
     return place;
 }
 
-} // namespace inspection
+} // namespace stuck
 
-std::optional<StuckPlace> inspectStuckProcess (pid_t pid)
+std::optional<StuckPlace> lookAtStuckProcess (pid_t pid)
 {
-    using namespace inspection;
+    using namespace stuck;
 
     if (ptrace (PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
         return std::nullopt;
@@ -403,7 +403,7 @@ std::optional<StuckPlace> inspectStuckProcess (pid_t pid)
 
 #else
 
-std::optional<StuckPlace> inspectStuckProcess (pid_t)
+std::optional<StuckPlace> lookAtStuckProcess (pid_t)
 {
     return std::nullopt;
 }
