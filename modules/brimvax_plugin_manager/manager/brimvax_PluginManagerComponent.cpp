@@ -462,6 +462,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     header.addColumn ("Version", (int) PluginColumn::version, 70);
     header.addColumn ("File", (int) PluginColumn::file, 300);
     header.setSortColumnId ((int) PluginColumn::name, true);
+    header.setStretchToFitActive (true);
     pluginTable.setModel (pluginModel.get());
     pluginTable.setMultipleSelectionEnabled (true);
     pluginTable.setTitle ("Plug-ins");
@@ -471,6 +472,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     failureHeader.addColumn ("Outcome", (int) FailureColumn::outcome, 100);
     failureHeader.addColumn ("Reason", (int) FailureColumn::reason, 420);
     failureHeader.addColumn ("Scanned", (int) FailureColumn::when, 130);
+    failureHeader.setStretchToFitActive (true);
     failureTable.setModel (failureModel.get());
     failureTable.setMultipleSelectionEnabled (true);
     failureTable.setTitle ("Plug-ins that failed");
@@ -991,19 +993,17 @@ void PluginManagerComponent::timerCallback()
         // cache changed, what it has scanned so far.
         const CacheLock probe (options.cacheFile);
 
-        if (probe.isHeld() || ! probe.heldElsewhere())
+        if (probe.isHeld())
+        {
+            // Started once this probe has let the lock go again.
+            waitingForLock = false;
+            juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
+                                             { if (safe != nullptr) safe->startScan (safe->lastRequest.first, safe->lastRequest.second); });
+        }
+        else if (! probe.heldElsewhere())
         {
             waitingForLock = false;
-            juce::ignoreUnused (probe);
-        }
-
-        if (! waitingForLock)
-        {
-            if (probe.isHeld())
-                juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
-                                                 { if (safe != nullptr) safe->startScan (safe->lastRequest.first, safe->lastRequest.second); });
-            else
-                setStatus (textOf (probe.error()));
+            setStatus (textOf (probe.error()));
         }
         else if (const auto stamp = cacheStamp(); stamp != lastStamp)
         {
