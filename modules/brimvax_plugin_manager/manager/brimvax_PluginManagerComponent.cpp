@@ -739,8 +739,7 @@ LibraryScanOptions PluginManagerComponent::scanOptions (ScanScope scope, std::ve
 {
     LibraryScanOptions o;
     o.format = options.format;
-    // A rescan of given bundles looks at them alone, wherever they are (a drop may come from anywhere).
-    o.paths = scope == ScanScope::these ? files : options.folders;
+    o.paths = options.folders;   // with `these`, the files given take their place, wherever they are
     o.scanner = options.scanner;
     o.cacheFile = options.cacheFile;
     o.jobs = options.jobs;
