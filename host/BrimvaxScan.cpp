@@ -51,18 +51,13 @@ int fail (const std::string& message, int status = 2)
     return status;
 }
 
-juce::File fileFrom (const std::string& path)
-{
-    return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
-}
-
 LibraryScanOptions scanOptionsFor (const Options& options)
 {
     LibraryScanOptions scan;
     scan.format = options.format;
     scan.paths = options.paths;
-    scan.scanner = options.scanner.empty() ? defaultScannerFor (thisExecutable()) : fileFrom (options.scanner);
-    scan.cacheFile = options.cache.empty() ? defaultCacheFileFor (options.format) : fileFrom (options.cache);
+    scan.scanner = scannerGiven (options.scanner);
+    scan.cacheFile = options.cache.empty() ? defaultCacheFileFor (options.format) : fileGiven (options.cache);
     scan.jobs = options.jobs;
     scan.timeoutSeconds = options.timeoutSeconds;
     scan.memoryLimitBytes = options.memoryLimitBytes;

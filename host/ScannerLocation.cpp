@@ -40,3 +40,13 @@ juce::File thisExecutable()
 
     return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
 }
+
+juce::File fileGiven (const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
+}
+
+juce::File scannerGiven (const std::string& given)
+{
+    return given.empty() ? defaultScannerFor (thisExecutable()) : fileGiven (given);
+}

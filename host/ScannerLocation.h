@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 // The scanner for the tool at `toolExecutable` (a symbolic link to the tool is followed first):
 // the first of those two that exists, else the one beside it, so that the error names a path.
 juce::File defaultScannerFor (const juce::File& toolExecutable);
@@ -13,3 +15,9 @@ juce::File defaultScannerFor (const juce::File& toolExecutable);
 // This program's own file, as the system knows it: not argv[0], which is only a name when the
 // program was found on the PATH.
 juce::File thisExecutable();
+
+// A path given on a command line: a relative one from the working folder.
+juce::File fileGiven (const std::string& path);
+
+// The scanner a tool runs: the one given with --scanner (`given`), else the default for this program.
+juce::File scannerGiven (const std::string& given);

@@ -12,11 +12,6 @@
 namespace
 {
 
-juce::File fileFrom (const std::string& path)
-{
-    return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
-}
-
 // The window: the manager as its content; Ctrl+Q and the close button quit.
 class ManagerWindow : public juce::DocumentWindow
 {
@@ -89,8 +84,8 @@ public:
         settings = std::make_unique<juce::PropertiesFile> (where);
 
         brimvax::PluginManagerComponent::Options options;
-        options.cacheFile = o.cache.empty() ? brimvax::defaultCacheFileFor (o.format) : fileFrom (o.cache);
-        options.scanner = o.scanner.empty() ? defaultScannerFor (thisExecutable()) : fileFrom (o.scanner);
+        options.cacheFile = o.cache.empty() ? brimvax::defaultCacheFileFor (o.format) : fileGiven (o.cache);
+        options.scanner = scannerGiven (o.scanner);
         options.jobs = o.jobs;
         options.timeoutSeconds = o.timeoutSeconds;
         options.memoryLimitBytes = o.memoryLimitBytes;
