@@ -3,6 +3,7 @@
 
 #include "Options.h"
 #include "ScannerLocation.h"
+#include "WaitingXEvents.h"
 
 #include <brimvax_plugin_manager/brimvax_plugin_manager.h>
 
@@ -22,13 +23,14 @@ public:
                           DocumentWindow::allButtons, false)
     {
         // Native decorations before the window exists: JUCE's own title bar sets window-type
-        // properties that an X server without a window manager can refuse.
+        // properties that an X server without a window manager can refuse. Everything else before
+        // it too: with a native title bar, JUCE makes a new window for a change of resizability.
         setUsingNativeTitleBar (true);
-        addToDesktop();
         setContentOwned (manager.release(), false);
         setResizable (true, true);
         setResizeLimits (640, 400, 10000, 10000);
         centreWithSize (1100, 720);
+        addToDesktop();
         setVisible (true);
     }
 
@@ -44,6 +46,9 @@ public:
 
         return DocumentWindow::keyPressed (key);
     }
+
+private:
+    WaitingXEvents waitingEvents { *this };
 };
 
 class PluginsApplication : public juce::JUCEApplication

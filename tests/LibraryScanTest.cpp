@@ -303,6 +303,7 @@ TEST (LibraryScan, CacheLockedByAnotherProcessIsReported)
     const auto result = library.run (library.options(), recorder);
 
     EXPECT_EQ (result.stopReason, "another brimvax-scan is using the cache " + library.cache.string() + "; wait for it to finish");
+    EXPECT_TRUE (result.lockedElsewhere);
     EXPECT_FALSE (result.cache.has_value());
     EXPECT_TRUE (recorder.startedNames().empty());
     EXPECT_EQ (other.stop (SIGTERM), 130);
@@ -313,6 +314,7 @@ TEST (LibraryScan, CacheLockedByAnotherProcessIsReported)
     o.timeoutSeconds = 1;
     const auto after = library.run (o, next);
     EXPECT_TRUE (after.stopReason.empty()) << after.stopReason;
+    EXPECT_FALSE (after.lockedElsewhere);
     EXPECT_EQ (next.startedNames(), Names { "Hang.vst3" });
 }
 

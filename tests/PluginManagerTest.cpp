@@ -330,10 +330,14 @@ TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRes
     onMessage ([&] { m->skip (hangA); });
     EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans() == std::vector<std::string> { (library.folder / "HangB.vst3").string() }; }, 10));
 
-    // Cancel, with HangB still hanging: the scan ends within seconds, not at the time limit.
+    // Cancel, with HangB still hanging, and at once ask for one good bundle, as a person pressing
+    // Escape and then F5 does: the scan ends within seconds, not at the time limit, and the one
+    // asked for runs after it rather than being lost.
     const auto before = std::chrono::steady_clock::now();
-    onMessage ([&] { m->cancelScan(); });
-    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 10));
+    const auto tape0 = (library.folder / "Tape0.vst3").string();
+    EXPECT_TRUE (onMessage ([&] { m->cancelScan(); return m->scanFiles ({ tape0 }); }));
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning() && m->getStatusText() == "Scanned 1 bundle"; }, 10))
+        << m.status();
     EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (10));
 
     // Neither was kept: the next scan takes both again, and the good ones are not.

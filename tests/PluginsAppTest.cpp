@@ -33,6 +33,17 @@ bool xdotool (const std::string& args)
     return std::system (("DISPLAY=" + testDisplay() + " timeout 20 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Gives the window the keyboard focus, as a click on it would; tried again, as a person would
+// click again, when the X server has not given it within the bound.
+bool focus (const std::string& window)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (std::system (("DISPLAY=" + testDisplay() + " timeout 10 xdotool windowfocus --sync " + window + " >/dev/null 2>&1").c_str()) == 0)
+            return true;
+
+    return false;
+}
+
 } // namespace
 
 TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
@@ -58,7 +69,7 @@ TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
                                                "--jobs", "2", library.folder.string() }, options);
     });
 
-    const auto window = commandOutput ("xdotool search --sync --name '^Brimvax Plug-ins$'");
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'");
     ASSERT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
     const auto id = window.substr (0, window.find ('\n'));
 
@@ -77,7 +88,7 @@ TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
     EXPECT_TRUE (saveScreenOfDisplay ("app-after-scan", error)) << error;
 
     // Ctrl+F, a search, then Ctrl+Q.
-    ASSERT_TRUE (xdotool ("windowfocus --sync " + id));
+    ASSERT_TRUE (focus (id));
     EXPECT_TRUE (xdotool ("key ctrl+f"));
     EXPECT_TRUE (xdotool ("type --delay 20 router"));
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
@@ -116,9 +127,9 @@ TEST (PluginsApp, EscapeCancelsTheScanF5StartsAnotherAndCtrlQQuitsDuringIt)
                                                "--jobs", "2", library.folder.string() }, options);
     });
 
-    const auto window = commandOutput ("xdotool search --sync --name '^Brimvax Plug-ins$'");
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'");
     ASSERT_FALSE (window.empty());
-    ASSERT_TRUE (xdotool ("windowfocus --sync " + window.substr (0, window.find ('\n'))));
+    ASSERT_TRUE (focus (window.substr (0, window.find ('\n'))));
 
     // The start-up scan hangs on Hang.vst3 for two minutes unless cancelled; TapeEcho finishes first.
     const auto journal = library.cache.string() + ".journal";

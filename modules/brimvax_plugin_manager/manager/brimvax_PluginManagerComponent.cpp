@@ -752,7 +752,19 @@ LibraryScanOptions PluginManagerComponent::scanOptions (ScanScope scope, std::ve
 
 bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string> files)
 {
-    if (scan.isRunning() || ! settingsPanel->apply())
+    if (scan.isRunning())
+    {
+        // A cancelled scan ends as soon as its scanners are gone: what is asked for meanwhile
+        // starts then, rather than being lost.
+        if (! cancelling)
+            return false;
+
+        nextRequest = { scope, std::move (files) };
+        setStatus ("Cancelling... the scan asked for starts when this one has ended.");
+        return true;
+    }
+
+    if (! settingsPanel->apply())
         return false;
 
     auto o = scanOptions (scope, files);
@@ -783,6 +795,7 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
 
     lastRequest = { scope, std::move (files) };
     waitingForLock = false;
+    cancelling = false;
     done = total = 0;
     progress = 0;
     running.clear();
@@ -829,6 +842,8 @@ bool PluginManagerComponent::rescanSelected()
 
 void PluginManagerComponent::cancelScan()
 {
+    nextRequest.reset();
+
     if (waitingForLock)
     {
         waitingForLock = false;
@@ -837,6 +852,7 @@ void PluginManagerComponent::cancelScan()
 
     if (isScanning())
     {
+        cancelling = true;
         scan.stop();
         setStatus ("Cancelling...");
     }
@@ -896,8 +912,11 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
 {
     running.clear();
     progressBar.setVisible (false);
+    cancelling = false;
 
-    if (! result.stopReason.empty() && ! result.stopped && CacheLock (options.cacheFile).heldElsewhere())
+    // Told by the run itself: a probe of the lock now could find it free already, and this scan
+    // would then not be started again.
+    if (result.lockedElsewhere && ! result.stopped)
     {
         // Another program (brimvax-scan, or this manager in another window) is scanning into the
         // same cache: this scan starts once it has finished; meanwhile its results are shown.
@@ -931,6 +950,10 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
 
     setStatus (text);
     resized();
+
+    if (auto next = std::exchange (nextRequest, std::nullopt))
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this), request = std::move (*next)]
+                                         { if (safe != nullptr) safe->startScan (request.first, request.second); });
 
     // Last: the host's callback may do anything, even delete this component.
     if (result.cache)

@@ -17,6 +17,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace brimvax
@@ -42,7 +43,8 @@ public:
     explicit PluginManagerComponent (Options);
     ~PluginManagerComponent() override;
 
-    // The scans a user starts with the buttons; each returns false while a scan runs.
+    // The scans a user starts with the buttons; each returns false while a scan runs, except one
+    // that is being cancelled: the scan asked for then starts as soon as that one has ended.
     bool scanNewOrChanged();
     bool rescanSelected();
     bool rescanFailed();
@@ -132,6 +134,8 @@ private:
     juce::int64 lastStamp = 0;                 // of the cache and journal, while another program scans
     bool waitingForLock = false;          // another program holds the cache: lastRequest starts once it is free
     std::pair<ScanScope, std::vector<std::string>> lastRequest;
+    bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet
+    std::optional<std::pair<ScanScope, std::vector<std::string>>> nextRequest;   // asked for meanwhile
     int ticksWaiting = 0;
 
     std::map<std::string, juce::uint32> running;   // files being scanned, and when each began

@@ -196,6 +196,7 @@ LibraryScan::Result LibraryScan::Impl::run()
     if (! lock.isHeld())
     {
         result.stopReason = lock.error();
+        result.lockedElsewhere = lock.heldElsewhere();
         return std::move (result);
     }
 

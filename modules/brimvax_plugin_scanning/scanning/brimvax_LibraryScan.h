@@ -81,6 +81,7 @@ public:
         std::string stopReason;              // the run could not go on (no usable scanner, cache locked or refused, the scanner failed its probe or could not start)
         std::string cacheError;              // results could not be kept (the journal or the cache file could not be written)
         bool stopped = false;                // stop() was called
+        bool lockedElsewhere = false;        // the stopReason is another process holding the cache's lock
         std::vector<std::string> listed;     // the files this run is about: the plug-ins found, then the names that cannot be opened
         size_t scanned = 0;                  // scans kept in the cache
         size_t unchanged = 0;                // plug-ins found and left alone (unchanged, or outside the scope)
