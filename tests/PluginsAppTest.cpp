@@ -28,9 +28,9 @@ std::string commandOutput (const std::string& command, int seconds = 20)
     return out;
 }
 
-bool xdotool (const std::string& args)
+bool xdotool (const std::string& args, int seconds = 20)
 {
-    return std::system (("DISPLAY=" + testDisplay() + " timeout 20 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system (("DISPLAY=" + testDisplay() + " timeout " + std::to_string (seconds) + " xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Gives the window the keyboard focus, as a click on it would; tried again, as a person would
@@ -38,7 +38,7 @@ bool xdotool (const std::string& args)
 bool focus (const std::string& window)
 {
     for (int attempt = 0; attempt < 3; ++attempt)
-        if (std::system (("DISPLAY=" + testDisplay() + " timeout 10 xdotool windowfocus --sync " + window + " >/dev/null 2>&1").c_str()) == 0)
+        if (xdotool ("windowfocus --sync " + window, 10))
             return true;
 
     return false;

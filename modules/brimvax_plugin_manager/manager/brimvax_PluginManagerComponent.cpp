@@ -795,7 +795,6 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
 
     lastRequest = { scope, std::move (files) };
     waitingForLock = false;
-    cancelling = false;
     done = total = 0;
     progress = 0;
     running.clear();
