@@ -69,7 +69,7 @@ LibraryScanOptions scanOptionsFor (const Options& options)
 class Watcher : public LibraryScan::Listener
 {
 public:
-    void warned (const std::string& warning) override           { fail ("warning: " + warning); }
+    void warned (const std::string& warning) override           { fail ("warning: " + visibleText (warning)); }
     void planned (size_t toScan, size_t) override                { progress.emplace (toScan); }
     void scanStarted (const std::string& file) override          { progress->started (file); }
     void scanFinished (const std::string& file, const ScanResult& result) override
@@ -134,10 +134,10 @@ int main (int argc, char* argv[])
     int status = interrupted ? 130 : 0;
 
     if (! result.stopReason.empty())
-        status = fail (result.stopReason);
+        status = fail (visibleText (result.stopReason));
 
     if (! result.cacheError.empty())
-        status = fail (result.cacheError);
+        status = fail (visibleText (result.cacheError));
 
     if (options.json)
     {

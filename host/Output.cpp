@@ -118,6 +118,26 @@ juce::var failureJson (const FailureReport& f)
     return juce::var (object);
 }
 
+// The length of the UTF-8 sequence that starts at `at` (the framework's JSON is valid UTF-8).
+size_t utf8LengthAt (const std::string& text, size_t at)
+{
+    const auto c = (unsigned char) text[at];
+    return std::min<size_t> (c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1, text.size() - at);
+}
+
+// A character as JSON's \u escape, in two halves above U+FFFF.
+std::string jsonEscapeOf (juce::juce_wchar c)
+{
+    char escape[16];
+
+    if (c <= 0xffff)
+        std::snprintf (escape, sizeof (escape), "\\u%04x", (unsigned) c);
+    else
+        std::snprintf (escape, sizeof (escape), "\\u%04x\\u%04x", 0xd800u + (((unsigned) c - 0x10000u) >> 10), 0xdc00u + (((unsigned) c - 0x10000u) & 0x3ffu));
+
+    return escape;
+}
+
 // Each line of `captured` behind `indent`; nothing for nothing.
 std::string indented (const std::string& captured, const std::string& indent)
 {
@@ -133,7 +153,7 @@ std::string indented (const std::string& captured, const std::string& indent)
         if (! line.empty() && line.back() == '\r')
             line.pop_back();
 
-        out += indent + withValidUtf8 (line) + "\n";
+        out += indent + visibleText (line) + "\n";
         start = end + 1;
     }
 
@@ -172,7 +192,7 @@ std::string summaryText (const RunReport& run, bool verbose, bool colour)
 
         for (const auto* f : failures)
         {
-            out += "    " + withValidUtf8 (f->file) + ": " + withValidUtf8 (f->detail) + "\n";
+            out += "    " + visibleText (f->file) + ": " + visibleText (f->detail) + "\n";
 
             if (verbose)
             {
@@ -208,13 +228,30 @@ std::string jsonText (const RunReport& run, const PluginStates& states)
     root->setProperty ("failures", failures);
 
     // The framework ends its lines in CR LF; inside strings a CR is always written escaped, so
-    // every raw CR is a line end's. Removed in one pass: juce::String::replace copies the whole
-    // text at each match, which grows with the square of the library.
-    auto text = juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
-                    .toStdString();
-    text.erase (std::remove (text.begin(), text.end(), '\r'), text.end());
-    text += '\n';
-    return text;
+    // every raw CR is a line end's. Removed in the same pass: juce::String::replace copies the
+    // whole text at each match, which grows with the square of the library.
+    const auto text = juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
+                          .toStdString();
+    std::string out;
+    out.reserve (text.size() + 1);
+
+    for (size_t at = 0; at < text.size();)
+    {
+        const auto length = at + 1 < text.size() && (unsigned char) text[at] >= 0x80 ? utf8LengthAt (text, at) : 1;
+        const auto c = length > 1 ? *juce::CharPointer_UTF8 (text.data() + at) : (juce::juce_wchar) (unsigned char) text[at];
+
+        // The framework writes DEL, the C1 controls and the format characters as they are; as
+        // \u escapes, a parser reads the same text and a terminal shows them.
+        if (c >= 0x7f && isHiddenCharacter ((std::uint32_t) c))
+            out += jsonEscapeOf (c);
+        else if (c != '\r')
+            out.append (text, at, length);
+
+        at += length;
+    }
+
+    out += '\n';
+    return out;
 }
 
 bool writeAll (std::FILE* stream, const std::string& text, std::string& error)

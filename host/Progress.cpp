@@ -1,5 +1,7 @@
 #include "Progress.h"
 
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -55,7 +57,7 @@ std::string progressLine (const ProgressState& s, size_t width)
     std::string names;
 
     for (const auto& r : s.running)
-        names += (names.empty() ? "" : ", ") + baseName (r);
+        names += (names.empty() ? "" : ", ") + visibleText (baseName (r));
 
     const auto left = s.done > 0 ? s.elapsedSeconds / (double) s.done * (double) (s.total - s.done) : 0.0;
     const auto line = "[" + std::to_string (s.done) + "/" + std::to_string (s.total) + "] "

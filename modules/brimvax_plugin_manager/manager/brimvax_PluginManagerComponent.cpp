@@ -9,16 +9,19 @@ constexpr const char* foldersKey = "folders";
 
 juce::String textOf (const std::string& bytes) { return juce::String::fromUTF8 (bytes.c_str(), (int) bytes.size()); }
 
+// Text a plug-in chose, with what would hide or reorder it shown as escapes.
+juce::String shownOf (const std::string& bytes, bool keepLineBreaks = false) { return textOf (visibleText (bytes, keepLineBreaks)); }
+
 juce::String shortName (const std::string& file)
 {
-    return juce::File::createFileWithoutCheckingPath (textOf (file)).getFileName();
+    return juce::File::createFileWithoutCheckingPath (shownOf (file)).getFileName();
 }
 
 juce::String factsText (const FailureRow& row)
 {
     const auto& f = row.failure;
     juce::String text;
-    text << textOf (row.file) << "\n\n" << nameOf (f.outcome) << ": " << textOf (f.detail) << "\n";
+    text << shownOf (row.file) << "\n\n" << nameOf (f.outcome) << ": " << shownOf (f.detail) << "\n";
 
     const std::pair<const char*, const std::string*> facts[] = {
         { "Step", &f.facts.step }, { "Signal", &f.facts.fault }, { "Module", &f.facts.module },
@@ -26,7 +29,7 @@ juce::String factsText (const FailureRow& row)
 
     for (const auto& [label, value] : facts)
         if (! value->empty())
-            text << label << ": " << textOf (*value) << "\n";
+            text << label << ": " << shownOf (*value) << "\n";
 
     if (f.exitStatus)
         text << "Exit status: " << *f.exitStatus << "\n";
@@ -559,6 +562,7 @@ bool PluginManagerComponent::reloadCache()
 
 void PluginManagerComponent::showCache (ScanCache cache)
 {
+    leaveOutFilesNotThere (cache);   // an unplugged drive's plug-ins stay in the cache, not in the list
     model = std::move (cache);
     changedFiles.clear();
     failuresChanged = false;
@@ -727,8 +731,8 @@ void PluginManagerComponent::showFailureDetails()
 
     if (showOutputButton.getToggleState())
     {
-        text << "\nWhat it printed on standard output (the end):\n" << textOf (withValidUtf8 (row.failure.stdoutTail))
-             << "\n\nWhat it printed on standard error (the end):\n" << textOf (withValidUtf8 (row.failure.stderrTail)) << "\n";
+        text << "\nWhat it printed on standard output (the end):\n" << shownOf (row.failure.stdoutTail, true)
+             << "\n\nWhat it printed on standard error (the end):\n" << shownOf (row.failure.stderrTail, true) << "\n";
     }
 
     failureDetails.setText (text, false);

@@ -182,7 +182,7 @@ juce::String countText (size_t shown, size_t total)
 
 juce::String cellText (const PluginRow& row, PluginColumn column)
 {
-    return column == PluginColumn::enabled ? juce::String() : sortKey (row, column);
+    return column == PluginColumn::enabled ? juce::String() : juce::String::fromUTF8 (visibleText (sortKey (row, column).toStdString()).c_str());
 }
 
 juce::String cellText (const FailureRow& row, FailureColumn column)
@@ -190,13 +190,13 @@ juce::String cellText (const FailureRow& row, FailureColumn column)
     switch (column)
     {
         case FailureColumn::outcome: return nameOf (row.failure.outcome);
-        case FailureColumn::reason:  return juce::String::fromUTF8 (row.failure.detail.c_str());
+        case FailureColumn::reason:  return juce::String::fromUTF8 (visibleText (row.failure.detail).c_str());
         case FailureColumn::when:    return row.failure.scannedAt == 0 ? juce::String ("-")
                                                                        : juce::Time (row.failure.scannedAt).formatted ("%Y-%m-%d %H:%M");
         case FailureColumn::file:    break;
     }
 
-    return juce::String::fromUTF8 (row.file.c_str());
+    return juce::String::fromUTF8 (visibleText (row.file).c_str());
 }
 
 } // namespace brimvax

@@ -1,4 +1,5 @@
 #include "brimvax_Diagnosis.h"
+#include "brimvax_Discovery.h"
 
 #include <algorithm>
 #include <cstring>
@@ -165,11 +166,6 @@ std::string lastNameOf (std::string path)
         path.pop_back();
 
     return fs::path (path).filename().string();
-}
-
-bool hasVst3Extension (const std::string& name)
-{
-    return name.size() > 5 && juce::String (name.substr (name.size() - 5)).equalsIgnoreCase (".vst3");
 }
 
 // Sorted names in `folder`: all of them or, with `foldersOnly`, its folders.
@@ -349,7 +345,7 @@ BundleLayout layoutOf (const std::string& bundle)
 
     layout.platformFolder = platformFolderName();
     layout.binaryName = cleaned (binaryNameFor (fs::path (name).stem().string()), maxFieldBytes);
-    layout.hasVst3Name = hasVst3Extension (name);
+    layout.hasVst3Name = hasVst3BundleName (name);   // the test discovery makes
     layout.exists = layout.hasVst3Name && fs::exists (root, error);
     layout.isFolder = layout.exists && fs::is_directory (root, error);
     layout.hasContents = layout.isFolder && fs::is_directory (root / "Contents", error);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <dirent.h>
@@ -17,20 +18,139 @@ namespace brimvax
 namespace
 {
 
-bool endsWithVst3 (const std::string& name)
-{
-    if (name.size() < 5)
-        return false;
-
-    std::string suffix = name.substr (name.size() - 5);
-    std::transform (suffix.begin(), suffix.end(), suffix.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
-    return suffix == ".vst3";
-}
-
 std::string homeFolder()
 {
     const char* home = std::getenv ("HOME");
     return home != nullptr && *home == '/' ? home : "/";
+}
+
+std::string lastComponentOf (const std::string& path)
+{
+    const auto slash = path.find_last_of ('/');
+    return slash == std::string::npos ? path : path.substr (slash + 1);
+}
+
+std::string joinPath (const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string absolute (const std::string& path)
+{
+    if (! path.empty() && path[0] == '/')
+        return path;
+
+    std::string cwd (4096, '\0');
+
+    if (getcwd (cwd.data(), cwd.size()) == nullptr)
+        return path;
+
+    cwd.resize (std::strlen (cwd.c_str()));
+    return joinPath (cwd, path);
+}
+
+// realpath(3), or nothing when some part of the path is not there.
+std::optional<std::string> realPathOf (const std::string& path)
+{
+    char* resolved = realpath (path.c_str(), nullptr);
+
+    if (resolved == nullptr)
+        return std::nullopt;
+
+    std::string out (resolved);
+    std::free (resolved);
+    return out;
+}
+
+// An absolute path with links and ".." resolved as far as the file system has its parts: the
+// real path of the longest part that is there, then the rest by name. So a folder that is gone
+// is spelled as the bundles below it were when it was there.
+std::string resolvedAsFarAsThere (const std::string& path, int linksLeft = 40)
+{
+    if (auto real = realPathOf (path))
+        return *real;
+
+    std::vector<std::string> parts;
+
+    for (size_t at = 0; at < path.size();)
+    {
+        const auto next = std::min (path.find ('/', at), path.size());
+
+        if (next > at)
+            parts.push_back (path.substr (at, next - at));
+
+        at = next + 1;
+    }
+
+    std::string done = "/";
+
+    for (size_t i = 0; i < parts.size(); ++i)
+    {
+        const auto& part = parts[i];
+
+        if (part == ".")
+            continue;
+
+        if (part == "..")
+        {
+            done = done == "/" ? done : done.substr (0, std::max<size_t> (done.find_last_of ('/'), 1));
+            continue;
+        }
+
+        const auto next = joinPath (done, part);
+        struct stat s {};
+
+        // A link whose target is not there: its target, resolved the same way.
+        if (linksLeft > 0 && lstat (next.c_str(), &s) == 0 && S_ISLNK (s.st_mode))
+        {
+            std::string target (4096, '\0');
+            const auto n = readlink (next.c_str(), target.data(), target.size());
+
+            if (n > 0 && (size_t) n < target.size())
+            {
+                target.resize ((size_t) n);
+                auto rest = target[0] == '/' ? target : joinPath (done, target);
+
+                for (size_t j = i + 1; j < parts.size(); ++j)
+                    rest += "/" + parts[j];
+
+                return resolvedAsFarAsThere (rest, linksLeft - 1);
+            }
+        }
+
+        done = realPathOf (next).value_or (next);
+    }
+
+    return done;
+}
+
+} // namespace
+
+std::string vst3BundleSpelling (const std::string& path)
+{
+    if (auto real = realPathOf (path); real && hasVst3BundleName (lastComponentOf (*real)))
+        return *real;
+
+    const auto slash = path.find_last_of ('/');
+    const auto folder = slash == 0 ? std::string ("/") : path.substr (0, slash);
+    return joinPath (resolvedAsFarAsThere (folder), path.substr (slash + 1));
+}
+
+namespace
+{
+
+// A bundle is a file or a link to nothing with a bundle name, or a folder with one that holds a
+// Contents folder; a folder without it is searched like any other.
+bool isBundle (const std::string& path, const std::string& name, const struct stat* s)
+{
+    if (! hasVst3BundleName (name))
+        return false;
+
+    if (s == nullptr || ! S_ISDIR (s->st_mode))
+        return true;
+
+    struct stat contents {};
+    return stat ((path + "/Contents").c_str(), &contents) == 0 && S_ISDIR (contents.st_mode);
 }
 
 // The walk works on the names' bytes (readdir), not on framework strings: a name that is not
@@ -38,13 +158,21 @@ std::string homeFolder()
 struct Walker
 {
     Discovery& found;
+    const std::atomic<bool>* stop = nullptr;
     std::set<std::pair<dev_t, ino_t>> visited;
 
-    void folder (const std::string& path)
+    bool stopping()
     {
-        struct stat s {};
+        if (stop != nullptr && stop->load (std::memory_order_relaxed))
+            found.stopped = true;
 
-        if (stat (path.c_str(), &s) != 0 || ! visited.insert ({ s.st_dev, s.st_ino }).second)
+        return found.stopped;
+    }
+
+    // `path` is spelled as Discovery spells bundles.
+    void folder (const std::string& path, const struct stat& s)
+    {
+        if (stopping() || ! visited.insert ({ s.st_dev, s.st_ino }).second)
             return;
 
         DIR* dir = opendir (path.c_str());
@@ -59,8 +187,14 @@ struct Walker
         errno = 0;
 
         while (const auto* entry = readdir (dir))
+        {
             if (entry->d_name[0] != '.')
                 names.emplace_back (entry->d_name);
+
+            // A folder of a million names is read in well under a second, but not looked at whole.
+            if ((names.size() & 1023) == 0 && stopping())
+                break;
+        }
 
         if (errno != 0)
             found.warnings.push_back ("cannot read all of the folder " + withValidUtf8 (path) + ": " + std::strerror (errno));
@@ -70,12 +204,33 @@ struct Walker
 
         for (const auto& name : names)
         {
-            const auto child = path == "/" ? "/" + name : path + "/" + name;
+            if (stopping())
+                return;
 
-            if (endsWithVst3 (name))
-                bundle (child);
-            else if (struct stat c {}; stat (child.c_str(), &c) == 0 && S_ISDIR (c.st_mode))
-                folder (child);
+            const auto child = joinPath (path, name);
+            struct stat c {};
+
+            if (lstat (child.c_str(), &c) != 0)
+                continue;
+
+            if (! S_ISLNK (c.st_mode))
+            {
+                if (isBundle (child, name, &c))
+                    bundle (child);
+                else if (S_ISDIR (c.st_mode))
+                    folder (child, c);
+
+                continue;
+            }
+
+            // A link: what it leads to, under the spelling of where it leads.
+            const bool leads = stat (child.c_str(), &c) == 0;
+
+            if (isBundle (child, name, leads ? &c : nullptr))
+                bundle (leads ? vst3BundleSpelling (child) : child);
+            else if (leads && S_ISDIR (c.st_mode))
+                if (const auto real = realPathOf (child))
+                    folder (*real, c);
         }
     }
 
@@ -85,74 +240,69 @@ struct Walker
     }
 };
 
-std::string absolute (const std::string& path)
-{
-    if (! path.empty() && path[0] == '/')
-        return path;
-
-    std::string cwd (4096, '\0');
-
-    if (getcwd (cwd.data(), cwd.size()) == nullptr)
-        return path;
-
-    cwd.resize (std::strlen (cwd.c_str()));
-    return (cwd == "/" ? "" : cwd) + "/" + path;
-}
-
-// Drops trailing slashes and "." components, so that one bundle has one spelling.
-std::string tidy (std::string path)
-{
-    for (size_t at; (at = path.find ("/./")) != std::string::npos;)
-        path.erase (at, 2);
-
-    for (size_t at; (at = path.find ("//")) != std::string::npos;)
-        path.erase (at, 1);
-
-    while (path.size() > 1 && (path.back() == '/' || (path.size() >= 2 && path.compare (path.size() - 2, 2, "/.") == 0)))
-        path.erase (path.size() - (path.back() == '/' ? 1 : 2));
-
-    return path.empty() ? "/" : path;
-}
-
 } // namespace
+
+bool hasVst3BundleName (const std::string& name)
+{
+    if (name.size() <= 5)
+        return false;
+
+    std::string suffix = name.substr (name.size() - 5);
+    std::transform (suffix.begin(), suffix.end(), suffix.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+    return suffix == ".vst3";
+}
+
+bool isWithin (const std::string& file, const std::string& folder)
+{
+    if (folder == "/")
+        return ! file.empty() && file[0] == '/';
+
+    return file.compare (0, folder.size(), folder) == 0 && (file.size() == folder.size() || file[folder.size()] == '/');
+}
 
 std::vector<std::string> standardVst3Folders()
 {
    #if defined (__APPLE__)
     return { homeFolder() + "/Library/Audio/Plug-Ins/VST3", "/Library/Audio/Plug-Ins/VST3" };
    #else
-    return { tidy (homeFolder() + "/.vst3"), "/usr/lib/vst3", "/usr/local/lib/vst3" };
+    return { joinPath (homeFolder() == "/" ? "" : homeFolder(), ".vst3"), "/usr/lib/vst3", "/usr/local/lib/vst3" };
    #endif
 }
 
-Discovery findVst3Bundles (const std::vector<std::string>& paths)
+Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::atomic<bool>* stop)
 {
     Discovery found;
-    Walker walker { found, {} };
+    Walker walker { found, stop, {} };
     const bool standard = paths.empty();
 
     for (const auto& given : standard ? standardVst3Folders() : paths)
     {
-        const auto path = tidy (absolute (given));
+        if (walker.stopping())
+            break;
+
+        const auto path = resolvedAsFarAsThere (absolute (given));
         struct stat s {};
 
         if (stat (path.c_str(), &s) != 0)
         {
-            if (! standard)
-            {
-                found.usageError = "no such bundle or folder: " + withValidUtf8 (given);
-                return found;
-            }
-
+            found.missing.push_back ({ given, path, standard });
             continue;
         }
 
-        const auto slash = path.find_last_of ('/');
-
-        if (endsWithVst3 (path.substr (slash + 1)))
-            walker.bundle (path);
+        if (isBundle (path, lastComponentOf (path), &s))
+        {
+            walker.bundle (vst3BundleSpelling (path));
+        }
         else if (S_ISDIR (s.st_mode))
-            walker.folder (path);
+        {
+            const auto before = found.bundles.size() + found.invalidNames.size();
+            found.searched.push_back (path);
+            walker.folder (path, s);
+
+            // A bundle name on a folder that is not one: said, as it holds nothing either.
+            if (! standard && hasVst3BundleName (lastComponentOf (path)) && found.bundles.size() + found.invalidNames.size() == before)
+                found.warnings.push_back (withValidUtf8 (given) + " is not a bundle (it has no Contents folder), and holds none");
+        }
         else
         {
             found.usageError = "not a bundle or folder: " + withValidUtf8 (given);
@@ -169,10 +319,10 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths)
     return found;
 }
 
-Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths)
+Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop)
 {
     if (format != "AudioUnit")
-        return findVst3Bundles (paths);
+        return findVst3Bundles (paths, stop);
 
     Discovery found;
    #if JUCE_PLUGINHOST_AU && JUCE_MAC

@@ -4,6 +4,8 @@
 #include "brimvax_ChildReaper.h"
 #include "brimvax_Diagnosis.h"
 #include "brimvax_Discovery.h"
+#include "brimvax_PluginStates.h"
+#include "brimvax_SafeFile.h"
 #include "brimvax_ScanPlan.h"
 #include "brimvax_ScanQueue.h"
 #include "brimvax_ScannerProbe.h"
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brimvax
@@ -58,22 +61,33 @@ PlanRule ruleFor (const LibraryScanOptions& options)
 
 // What a run is about: what the paths hold, or, with `these`, the files given (bundles, or the
 // identifiers of a format without bundles); none given, none scanned.
-Discovery discoverFor (const LibraryScanOptions& options)
+Discovery discoverFor (const LibraryScanOptions& options, const std::atomic<bool>& stop)
 {
     if (options.scope != ScanScope::these)
-        return discoverPlugins (options.format, options.paths);
+        return discoverPlugins (options.format, options.paths, &stop);
 
     if (options.files.empty())
         return {};
 
     if (options.format == "VST3")
-        return findVst3Bundles (options.files);
+        return findVst3Bundles (options.files, &stop);
 
     Discovery found;
     found.bundles = options.files;
     std::sort (found.bundles.begin(), found.bundles.end());
     found.bundles.erase (std::unique (found.bundles.begin(), found.bundles.end()), found.bundles.end());
     return found;
+}
+
+// How many files the cache knows within `path`.
+size_t knownWithin (const ScanCache& cache, const std::string& path)
+{
+    size_t n = 0;
+
+    for (const auto& [file, _] : cache.found)    n += isWithin (file, path) ? 1 : 0;
+    for (const auto& [file, _] : cache.failures) n += isWithin (file, path) ? 1 : 0;
+
+    return n;
 }
 
 // Results that say nothing about the plug-in: the scanner could not be run as a scanner.
@@ -200,6 +214,11 @@ LibraryScan::Result LibraryScan::Impl::run()
         return std::move (result);
     }
 
+    // What a save killed before its rename left: the cache's own are only ever written under
+    // this lock; the states file is written without it, so a minute's grace for a save under way.
+    removeLeftoverTemporaries (cacheFile.getFullPathName().toStdString());
+    removeLeftoverTemporaries (pluginStatesFileFor (cacheFile).getFullPathName().toStdString(), 60);
+
     std::string warning;
     result.cache = ScanCache::load (cacheFile, warning, result.stopReason);
 
@@ -210,7 +229,7 @@ LibraryScan::Result LibraryScan::Impl::run()
         return std::move (result);
 
     auto& cache = *result.cache;
-    const auto found = discoverFor (options);
+    auto found = discoverFor (options, stopCalled);
 
     if (! found.usageError.empty())
     {
@@ -218,14 +237,47 @@ LibraryScan::Result LibraryScan::Impl::run()
         return std::move (result);
     }
 
+    if (found.stopped)
+        return std::move (result);
+
+    // A path that is not there but holds what the cache knows (an unplugged drive, a share that
+    // is not mounted) keeps it, and is named; a bundle gone from a folder that is there, or a
+    // path given that nothing is known in, is a mistake in the paths; a standard folder that is
+    // not there is none of the run's business.
+    std::vector<std::string> notThere;
+
+    for (const auto& missing : found.missing)
+    {
+        const auto known = knownWithin (cache, missing.path);
+        const auto slash = missing.path.find_last_of ('/');
+        struct stat folder {};
+        const bool goneBundle = hasVst3BundleName (missing.path.substr (slash + 1))
+                                && stat (slash == 0 ? "/" : missing.path.substr (0, slash).c_str(), &folder) == 0 && S_ISDIR (folder.st_mode);
+
+        if (known > 0 && ! goneBundle)
+            notThere.push_back (withValidUtf8 (missing.given) + " is not there: what the cache knows of its " + std::to_string (known)
+                                + (known == 1 ? " bundle is" : " bundles is") + " kept");
+        else if (! missing.standard)
+        {
+            result.usageError = "no such bundle or folder: " + withValidUtf8 (missing.given);
+            return std::move (result);
+        }
+    }
+
     for (const auto& w : found.warnings)
+        warn (w);
+
+    for (const auto& w : notThere)
         warn (w);
 
     result.listed = found.bundles;
     result.listed.insert (result.listed.end(), found.invalidNames.begin(), found.invalidNames.end());
 
-    const auto plan = planScans (cache, found, options.format, ruleFor (options), options.jobs);
+    const auto plan = planScans (cache, found, options.format, ruleFor (options), options.jobs, &stopCalled);
     result.unchanged = plan.unchanged;
+
+    if (plan.stopped)
+        return std::move (result);
 
     QueueOptions queue;
     queue.scanner = scannerPath;

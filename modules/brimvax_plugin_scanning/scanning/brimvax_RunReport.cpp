@@ -1,6 +1,9 @@
 #include "brimvax_RunReport.h"
 
 #include <set>
+#include <unordered_map>
+
+#include <sys/stat.h>
 
 namespace brimvax
 {
@@ -33,6 +36,41 @@ RunReport reportOf (const ScanCache& cache, const std::vector<std::string>& file
     }
 
     return report;
+}
+
+size_t leaveOutFilesNotThere (ScanCache& cache)
+{
+    std::unordered_map<std::string, bool> folderIsThere;
+    std::vector<std::string> gone;
+
+    for (const auto& file : filesIn (cache))
+    {
+        const auto slash = file.find_last_of ('/');
+
+        if (file.empty() || file[0] != '/' || slash == std::string::npos)
+            continue;   // an identifier, not a path
+
+        const auto folder = slash == 0 ? std::string ("/") : file.substr (0, slash);
+        auto [known, added] = folderIsThere.try_emplace (folder, false);
+
+        if (added)
+        {
+            struct stat s {};
+            known->second = stat (folder.c_str(), &s) == 0 && S_ISDIR (s.st_mode);
+        }
+
+        if (! known->second)
+            gone.push_back (file);
+    }
+
+    for (const auto& file : gone)
+    {
+        cache.found.erase (file);
+        cache.failures.erase (file);
+        cache.fingerprints.erase (file);
+    }
+
+    return gone.size();
 }
 
 std::vector<std::string> filesIn (const ScanCache& cache)

@@ -36,6 +36,11 @@ struct RunReport
 // scanned `scanned` of them and left `unchanged` alone.
 RunReport reportOf (const ScanCache&, const std::vector<std::string>& files, size_t scanned, size_t unchanged);
 
+// Takes out of `cache` (a copy to show) the bundles whose folder is not there now, such as an
+// unplugged drive's: runs keep them in the cache file, and they are shown again once the folder
+// is back. Looks once at each folder. Returns how many files it took out.
+size_t leaveOutFilesNotThere (ScanCache&);
+
 // Every file the cache knows, sorted.
 std::vector<std::string> filesIn (const ScanCache&);
 

@@ -2,11 +2,15 @@
 
 #include "brimvax_Journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +21,12 @@ namespace brimvax
 namespace
 {
 
-// A new file beside `target` for a save to write: created exclusively (O_EXCL, so never over
-// another file nor through a link) under a name nobody can foresee. Not mkstemp, which makes it
+constexpr const char* temporaryInfix = ".tmp-";
+constexpr size_t temporaryDigits = 16;
+
+// A new file beside `target` for a save to write (TARGET.tmp- and 16 hexadecimal digits): created
+// exclusively (O_EXCL, so never over another file nor through a link) under a name nobody can
+// foresee. Not mkstemp, which makes it
 // 0600 whatever the umask: a new cache is 0644 less the umask. -1, with errno, when it cannot be.
 int createTemporaryBeside (const std::string& target, std::string& temporary)
 {
@@ -27,7 +35,7 @@ int createTemporaryBeside (const std::string& target, std::string& temporary)
     for (int attempt = 0; attempt < 64; ++attempt)
     {
         char suffix[32];
-        std::snprintf (suffix, sizeof (suffix), ".tmp-%08x%08x", (unsigned) entropy(), (unsigned) entropy());
+        std::snprintf (suffix, sizeof (suffix), "%s%08x%08x", temporaryInfix, (unsigned) entropy(), (unsigned) entropy());
         temporary = target + suffix;
         const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 
@@ -38,7 +46,47 @@ int createTemporaryBeside (const std::string& target, std::string& temporary)
     return -1;
 }
 
+// True for the name of a temporary file that createTemporaryBeside makes for `targetName`.
+bool isTemporaryNameOf (const std::string& name, const std::string& targetName)
+{
+    const auto prefix = targetName + temporaryInfix;
+
+    if (name.size() != prefix.size() + temporaryDigits || name.compare (0, prefix.size(), prefix) != 0)
+        return false;
+
+    return std::all_of (name.begin() + (std::ptrdiff_t) prefix.size(), name.end(),
+                        [] (char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 } // namespace
+
+size_t removeLeftoverTemporaries (const std::string& target, int olderThanSeconds)
+{
+    const auto slash = target.find_last_of ('/');
+    const auto folder = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : target.substr (0, slash);
+    const auto targetName = target.substr (slash == std::string::npos ? 0 : slash + 1);
+    DIR* dir = opendir (folder.c_str());
+
+    if (dir == nullptr)
+        return 0;
+
+    std::vector<std::string> leftovers;
+
+    while (const auto* entry = readdir (dir))
+        if (isTemporaryNameOf (entry->d_name, targetName))
+            leftovers.emplace_back (folder + "/" + entry->d_name);
+
+    closedir (dir);
+    const auto now = std::time (nullptr);
+    size_t removed = 0;
+
+    // Only regular files: a link or a folder of that name was not made by a save.
+    for (const auto& path : leftovers)
+        if (struct stat s {}; lstat (path.c_str(), &s) == 0 && S_ISREG (s.st_mode) && (olderThanSeconds <= 0 || now - s.st_mtime >= olderThanSeconds) && unlink (path.c_str()) == 0)
+            ++removed;
+
+    return removed;
+}
 
 std::string moveAside (const std::string& path)
 {

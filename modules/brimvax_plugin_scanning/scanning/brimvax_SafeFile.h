@@ -4,6 +4,7 @@
 // and moved only as regular files, never through a symbolic link, and replaced whole, so that a
 // reader sees the old file or the new one, never a part.
 
+#include <cstddef>
 #include <string>
 
 namespace brimvax
@@ -18,6 +19,12 @@ bool readRegularFile (const std::string& path, std::string& text, std::string& w
 // flushes the folder; the folder is created when missing. Refused when `target` is there but not
 // a regular file: a link is not replaced. `error` names `what` ("the cache") and `target`.
 bool replaceFileWhole (const std::string& target, const std::string& text, const std::string& what, std::string& error);
+
+// Removes the temporary files that replaceFileWhole leaves beside `target` when it is killed
+// between writing and renaming (TARGET.tmp- and 16 hexadecimal digits, regular files only), and
+// nothing else; only those last changed at least `olderThanSeconds` ago, so that a save still
+// under way beside it (one not under the same lock) keeps its own. Returns how many it removed.
+size_t removeLeftoverTemporaries (const std::string& target, int olderThanSeconds = 0);
 
 // Moves what is at `path` out of the way, to PATH.corrupt-TIME (a number added when that name is
 // taken), so that nothing the user had is lost; says where, or why it could not, for a warning.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brimvax
@@ -24,29 +25,76 @@ bool picks (PlanRule rule, const std::optional<KnownEntry>& known, const Fingerp
     return true;
 }
 
+bool isWithinAny (const std::string& file, const std::vector<std::string>& folders)
+{
+    return std::any_of (folders.begin(), folders.end(), [&] (const auto& folder) { return isWithin (file, folder); });
+}
+
+std::string folderOf (const std::string& file)
+{
+    const auto slash = file.find_last_of ('/');
+    return slash == std::string::npos || slash == 0 ? std::string ("/") : file.substr (0, slash);
+}
+
+// What the cache knows of bundles this run did not find, weighed: one that is gone from a folder
+// that is there (or from a folder this run searched) is forgotten; one whose folder is gone too,
+// or that lies in a path of this run that is not there (an unplugged drive, a share that is not
+// mounted), is kept as it was, so that nothing is scanned again when it comes back unchanged.
+// One known under another spelling of a bundle this run found (a path through a link, or with
+// "..", kept by an older run) is forgotten: the bundle is one entry.
+void forgetWhatIsGone (ScanCache& cache, const Discovery& found)
+{
+    // Only what this run did not find is looked for on disk.
+    std::unordered_set<std::string> known, discovered (found.bundles.begin(), found.bundles.end());
+    discovered.insert (found.invalidNames.begin(), found.invalidNames.end());
+
+    for (const auto& [file, _] : cache.fingerprints) known.insert (file);
+    for (const auto& [file, _] : cache.found)        known.insert (file);
+    for (const auto& [file, _] : cache.failures)     known.insert (file);
+
+    std::vector<std::string> missing;
+
+    for (const auto& m : found.missing)
+        missing.push_back (m.path);
+
+    for (const auto& file : known)
+    {
+        if (discovered.count (file) != 0)
+            continue;
+
+        if (access (file.c_str(), F_OK) == 0)
+        {
+            if (! file.empty() && file[0] == '/' && discovered.count (vst3BundleSpelling (file)) != 0)
+                cache.forget (file);
+
+            continue;
+        }
+
+        struct stat s {};
+        const bool folderIsThere = stat (folderOf (file).c_str(), &s) == 0 && S_ISDIR (s.st_mode);
+
+        if (! isWithinAny (file, missing) && (folderIsThere || isWithinAny (file, found.searched)))
+            cache.forget (file);
+    }
+}
+
 } // namespace
 
-ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string& format, PlanRule rule, int jobs)
+ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string& format, PlanRule rule, int jobs, const std::atomic<bool>* stop)
 {
     ScanPlan plan;
 
     if (format == "VST3")
-    {
-        // Only what this run did not find is looked for on disk.
-        std::unordered_set<std::string> known, discovered (found.bundles.begin(), found.bundles.end());
-        discovered.insert (found.invalidNames.begin(), found.invalidNames.end());
-
-        for (const auto& [file, _] : cache.fingerprints) known.insert (file);
-        for (const auto& [file, _] : cache.found)        known.insert (file);
-        for (const auto& [file, _] : cache.failures)     known.insert (file);
-
-        for (const auto& file : known)
-            if (discovered.count (file) == 0 && access (file.c_str(), F_OK) != 0)
-                cache.forget (file);
-    }
+        forgetWhatIsGone (cache, found);
 
     for (const auto& item : found.bundles)
     {
+        if (stop != nullptr && stop->load (std::memory_order_relaxed))
+        {
+            plan.stopped = true;
+            return plan;
+        }
+
         auto now = fingerprintOf (format, item);
 
         if (! picks (rule, cache.entryFor (item), now))

@@ -6,6 +6,7 @@
 #include "brimvax_Fingerprint.h"
 #include "brimvax_ScanCache.h"
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,7 @@ struct ScanPlan
     std::vector<std::string> toScan;                             // in the order to start them
     std::unordered_map<std::string, Fingerprint> fingerprints;   // of each bundle to scan, taken before its scan
     size_t unchanged = 0;                                        // found and left alone
+    bool stopped = false;                                        // the stop flag was set: the plan is not whole
 };
 
 // Which of the plug-ins found are scanned, from what the cache knows of one and its fingerprint.
@@ -29,10 +31,12 @@ enum class PlanRule
     all                       // every one
 };
 
-// Forgets what the cache knows of VST3 bundles that are gone; records the bundles whose names
+// Forgets what the cache knows of VST3 bundles that are gone from where they were (one whose
+// folder is gone too, such as an unplugged drive's, is kept as it was); records the bundles whose names
 // cannot be opened as failures (they are never given to a scanner); and lists the plug-ins that
 // the rule picks. With several jobs the largest module binaries go first, so that a slow plug-in
-// started last does not leave the other jobs idle.
-ScanPlan planScans (ScanCache&, const Discovery&, const std::string& format, PlanRule, int jobs);
+// started last does not leave the other jobs idle. Looks at `stop` (when given) before each
+// fingerprint, and ends early once it is set.
+ScanPlan planScans (ScanCache&, const Discovery&, const std::string& format, PlanRule, int jobs, const std::atomic<bool>* stop = nullptr);
 
 } // namespace brimvax

@@ -1,4 +1,5 @@
 #include "brimvax_ScanQueue.h"
+#include "brimvax_ValidUtf8.h"
 
 #include "brimvax_ChildReaper.h"
 #include "brimvax_Diagnosis.h"
@@ -117,6 +118,9 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             {
                 result.outcome = ScanOutcome::cancelled;
             }
+
+            // The reason is built from names and messages the plug-in chose: shown, it hides nothing.
+            result.detail = visibleText (result.detail);
 
             const bool alone = over (item);
             const std::lock_guard lock (mutex);
