@@ -421,3 +421,65 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
     EXPECT_EQ (onMessage ([&] { return kept->getCountText().toStdString(); }), "4 plug-ins");
     onMessage ([&] { kept = nullptr; });
 }
+
+TEST (PluginManager, AnUnpluggedFoldersPlugInsAreLeftOutUntilItIsBackAndPlugInTextShowsItsHiddenCharacters)
+{
+    Library library;
+    library.add ("TapeEcho");
+    const auto drive = library.sandbox / "drive";
+    copyFixture ("Buses", drive / "VST3/Buses.vst3");
+    copyFixture ("HiddenText", drive / "VST3/HiddenText.vst3");
+    const std::vector<std::string> folders { library.folder.string(), (drive / "VST3").string() };
+    const auto enabledCount = [] (Manager& m) { return onMessage ([&] { return m->getEnabledPlugins()->getNumTypes(); }); };
+
+    {
+        Manager m (library, 8, 2, folders);
+        ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+        EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Router", "Silent Router", "Tape Écho", "Tape Écho Mono" }));
+        EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "HiddenText.vst3", "crashed" } }));
+
+        // What the plug-in printed and threw, with nothing in it acting on the text around it.
+        const auto details = onMessage ([&]
+        {
+            m->selectFailures ({ 0 });
+            m->showTab (1);
+            if (auto* button = controlTitled<juce::Button> (*m, "Show what the selected plug-in printed"))
+            {
+                button->setToggleState (true, juce::dontSendNotification);
+                button->onClick();
+            }
+            auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
+            return box == nullptr ? std::string() : box->getText().toStdString();
+        });
+        EXPECT_NE (details.find ("txt.exe\\u202efdp."), std::string::npos) << details;
+        EXPECT_NE (details.find ("\\x1b]0;pwned title\\x07"), std::string::npos) << details;
+        EXPECT_EQ (details.find ("\xe2\x80\xae"), std::string::npos) << details;
+        EXPECT_EQ (details.find ("\x1b"), std::string::npos) << details;
+        EXPECT_EQ (enabledCount (m), 4);
+    }
+
+    // Unplugged: its plug-ins are left out of the lists and of the host's, not out of the cache.
+    fs::rename (drive, library.sandbox / "away");
+    {
+        Manager m (library, 8, 2, folders);
+        ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+        EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
+        EXPECT_TRUE (m.failureOutcomes().empty());
+        EXPECT_EQ (enabledCount (m), 2);
+        EXPECT_NE (m.status().find ("not there"), std::string::npos) << m.status();
+    }
+
+    const auto cached = readFile (library.cache);
+    EXPECT_NE (cached.find ("Buses.vst3"), std::string::npos);
+    EXPECT_NE (cached.find ("HiddenText.vst3"), std::string::npos);
+
+    // Back, unchanged: shown again, and nothing scanned.
+    fs::rename (library.sandbox / "away", drive);
+    {
+        Manager m (library, 8, 2, folders);
+        EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Router", "Silent Router", "Tape Écho", "Tape Écho Mono" }));
+        ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+        EXPECT_EQ (m.status(), "Nothing new or changed.");
+        EXPECT_EQ (enabledCount (m), 4);
+    }
+}

@@ -109,6 +109,29 @@ TEST (Stop, EndsAPlanBeforeItsFingerprints)
     EXPECT_EQ (brimvax::planScans (cache, found, "VST3", brimvax::PlanRule::all, 1).toScan.size(), 1u);
 }
 
+TEST (Stop, EndsASaveWithoutTouchingTheCacheFile)
+{
+    Sandbox sandbox;
+    const auto file = sandbox / "scan.xml";
+    brimvax::ScanCache cache;
+    brimvax::ScanResult failure;
+    failure.outcome = brimvax::ScanOutcome::crashed;
+
+    for (int i = 0; i < 2000; ++i)
+        cache.record ("/p/B" + std::to_string (i) + ".vst3", brimvax::Fingerprint(), brimvax::ScanResult (failure));
+
+    writeFile (file, "the cache as it was");
+    const std::atomic<bool> stopped { true }, going { false };
+    std::string error;
+    EXPECT_FALSE (cache.save (juce::File (file.string()), error, &stopped));
+    EXPECT_TRUE (error.empty()) << error;
+    EXPECT_EQ (readFile (file), "the cache as it was");
+    EXPECT_EQ (std::distance (fs::directory_iterator (sandbox.path()), fs::directory_iterator()), 1) << "no temporary file left";
+
+    EXPECT_TRUE (cache.save (juce::File (file.string()), error, &going)) << error;
+    EXPECT_NE (readFile (file).find ("B1999.vst3"), std::string::npos);
+}
+
 TEST (Stop, TheNextRunRemovesWhatAKilledSaveLeftOfItsOwnFilesOnly)
 {
     Library library;

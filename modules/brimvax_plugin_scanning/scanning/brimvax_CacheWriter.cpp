@@ -8,8 +8,8 @@
 namespace brimvax
 {
 
-CacheWriter::CacheWriter (ScanCache& c, const juce::File& file, std::function<void()> errorCallback)
-    : cache (c), cacheFile (file), onError (std::move (errorCallback))
+CacheWriter::CacheWriter (ScanCache& c, const juce::File& file, std::function<void()> errorCallback, const std::atomic<bool>* stopFlag)
+    : cache (c), cacheFile (file), onError (std::move (errorCallback)), stop (stopFlag)
 {
     thread = std::thread ([this] { run(); });
 }
@@ -147,9 +147,12 @@ bool CacheWriter::finish (std::string& error)
         thread.join();
         finished = true;
 
-        // Saved even when the journal failed: the results reached the cache in memory.
+        // Saved even when the journal failed: the results reached the cache in memory, and then
+        // not to be stopped either. A save stopped part way keeps the journal.
+        const bool stoppedBefore = stop != nullptr && stop->load();
         std::string saveError;
-        const bool saved = ! (cache.modified || ! cacheFile.existsAsFile()) || cache.save (cacheFile, saveError);
+        const bool saved = ! (cache.modified || ! cacheFile.existsAsFile())
+                           || cache.save (cacheFile, saveError, stoppedBefore || ! writeError.empty() ? nullptr : stop);
 
         // A journal that outlives the save (were the run killed between the two) holds nothing
         // the cache does not, and folding it in again changes nothing.

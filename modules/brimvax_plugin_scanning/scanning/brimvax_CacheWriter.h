@@ -11,6 +11,7 @@
 #include "brimvax_Journal.h"
 #include "brimvax_ScanCache.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,7 +28,8 @@ public:
     // Journals to a file beside `cacheFile`, opened with the first record. `cache` belongs to the writer until finish() returns:
     // nobody else may touch it meanwhile. `onError` is called (from the writer's thread) once the
     // journal cannot be written, so that the run can stop instead of losing results.
-    CacheWriter (ScanCache& cache, const juce::File& cacheFile, std::function<void()> onError = {});
+    // `stop`, when given, is looked at by the save at the end: see finish().
+    CacheWriter (ScanCache& cache, const juce::File& cacheFile, std::function<void()> onError = {}, const std::atomic<bool>* stop = nullptr);
     ~CacheWriter();
     CacheWriter (const CacheWriter&) = delete;
     CacheWriter& operator= (const CacheWriter&) = delete;
@@ -38,7 +40,10 @@ public:
 
     // Waits for every record to be written, then saves the cache (when anything changed or there
     // is no cache file yet) and removes the journal. False, with `error`, if a record could not be
-    // journalled or the cache not saved; the journal is then kept for the next run.
+    // journalled or the cache not saved; the journal is then kept for the next run. A stop that
+    // comes while the cache is being saved ends the save, which leaves the cache file as it was
+    // and keeps the journal, whole and flushed, for the next run to fold in (not an error); a
+    // stop that came before it (during the scans) lets it save what finished.
     bool finish (std::string& error);
 
 private:
@@ -55,6 +60,7 @@ private:
     ScanCache& cache;
     const juce::File cacheFile;
     const std::function<void()> onError;
+    const std::atomic<bool>* const stop;
     JournalFile journal;     // used by the writer's thread only
     bool triedOpening = false;
 

@@ -229,7 +229,7 @@ LibraryScan::Result LibraryScan::Impl::run()
         return std::move (result);
 
     auto& cache = *result.cache;
-    auto found = discoverFor (options, stopCalled);
+    const auto found = discoverFor (options, stopCalled);
 
     if (! found.usageError.empty())
     {
@@ -309,7 +309,7 @@ LibraryScan::Result LibraryScan::Impl::run()
     // The scans. Finished ones go to the cache and its journal on the writer's thread. Results of
     // host-side failures (a scanner that cannot start) say nothing about the plug-in: the run
     // stops and they are not kept.
-    CacheWriter writer (cache, cacheFile, [this] { cancels.stopAll(); });
+    CacheWriter writer (cache, cacheFile, [this] { cancels.stopAll(); }, &stopCalled);
     QueueCallbacks callbacks;
 
     callbacks.started = [this] (const std::string& item)

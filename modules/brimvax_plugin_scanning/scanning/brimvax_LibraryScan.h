@@ -102,8 +102,10 @@ public:
     // signal handler can set it. One run per object.
     Result run (const std::atomic<bool>* alsoStopWhen = nullptr);
 
-    // Thread-safe, from anywhere but a signal handler, before or during run(): ends the running
-    // scans at once and starts no more; what finished is kept.
+    // Thread-safe, from anywhere but a signal handler, before or during run(): ends the run within
+    // a fraction of a second at any stage (the walk of the folders, the fingerprints, the probe,
+    // the scans: running ones are ended at once, no more start); what finished is kept. A stop
+    // while the cache is being saved ends the save, leaving the journal for the next run.
     void stop();
 
     // Thread-safe, from anywhere but a signal handler: ends the scan of `file` at once (or, when

@@ -375,26 +375,35 @@ std::optional<ScanCache> ScanCache::open (const juce::File& file, bool repair, s
     return cache;
 }
 
-bool ScanCache::save (const juce::File& file, std::string& error) const
+bool ScanCache::save (const juce::File& file, std::string& error, const std::atomic<bool>* stop) const
 {
-    // Written element by element, so that a large cache is never held twice as a tree.
+    // Written element by element, so that a large cache is never held twice as a tree; the stop
+    // is looked at every so many elements, a few milliseconds' work.
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<BRIMVAXSCANCACHE version=\"2\">\n<KNOWNPLUGINS>\n";
+    size_t elements = 0;
+    const auto stopping = [&] { return stop != nullptr && (++elements & 255) == 0 && stop->load (std::memory_order_relaxed); };
 
     for (const auto& [name, descriptions] : found)
         for (const auto& d : descriptions)
-            appendElement (text, *pluginElement (name, d));
+            if (appendElement (text, *pluginElement (name, d)); stopping())
+                return false;
 
     text += "</KNOWNPLUGINS>\n<FINGERPRINTS>\n";
 
     for (const auto& [name, fingerprint] : fingerprints)
-        appendElement (text, *fingerprintElement (name, fingerprint));
+        if (appendElement (text, *fingerprintElement (name, fingerprint)); stopping())
+            return false;
 
     text += "</FINGERPRINTS>\n<FAILURES>\n";
 
     for (const auto& [name, failure] : failures)
-        appendElement (text, *failureElement (name, failure));
+        if (appendElement (text, *failureElement (name, failure)); stopping())
+            return false;
 
     text += "</FAILURES>\n</BRIMVAXSCANCACHE>\n";
+
+    if (stop != nullptr && stop->load())
+        return false;
 
     return replaceFileWhole (file.getFullPathName().toStdString(), text, "the cache", error);
 }

@@ -12,6 +12,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,8 +59,10 @@ public:
     // Writes the whole cache to a new temporary file beside `file` (made exclusively, under a name
     // nobody can foresee) with `file`'s permission bits, flushes it to disk, renames it over
     // `file` and flushes the folder, so that a reader sees the old cache or the new one, never a
-    // part. Refused when `file` is there but not a regular file: a link is not replaced.
-    bool save (const juce::File& file, std::string& error) const;
+    // part. Refused when `file` is there but not a regular file: a link is not replaced. Looks at
+    // `stop` (when given) as it builds the text: once it is set, nothing is written, and it
+    // returns false with `error` empty.
+    bool save (const juce::File& file, std::string& error, const std::atomic<bool>* stop = nullptr) const;
 
     std::map<std::string, std::vector<juce::PluginDescription>> found;
     std::map<std::string, CachedFailure> failures;

@@ -51,6 +51,32 @@ std::uint32_t codePointAt (const std::string& s, size_t i, size_t length)
     return value;
 }
 
+// The text rebuilt a sequence at a time: what is not valid UTF-8 as U+FFFD, each valid sequence
+// (at i, n bytes long) as `append` writes it.
+template <typename Append>
+std::string rebuilt (const std::string& s, Append&& append)
+{
+    std::string out;
+    out.reserve (s.size());
+
+    for (size_t i = 0; i < s.size();)
+    {
+        const auto n = validSequenceAt (s, i);
+
+        if (n == 0)
+        {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+
+        append (out, i, n);
+        i += n;
+    }
+
+    return out;
+}
+
 } // namespace
 
 bool isHiddenCharacter (std::uint32_t c)
@@ -81,20 +107,8 @@ bool isHiddenCharacter (std::uint32_t c)
 
 std::string visibleText (const std::string& s, bool keepLineBreaks)
 {
-    std::string out;
-    out.reserve (s.size());
-
-    for (size_t i = 0; i < s.size();)
+    return rebuilt (s, [&] (std::string& out, size_t i, size_t n)
     {
-        const auto n = validSequenceAt (s, i);
-
-        if (n == 0)
-        {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-
         const auto c = codePointAt (s, i, n);
 
         if (! isHiddenCharacter (c) || (keepLineBreaks && c == '\n'))
@@ -107,11 +121,7 @@ std::string visibleText (const std::string& s, bool keepLineBreaks)
             std::snprintf (escape, sizeof (escape), c < 0x80 ? "\\x%02x" : c <= 0xffff ? "\\u%04x" : "\\U%08x", (unsigned) c);
             out += escape;
         }
-
-        i += n;
-    }
-
-    return out;
+    });
 }
 
 bool isValidUtf8 (const std::string& s)
@@ -131,26 +141,7 @@ bool isValidUtf8 (const std::string& s)
 
 std::string withValidUtf8 (const std::string& s)
 {
-    std::string out;
-    out.reserve (s.size());
-
-    for (size_t i = 0; i < s.size();)
-    {
-        const auto n = validSequenceAt (s, i);
-
-        if (n == 0)
-        {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-        else
-        {
-            out.append (s, i, n);
-            i += n;
-        }
-    }
-
-    return out;
+    return rebuilt (s, [&] (std::string& out, size_t i, size_t n) { out.append (s, i, n); });
 }
 
 } // namespace brimvax
