@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include <unistd.h>
+#include <unistd.h>   // environ
 
 namespace
 {
@@ -127,9 +127,10 @@ TEST (Discovery, OneBundleIsOneEntryWhateverPathReachedIt)
                                            (library.sandbox / "link/Alias.vst3").string() };
 
     // In-process: one spelling.
-    ASSERT_EQ (chdir ((library.sandbox / "other").c_str()), 0);
+    const auto before = fs::current_path();
+    fs::current_path (library.sandbox / "other");
     const auto found = brimvax::findVst3Bundles (paths);
-    ASSERT_EQ (chdir ("/"), 0);
+    fs::current_path (before);
     EXPECT_EQ (found.bundles, std::vector<std::string> { realPath (bundle) });
 
     // Through the tool: one entry in the JSON and in the cache.
