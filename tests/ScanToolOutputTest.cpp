@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -430,6 +431,63 @@ TEST (ScanToolProcesses, AHelperDaemonIsNotEndedByAnotherScanEnding)
             ASSERT_GT (daemon, 0) << where;
             EXPECT_TRUE (eventually ([&] { return kill (daemon, 0) != 0; })) << where << ": daemon " << daemon << " outlived the run";
         }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Six plug-ins that each ask a server they share a question it answers after 1 s (the first to
+// find none starts it, out of its scan's group), among ten quick ones: the scan that started the
+// server ending while another waits for its answer leaves the server alone, so the verdicts are
+// the same at one, two and four jobs; and no server outlives the run.
+TEST (ScanToolProcesses, AServerThatPlugInsShareAnswersEveryScanAtAnyNumberOfJobs)
+{
+    std::optional<std::map<std::string, std::string>> firstFailures;
+    std::optional<std::multiset<std::string>> firstPlugins;
+
+    for (const std::string jobs : { "1", "2", "4" })
+    {
+        // Scanned in this order: each third one asks, so that a scan that asks starts while the
+        // one before it waits for its answer.
+        Library library;
+
+        for (int i = 0; i < 16; ++i)
+            library.add (i % 3 == 0 ? "AskSharedServer" : "TapeEcho", (i < 10 ? "Scan0" : "Scan") + std::to_string (i));
+
+        const auto pidFile = library.sandbox / "servers.pid";
+        RunOptions options;
+        options.environment = std::vector<std::string> { "FIXTURE_SERVER_SOCKET=" + (library.sandbox / "server.sock").string(),
+                                                         "FIXTURE_PID_FILE=" + pidFile.string(), "PATH=/usr/bin:/bin" };
+        const auto outcome = library.scan ({ "--jobs", jobs, "--timeout", "60" }, options);
+        const auto where = "at --jobs " + jobs;
+        ASSERT_EQ (outcome.status, 0) << where << ": " << testing::PrintToString (outcome);
+
+        const auto result = resultOf (outcome);
+        const auto failures = failureOutcomes (result);
+        const auto plugins = pluginNames (result);
+        EXPECT_EQ (failures, (std::map<std::string, std::string> {})) << where << ": " << outcome.out;
+        EXPECT_EQ (plugins.size(), 32u) << where;
+
+        if (! firstFailures)
+        {
+            firstFailures = failures;
+            firstPlugins = plugins;
+        }
+
+        EXPECT_EQ (failures, *firstFailures) << where;
+        EXPECT_EQ (plugins, *firstPlugins) << where;
+
+        // At least one server ran; none is left.
+        std::istringstream pids (readFile (pidFile));
+        int servers = 0;
+
+        for (pid_t server; pids >> server; ++servers)
+            EXPECT_TRUE (eventually ([&] { return kill (server, 0) != 0; })) << where << ": server " << server << " outlived the run";
+
+        EXPECT_GT (servers, 0) << where;
     }
 }
 
