@@ -76,6 +76,13 @@ TEST (LimitReason, IsDecidedFromWhereItWasStoppedAndTheHelpersSteps)
         { "a call with no caller found outside the C library", stoppedAt ({ "futex", "libc.so.6", "", "", "" }), toInitialise, killed (LimitHit::time),
           ScanOutcome::timedOut, "waiting in futex (called from libc.so.6) while initialising \"Tape Echo\", no answer within 3 s",
           { "initialize", "", "libc.so.6", "", "", "futex" } },
+        { "the helper stopped where the scan was stuck", stoppedAt (inSleep), toInitialise, stoppedAt (inSleep), ScanOutcome::timedOut,
+          "waiting in clock_nanosleep (called from waitForever in Echo.so) while initialising \"Tape Echo\", no answer within 3 s",
+          { "initialize", "", "Echo.so", "waitForever", "", "clock_nanosleep" } },
+        { "the helper stopped elsewhere, still loading within its shorter bound", stoppedAt (inSleep), "load\t" + binary + "\n",
+          stoppedAt ({ "clock_nanosleep", "libc.so.6", "clock_nanosleep", "Echo.so", "loadSlowly" }), ScanOutcome::timedOut,
+          "waiting in clock_nanosleep (called from waitForever in Echo.so), no answer within 3 s",
+          { "", "", "Echo.so", "waitForever", "", "clock_nanosleep" } },
         { "busy in the plug-in's code", stoppedAt ({ "", "Echo.so", "spinForever", "", "" }), toCreate, killed (LimitHit::time),
           ScanOutcome::timedOut, "busy in Echo.so (spinForever) while creating \"Tape Echo\", no answer within 3 s",
           { "create", "", "Echo.so", "spinForever", "", "" } },
@@ -330,6 +337,12 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
         { "Hang", { timeLimit, "timedOut", "initialize", "clock_nanosleep", "Hang.so", "(anonymous namespace)::Component::initialize(Steinberg::FUnknown*)",
                     hangReason ("Hang", 2), "" } },
         { "Spin", { timeLimit, "timedOut", "create", "", "Spin.so", "spinForever", "busy in Spin.so (spinForever) while creating \"", noAnswer } },
+        // Loads for 1.5 s, longer than the helper's bound of 1 s, then hangs in initialize: the
+        // helper, stopped while loading, names no step of the scan.
+        { "SlowLoadThenHang", { { "--timeout", "4" }, "timedOut", "", "clock_nanosleep", "SlowLoadThenHang.so",
+                                "(anonymous namespace)::Component::initialize(Steinberg::FUnknown*)",
+                                "waiting in clock_nanosleep (called from (anonymous namespace)::Component::initialize(Steinberg::FUnknown*) in "
+                                "SlowLoadThenHang.so), no answer within 4 s", "" } },
         // It has made its parent its tracer: nobody else may trace it.
         { "HangTracedBySelf", { timeLimit, "timedOut", "initialize", "", "", "", "no answer within 2 s while initialising \"", "\"" } },
         { "AllocateWithoutBound", { memoryLimit, "outOfMemory", "initialize", "", "", "",
@@ -339,6 +352,9 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
     if (! canTrace)
         for (const auto* fixture : { "Hang", "Spin" })
             expected[fixture] = { timeLimit, "timedOut", expected[fixture].step, "", "", "", "no answer within 2 s while ", "\"" };
+
+    if (! canTrace)
+        expected["SlowLoadThenHang"] = { { "--timeout", "4" }, "timedOut", "load", "", "", "", "no answer within 4 s while loading the binary", "" };
 
     std::map<std::vector<std::string>, Library> libraries;
 

@@ -772,6 +772,19 @@ void explainLimit (ScanResult& result, const DiagnosisFacts& facts, const std::o
     if (! endedByALimit || facts.code.step.empty())
         return;
 
+    // The helper's step is how far it got within its bound, which is shorter than the scan's time
+    // limit: it is the scan's step only where both were stuck in the same place. One still loading
+    // when its bound ran out, say, names a step that the scan was past. Where the helper could not
+    // be looked at, nothing says otherwise.
+    if (result.outcome == ScanOutcome::timedOut && helper->limitHit == LimitHit::time && helper->stuckAt
+        && ! (result.facts.module.empty() && result.facts.waitingIn.empty()))
+    {
+        const auto helperWas = factsOfStuckPlace (*helper->stuckAt);
+
+        if (helperWas.module != result.facts.module || helperWas.function != result.facts.function || helperWas.waitingIn != result.facts.waitingIn)
+            return;
+    }
+
     result.facts.step = facts.code.step;
     addStepToLimitDetail (result, diagnosis::stepPhrase (facts.code));
     result.detail = diagnosis::cleaned (result.detail, diagnosis::maxReasonBytes);
