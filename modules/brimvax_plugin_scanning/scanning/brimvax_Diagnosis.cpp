@@ -618,7 +618,13 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     const bool hasCaller = ! code.callerModule.empty();
     out.step = code.step;
 
-    if (code.threw)
+    // Plug-in code runs in the helper and can write its lines too: how the helper ended is what
+    // its wait status shows, and its lines about a fault or an exception count only where they
+    // agree with it (an uncaught exception ends it with SIGABRT).
+    const bool faultAgrees = code.faultSignal && helper->signal == code.faultSignal;
+    const bool exceptionAgrees = code.threw && helper->signal == SIGABRT;
+
+    if (exceptionAgrees)
     {
         out.exception = code.exceptionType;
         out.module = code.callerModule;
@@ -627,7 +633,7 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
         return;
     }
 
-    if (code.faultSignal)
+    if (faultAgrees)
     {
         out.fault = signalName (*code.faultSignal);
         out.module = hasCaller ? code.callerModule : code.faultModule;
