@@ -496,6 +496,33 @@ TEST (ScanToolProcesses, AServerThatPlugInsShareAnswersEveryScanAtAnyNumberOfJob
 namespace
 {
 
+// A daemon a plug-in left that then takes memory without bound is ended while another scan still
+// runs (Hang's, for 30 s), not only as the run ends.
+TEST (ScanToolProcesses, ALeftoverPastTheMemoryLimitIsEndedWhileScansRun)
+{
+    Library library;
+    library.add ("LeaveAGrowingDaemon");
+    library.add ("Hang");
+    const auto pidFile = library.sandbox / "daemon.pid";
+    setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);
+    Running run (library, { "--jobs", "2", "--timeout", "30", "--memory-limit", "200M" });
+    unsetenv ("FIXTURE_PID_FILE");
+
+    ASSERT_TRUE (eventually ([&] { return std::atoi (readFile (pidFile).c_str()) > 0; }));
+    const auto daemon = (pid_t) std::atoi (readFile (pidFile).c_str());
+    const auto gone = [&] { return kill (daemon, 0) != 0; };
+
+    // It grows past 200 MiB within about a second of its start; the check comes once a second.
+    EXPECT_TRUE (eventually (gone) || eventually (gone)) << "daemon " << daemon << " still runs";
+    EXPECT_EQ (kill (run.pid(), 0), 0) << "the run had ended";
+    run.stop (SIGTERM);
+}
+
+} // namespace
+
+namespace
+{
+
 TEST (ScanToolProcesses, APlugInPastTheMemoryLimitIsOutOfMemory)
 {
     Library library;
