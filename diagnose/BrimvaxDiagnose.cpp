@@ -47,6 +47,7 @@
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "public.sdk/source/vst/moduleinfo/moduleinfoparser.h"
 #include "public.sdk/source/vst/utility/uid.h"
+#include "scanning/brimvax_SymbolNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -261,8 +262,8 @@ void onFault (int signalNumber, siginfo_t*, void* context)
 
 void onTerminate()
 {
-    // Not a signal handler: allocation is allowed here. The type's name is demangled only when
-    // short, as the demangler recurses with the name's nesting.
+    // Not a signal handler: allocation is allowed here. The type's name is demangled within a
+    // bound, as a short mangled name can stand for a huge demangled one.
     std::string type = "unknown type", what;
 
     if (const auto* thrown = abi::__cxa_current_exception_type())
@@ -270,16 +271,8 @@ void onTerminate()
         const char* raw = thrown->name();
         type = std::string (raw, strnlen (raw, 300));
 
-        if (type.size() < 256)
-        {
-            int status = -1;
-            char* readable = abi::__cxa_demangle (type.c_str(), nullptr, nullptr, &status);
-
-            if (status == 0 && readable != nullptr)
-                type = readable;
-
-            std::free (readable);
-        }
+        if (const auto readable = brimvax::demangledWithin (type, brimvax::readableNameBytes))
+            type = readable->text + (readable->cut ? std::string (brimvax::nameCutNote) : std::string());
 
         try
         {

@@ -76,6 +76,11 @@ public:
             return;
         }
 
+        // Every child of this program is a scanner or a diagnosis that the manager's scans run:
+        // whatever else is adopted came from a plug-in, and is ended as brimvax-scan ends it, so
+        // that nothing a scan starts outlives the app's run of it.
+        brimvax::childReaper::adoptOrphans();
+
         const auto& o = *parsed.options;
         juce::PropertiesFile::Options where;
         where.applicationName = "plugins";
@@ -108,8 +113,10 @@ public:
 
     void shutdown() override
     {
-        // The manager's scan stops with it; what finished is already in the cache.
+        // The manager's scan stops with it; what finished is already in the cache. What its
+        // plug-ins left is ended with it.
         window = nullptr;
+        brimvax::childReaper::endAdoptedProcesses();
 
         if (settings != nullptr)
             settings->saveIfNeeded();

@@ -4,6 +4,7 @@
 #include "LibraryRun.h"
 #include "ManagerHarness.h"
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 
@@ -149,6 +150,45 @@ TEST (PluginsApp, EscapeCancelsTheScanF5StartsAnotherAndCtrlQQuitsDuringIt)
     const auto ended = app.get();
     EXPECT_EQ (ended.status, 0) << ended.err;
     EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (30));
+}
+
+// A plug-in that starts a daemon (double fork and setsid) beside one that hangs: the daemon lives
+// while the app's scan runs (a running scan may be using it), and not past the app's run of the
+// scan: quit during it, the app leaves nothing of it behind.
+TEST (PluginsApp, LeavesNothingAScanStartedAfterItQuits)
+{
+    Library library;
+    library.add ("WaitForDaemon", "Daemon");
+    library.add ("Hang");
+    const auto home = library.sandbox / "home";
+    fs::create_directories (home);
+    const auto pidFile = library.sandbox / "daemon.pid";
+    RunOptions options;
+    options.environment = std::vector<std::string> { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                                     "FIXTURE_PID_FILE=" + pidFile.string() };
+    options.killAfterSeconds = 90;
+
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "120",
+                                               "--jobs", "2", library.folder.string() }, options);
+    });
+
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'");
+    ASSERT_FALSE (window.empty());
+
+    // The daemon's plug-in has been scanned; Hang's scan still runs.
+    const auto journal = library.cache.string() + ".journal";
+    ASSERT_TRUE (eventually ([&] { return fs::exists (journal) && readFile (journal).find ("Daemon.vst3") != std::string::npos; }));
+    const auto daemon = (pid_t) std::atoi (readFile (pidFile).c_str());
+    ASSERT_GT (daemon, 0);
+    EXPECT_EQ (kill (daemon, 0), 0) << "a running scan may be using it";
+
+    ASSERT_TRUE (focus (window.substr (0, window.find ('\n'))));
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    const auto ended = app.get();
+    EXPECT_EQ (ended.status, 0) << ended.err;
+    EXPECT_TRUE (eventually ([&] { return kill (daemon, 0) != 0; })) << "daemon " << daemon << " outlived the app";
 }
 
 TEST (PluginsApp, ComplainsAboutABadCommandLineWithoutAWindow)

@@ -191,53 +191,32 @@ TEST (ScanProcesses, HelperThatLeftTheGroupIsEndedWithTheScan)
     EXPECT_FALSE (processExists (helper));
 }
 
-TEST (AdoptedProcesses, EndedOnceNoScanThatMayHaveStartedItRuns)
+TEST (AdoptedProcesses, EndedOnceNoScanRunsOrPastTheRunningScansLimits)
 {
-    // Start times in clock ticks since boot; a scan that started within a tick after the process
-    // may have been running when it started.
-    const std::optional<std::uint64_t> unknown, noScanRuns;
-    const struct { const char* what; std::optional<std::uint64_t> start; bool markedByEndedScan; std::optional<std::uint64_t> earliestRunning; bool ends; } cases[] {
-        { "no scan runs",                                    100,     false, noScanRuns, true  },
-        { "no scan runs, start unknown",                     unknown, false, noScanRuns, true  },
-        { "every running scan started more than a tick later", 100,   false, 102,        true  },
-        { "a running scan started a tick later",             100,     false, 101,        false },
-        { "a running scan started in the same tick",         100,     false, 100,        false },
-        { "a running scan started before it",                100,     false, 40,         false },
-        { "start unknown while a scan runs",                 unknown, false, 40,         false },
-        { "the scan its marker names has ended",             100,     true,  40,         true  },
-        { "marked by an ended scan, start unknown",          unknown, true,  40,         true  },
+    using brimvax::childReaper::AdoptedBounds;
+    using brimvax::childReaper::AdoptedUse;
+    const std::optional<AdoptedBounds> noScanRuns, limits = AdoptedBounds { 100 << 20, 30 }, noMemoryLimit = AdoptedBounds { 0, 30 };
+    const AdoptedUse idle { 8 << 20, 0.5 }, unknown {};
+    const struct { const char* what; AdoptedUse use; std::optional<AdoptedBounds> bounds; bool ends; } cases[] {
+        { "no scan runs",                                   idle,                     noScanRuns,    true  },
+        { "no scan runs, its use unknown",                  unknown,                  noScanRuns,    true  },
+        { "idle while scans run",                           idle,                     limits,        false },
+        { "its use unknown while scans run",                unknown,                  limits,        false },
+        { "at the memory limit",                            { 100 << 20, 1 },         limits,        false },
+        { "past the memory limit",                          { (100 << 20) + 1, 1 },   limits,        true  },
+        { "large, with no memory limit",                    { (std::int64_t) 8 << 30, 1 }, noMemoryLimit, false },
+        { "at the time limit in processor time",            { 8 << 20, 30 },          limits,        false },
+        { "more processor time than the time limit",        { 8 << 20, 30.5 },        limits,        true  },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (brimvax::childReaper::endsNow (c.start, c.markedByEndedScan, c.earliestRunning), c.ends) << c.what;
+        EXPECT_EQ (brimvax::childReaper::endsNow (c.use, c.bounds), c.ends) << c.what;
 }
 
-TEST (AdoptedProcesses, TheMarkerNamesAScanOfThisHostOnly)
-{
-    using namespace std::string_literals;
-    const std::optional<std::uint64_t> none;
-    const struct { std::string environment; std::optional<std::uint64_t> scan; } cases[] {
-        { "BRIMVAX_SCAN=4242.7\0PATH=/bin\0"s,                   7    },
-        { "PATH=/bin\0BRIMVAX_SCAN=4242.18"s,                     18   },
-        { "BRIMVAX_SCAN=1.2\0BRIMVAX_SCAN=4242.3\0"s,            3    },
-        { "BRIMVAX_SCAN=4243.7\0"s,                               none },
-        { "BRIMVAX_SCAN=42420.7\0"s,                              none },
-        { "BRIMVAX_SCAN=4242.\0"s,                                none },
-        { "BRIMVAX_SCAN=4242.7x\0"s,                              none },
-        { "BRIMVAX_SCAN=4242.99999999999999999999999\0"s,         none },
-        { "XBRIMVAX_SCAN=4242.7\0"s,                              none },
-        { "BRIMVAX_SCA"s,                                         none },
-        { ""s,                                                    none },
-    };
-
-    for (const auto& c : cases)
-        EXPECT_EQ (brimvax::childReaper::markedScan (c.environment, 4242), c.scan) << c.environment;
-}
-
-// A helper daemon that carries its scan's marker is ended as that scan ends; one that started
-// with no environment, while an older scan runs, is left until no scan that ran when it started
+// A helper daemon, whether it keeps its scan's environment or not, lives past its own scan while
+// another scan runs (that one may be using it: servers are shared), and is ended once no scan
 // runs any more.
-TEST (ScanProcesses, AdoptedProcessesAreEndedWithTheScanTheyCameFrom)
+TEST (ScanProcesses, AdoptedProcessesLiveWhileAScanRunsAndEndWithTheLast)
 {
     ASSERT_TRUE (brimvax::childReaper::adoptOrphans());
     const Sandbox sandbox;
@@ -261,7 +240,7 @@ TEST (ScanProcesses, AdoptedProcessesAreEndedWithTheScanTheyCameFrom)
     const bool started = within (std::chrono::seconds (20), [&] { return olderRuns.load(); });
     const auto marked = started ? daemonOf ("WaitForDaemon") : 0;
     const auto unmarked = started ? daemonOf ("WaitForDaemonProgram") : 0;
-    const bool unmarkedOutlivedItsScan = unmarked > 0 && processExists (unmarked);
+    const bool bothOutlivedTheirScans = marked > 0 && unmarked > 0 && processExists (marked) && processExists (unmarked);
 
     stopOlder = true;
     older.join();
@@ -270,9 +249,9 @@ TEST (ScanProcesses, AdoptedProcessesAreEndedWithTheScanTheyCameFrom)
     ASSERT_TRUE (started);
     ASSERT_GT (marked, 0);
     ASSERT_GT (unmarked, 0);
-    EXPECT_FALSE (processExists (marked)) << "ended and reaped before its own scan returned";
-    EXPECT_TRUE (unmarkedOutlivedItsScan) << "the older scan may have started it";
-    EXPECT_FALSE (processExists (unmarked)) << "ended with the older scan";
+    EXPECT_TRUE (bothOutlivedTheirScans) << "a running scan may use them";
+    EXPECT_FALSE (processExists (marked)) << "ended with the last scan";
+    EXPECT_FALSE (processExists (unmarked)) << "ended with the last scan";
 }
 
 TEST (ScanProcesses, ScannerDiesWithTheHost)

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -431,6 +432,90 @@ TEST (ScanToolProcesses, AHelperDaemonIsNotEndedByAnotherScanEnding)
             EXPECT_TRUE (eventually ([&] { return kill (daemon, 0) != 0; })) << where << ": daemon " << daemon << " outlived the run";
         }
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Six plug-ins that each ask a server they share a question it answers after 1 s (the first to
+// find none starts it, out of its scan's group), among ten quick ones: the scan that started the
+// server ending while another waits for its answer leaves the server alone, so the verdicts are
+// the same at one, two and four jobs; and no server outlives the run.
+TEST (ScanToolProcesses, AServerThatPlugInsShareAnswersEveryScanAtAnyNumberOfJobs)
+{
+    std::optional<std::map<std::string, std::string>> firstFailures;
+    std::optional<std::multiset<std::string>> firstPlugins;
+
+    for (const std::string jobs : { "1", "2", "4" })
+    {
+        // Scanned in this order: each third one asks, so that a scan that asks starts while the
+        // one before it waits for its answer.
+        Library library;
+
+        for (int i = 0; i < 16; ++i)
+            library.add (i % 3 == 0 ? "AskSharedServer" : "TapeEcho", (i < 10 ? "Scan0" : "Scan") + std::to_string (i));
+
+        const auto pidFile = library.sandbox / "servers.pid";
+        RunOptions options;
+        options.environment = std::vector<std::string> { "FIXTURE_SERVER_SOCKET=" + (library.sandbox / "server.sock").string(),
+                                                         "FIXTURE_PID_FILE=" + pidFile.string(), "PATH=/usr/bin:/bin" };
+        const auto outcome = library.scan ({ "--jobs", jobs, "--timeout", "60" }, options);
+        const auto where = "at --jobs " + jobs;
+        ASSERT_EQ (outcome.status, 0) << where << ": " << testing::PrintToString (outcome);
+
+        const auto result = resultOf (outcome);
+        const auto failures = failureOutcomes (result);
+        const auto plugins = pluginNames (result);
+        EXPECT_EQ (failures, (std::map<std::string, std::string> {})) << where << ": " << outcome.out;
+        EXPECT_EQ (plugins.size(), 32u) << where;
+
+        if (! firstFailures)
+        {
+            firstFailures = failures;
+            firstPlugins = plugins;
+        }
+
+        EXPECT_EQ (failures, *firstFailures) << where;
+        EXPECT_EQ (plugins, *firstPlugins) << where;
+
+        // At least one server ran; none is left.
+        std::istringstream pids (readFile (pidFile));
+        int servers = 0;
+
+        for (pid_t server; pids >> server; ++servers)
+            EXPECT_TRUE (eventually ([&] { return kill (server, 0) != 0; })) << where << ": server " << server << " outlived the run";
+
+        EXPECT_GT (servers, 0) << where;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// A daemon a plug-in left that then takes memory without bound is ended while another scan still
+// runs (Hang's, for 30 s), not only as the run ends.
+TEST (ScanToolProcesses, ALeftoverPastTheMemoryLimitIsEndedWhileScansRun)
+{
+    Library library;
+    library.add ("LeaveAGrowingDaemon");
+    library.add ("Hang");
+    const auto pidFile = library.sandbox / "daemon.pid";
+    setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);
+    Running run (library, { "--jobs", "2", "--timeout", "30", "--memory-limit", "200M" });
+    unsetenv ("FIXTURE_PID_FILE");
+
+    ASSERT_TRUE (eventually ([&] { return std::atoi (readFile (pidFile).c_str()) > 0; }));
+    const auto daemon = (pid_t) std::atoi (readFile (pidFile).c_str());
+    const auto gone = [&] { return kill (daemon, 0) != 0; };
+
+    // It grows past 200 MiB within about a second of its start; the check comes once a second.
+    EXPECT_TRUE (eventually (gone) || eventually (gone)) << "daemon " << daemon << " still runs";
+    EXPECT_EQ (kill (run.pid(), 0), 0) << "the run had ended";
+    run.stop (SIGTERM);
 }
 
 } // namespace

@@ -159,8 +159,10 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
             close (fd.fd);
 
     int waitStatus = 0;
-    waitpid (pid, &waitStatus, 0);
+    rusage usage {};
+    wait4 (pid, &waitStatus, 0, &usage);
     outcome.endMs = millisecondsNow();
+    outcome.peakResidentKiB = usage.ru_maxrss;
 
     if (WIFEXITED (waitStatus))
         outcome.status = WEXITSTATUS (waitStatus);

@@ -14,6 +14,7 @@ struct ScannerOutcome
     std::optional<int> status;     // set when the process exited
     std::optional<int> signal;     // set when a signal ended it
     std::int64_t startMs = 0, endMs = 0;   // wall clock around the run, ms since 1970
+    long peakResidentKiB = 0;              // the program's own peak resident memory (wait4's rusage)
 };
 
 struct RunOptions

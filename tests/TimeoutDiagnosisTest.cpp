@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 
 namespace
@@ -75,6 +76,13 @@ TEST (LimitReason, IsDecidedFromWhereItWasStoppedAndTheHelpersSteps)
         { "a call with no caller found outside the C library", stoppedAt ({ "futex", "libc.so.6", "", "", "" }), toInitialise, killed (LimitHit::time),
           ScanOutcome::timedOut, "waiting in futex (called from libc.so.6) while initialising \"Tape Echo\", no answer within 3 s",
           { "initialize", "", "libc.so.6", "", "", "futex" } },
+        { "the helper stopped where the scan was stuck", stoppedAt (inSleep), toInitialise, stoppedAt (inSleep), ScanOutcome::timedOut,
+          "waiting in clock_nanosleep (called from waitForever in Echo.so) while initialising \"Tape Echo\", no answer within 3 s",
+          { "initialize", "", "Echo.so", "waitForever", "", "clock_nanosleep" } },
+        { "the helper stopped elsewhere, still loading within its shorter bound", stoppedAt (inSleep), "load\t" + binary + "\n",
+          stoppedAt ({ "clock_nanosleep", "libc.so.6", "clock_nanosleep", "Echo.so", "loadSlowly" }), ScanOutcome::timedOut,
+          "waiting in clock_nanosleep (called from waitForever in Echo.so), no answer within 3 s",
+          { "", "", "Echo.so", "waitForever", "", "clock_nanosleep" } },
         { "busy in the plug-in's code", stoppedAt ({ "", "Echo.so", "spinForever", "", "" }), toCreate, killed (LimitHit::time),
           ScanOutcome::timedOut, "busy in Echo.so (spinForever) while creating \"Tape Echo\", no answer within 3 s",
           { "create", "", "Echo.so", "spinForever", "", "" } },
@@ -203,6 +211,107 @@ TEST (StuckPlaceParts, ACallerIsOutsideTheSystemsLibrariesAndAfterACall)
 }
 
 //==============================================================================
+// Names from a plug-in's files, demangled within a bound.
+
+// A C++ function `name` taking P<P<...P<int, int>...>> of `levels` levels, each level two copies
+// of the one inside it by substitution, as the compiler mangles it: the demangled form doubles
+// with each level, for 7 bytes more of the mangled one. The fixtures HangInExplosiveName and
+// HangInLongerExplosiveName hang in ("hang", 34) and ("hangHere", 35).
+std::string nestedName (const std::string& name, int levels)
+{
+    const auto seqId = [] (int k)
+    {
+        std::string id;
+
+        for (int n = k; ; n /= 36)
+        {
+            id.insert (id.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[n % 36]);
+
+            if (n < 36)
+                break;
+        }
+
+        return "S" + id + "_";
+    };
+
+    auto mangled = "_Z" + std::to_string (name.size()) + name + "1PI";
+
+    for (int i = 1; i < levels; ++i)
+        mangled += "S_I";
+
+    mangled += "iiE";
+
+    for (int k = 0; k + 1 < levels; ++k)
+        mangled += seqId (k) + "E";
+
+    return mangled;
+}
+
+const std::string explosiveName = nestedName ("hang", 34), longerExplosiveName = nestedName ("hangHere", 35);
+
+TEST (SymbolNames, AreDemangledWithinABoundAndSaySoWhenCut)
+{
+    ASSERT_EQ (explosiveName.size(), 244u);
+    ASSERT_EQ (longerExplosiveName.size(), 255u);
+    EXPECT_EQ (nestedName ("h3", 4), "_Z2h31PIS_IS_IS_IiiES0_ES1_ES2_E") << "as g++ mangles it";
+
+    const std::string note (nameCutNote);
+    const std::string longMangled = "_ZN" + std::string (300, 'a') + "E", longPlain (300, 'x');
+
+    struct Case { std::string name, readable; };
+
+    for (const auto& c : { Case { "_ZN3foo3barEi", "foo::bar(int)" }, Case { "spinForever", "spinForever" },
+                           Case { "_ZN12_GLOBAL__N_19Component10initializeEPN9Steinberg8FUnknownE",
+                                  "(anonymous namespace)::Component::initialize(Steinberg::FUnknown*)" },
+                           Case { "_Znot a name", "_Znot a name" },
+                           Case { longPlain, longPlain.substr (0, readableNameBytes) + note },
+                           Case { longMangled, longMangled.substr (0, readableNameBytes) + note } })
+        EXPECT_EQ (readableSymbolName (c.name), c.readable) << c.name;
+
+    for (const auto& name : { explosiveName, longerExplosiveName })
+    {
+        const auto readable = readableSymbolName (name);
+        EXPECT_EQ (readable.size(), readableNameBytes + note.size()) << readable;
+        EXPECT_EQ (readable.rfind (name.substr (2, 4) == "4han" ? "hang(P<P<P<" : "hangHere(P<P<P<", 0), 0u) << readable;
+        EXPECT_EQ (readable.substr (readableNameBytes), note);
+    }
+
+    // The outside reference: c++filt gives the short names alike, and cannot demangle the
+    // explosive one within 2 s and 256 MiB.
+    RunOptions bounded;
+    bounded.killAfterSeconds = 2;
+    bounded.addressSpaceBytes = (std::int64_t) 256 << 20;
+
+    if (runProgram ("/usr/bin/c++filt", { "_ZN3foo3barEi" }, bounded).out != "foo::bar(int)\n")
+        GTEST_SKIP() << "no c++filt here";
+
+    // Every symbol of a fixture's binary, as nm lists them, alike or cut where c++filt's is longer;
+    // but the two explosive ones, which every fixture holds.
+    const auto symbols = runProgram ("/usr/bin/nm", { "--defined-only", (fixtureBundle ("Hang") / "Contents/x86_64-linux/Hang.so").string() }, bounded);
+    std::vector<std::string> names;
+    std::istringstream lines (symbols.out);
+
+    for (std::string address, type, name; lines >> address >> type >> name;)
+        if (name != explosiveName && name != longerExplosiveName)
+            names.push_back (name);
+
+    ASSERT_GT (names.size(), 20u) << symbols.err;
+    std::istringstream references (runProgram ("/usr/bin/c++filt", names, bounded).out);
+
+    for (const auto& name : names)
+    {
+        std::string reference;
+        ASSERT_TRUE (std::getline (references, reference)) << name;
+        EXPECT_EQ (readableSymbolName (name),
+                   reference.size() <= readableNameBytes ? reference : reference.substr (0, readableNameBytes) + note) << name;
+    }
+
+    const auto full = runProgram ("/usr/bin/c++filt", { explosiveName }, bounded);
+    EXPECT_EQ (full.out.rfind ("hang(", 0), std::string::npos) << "c++filt demangled it: " << full.out.size() << " bytes";
+    EXPECT_EQ (runProgram ("/usr/bin/c++filt", { nestedName ("hang", 14) }, bounded).out.size(), 139265u) << "a level doubles it";
+}
+
+//==============================================================================
 // The fixtures.
 
 TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
@@ -228,6 +337,12 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
         { "Hang", { timeLimit, "timedOut", "initialize", "clock_nanosleep", "Hang.so", "(anonymous namespace)::Component::initialize(Steinberg::FUnknown*)",
                     hangReason ("Hang", 2), "" } },
         { "Spin", { timeLimit, "timedOut", "create", "", "Spin.so", "spinForever", "busy in Spin.so (spinForever) while creating \"", noAnswer } },
+        // Loads for 1.5 s, longer than the helper's bound of 1 s, then hangs in initialize: the
+        // helper, stopped while loading, names no step of the scan.
+        { "SlowLoadThenHang", { { "--timeout", "4" }, "timedOut", "", "clock_nanosleep", "SlowLoadThenHang.so",
+                                "(anonymous namespace)::Component::initialize(Steinberg::FUnknown*)",
+                                "waiting in clock_nanosleep (called from (anonymous namespace)::Component::initialize(Steinberg::FUnknown*) in "
+                                "SlowLoadThenHang.so), no answer within 4 s", "" } },
         // It has made its parent its tracer: nobody else may trace it.
         { "HangTracedBySelf", { timeLimit, "timedOut", "initialize", "", "", "", "no answer within 2 s while initialising \"", "\"" } },
         { "AllocateWithoutBound", { memoryLimit, "outOfMemory", "initialize", "", "", "",
@@ -237,6 +352,9 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
     if (! canTrace)
         for (const auto* fixture : { "Hang", "Spin" })
             expected[fixture] = { timeLimit, "timedOut", expected[fixture].step, "", "", "", "no answer within 2 s while ", "\"" };
+
+    if (! canTrace)
+        expected["SlowLoadThenHang"] = { { "--timeout", "4" }, "timedOut", "load", "", "", "", "no answer within 4 s while loading the binary", "" };
 
     std::map<std::vector<std::string>, Library> libraries;
 
@@ -276,6 +394,48 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
 
         // The helper's run is bounded well below a second time limit (generous: the machine is shared).
         EXPECT_LT (run.endMs - run.startMs, 30000) << "it did not hang";
+    }
+}
+
+
+TEST (LimitDiagnosis, ANameThatDemangledIsHugeCostsTheHostNeitherTimeNorMemory)
+{
+    const bool canTrace = ptraceRefusal().empty();
+    const std::vector<std::string> limits { "--timeout", "2" };
+
+    // A plain hang, then each fixture alone, so that each run's peak is its own.
+    const auto scanOf = [&limits] (const std::string& fixture)
+    {
+        Library library;
+        library.add (fixture);
+        return library.scan (limits);
+    };
+
+    const auto plain = scanOf ("Hang");
+    ASSERT_EQ (plain.status, 0) << testing::PrintToString (plain);
+
+    for (const auto* fixture : { "HangInExplosiveName", "HangInLongerExplosiveName" })
+    {
+        const auto run = scanOf (fixture);
+        ASSERT_EQ (run.status, 0) << testing::PrintToString (run);
+
+        // Generous bounds: the machine is shared. Demangled in full, the name takes minutes
+        // and gigabytes.
+        EXPECT_LT (run.endMs - run.startMs, 20000) << fixture;
+        EXPECT_LT (run.peakResidentKiB, plain.peakResidentKiB + 8 * 1024) << fixture << ": a plain hang's peak is " << plain.peakResidentKiB << " KiB";
+
+        const auto result = resultOf (run);
+        ASSERT_EQ (result["failures"].array.size(), 1u) << fixture;
+        const auto& f = result["failures"].array[0];
+        EXPECT_EQ (f["outcome"].string, "timedOut") << fixture;
+
+        if (canTrace)
+        {
+            const auto& function = f["function"].string;
+            EXPECT_EQ (function.rfind ("hang", 0), 0u) << fixture << ": " << function;
+            EXPECT_EQ (function.substr (function.size() - nameCutNote.size()), nameCutNote) << fixture << ": " << function;
+            EXPECT_NE (f["detail"].string.find (std::string (nameCutNote)), std::string::npos) << f["detail"].string;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "brimvax_plugin_scanning.h"
 
 #include "scanning/brimvax_ReportReader.cpp"
+#include "scanning/brimvax_SymbolNames.cpp"
 #include "scanning/brimvax_ElfSymbols.cpp"
 #include "scanning/brimvax_StuckProcess.cpp"
 #include "scanning/brimvax_ChildReaper.cpp"

@@ -13,6 +13,7 @@
 
   dependencies:       juce_audio_processors
   minimumCppStandard: 17
+  linuxLibs:          supc++
 
  END_JUCE_MODULE_DECLARATION
 
@@ -24,6 +25,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "scanning/brimvax_ReportReader.h"
+#include "scanning/brimvax_SymbolNames.h"
 #include "scanning/brimvax_ElfSymbols.h"
 #include "scanning/brimvax_StuckProcess.h"
 #include "scanning/brimvax_ChildReaper.h"

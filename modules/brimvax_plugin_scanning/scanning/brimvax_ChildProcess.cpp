@@ -755,7 +755,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
 
     StartPlan plan { args[0].c_str(), argv.data(), environ, input.fd, out.writeEnd.fd, err.writeEnd.fd, getpid(), highest, -1 };
     pid_t pid = -1;
-    childReaper::Scan scan;
+    childReaper::Scan scan ({ limits.memoryLimitBytes, limits.timeoutSeconds });
 
     if (! out.valid() || ! err.valid() || input.fd < 0)
     {
@@ -763,9 +763,8 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     }
     else
     {
-        // Registered before any pass of the reaper can see it, so it is never taken for adopted;
-        // its environment carries the scan's marker.
-        plan.envp = scan.startBegins();
+        // Registered before any pass of the reaper can see it, so it is never taken for adopted.
+        scan.startBegins();
         pid = start (plan, seen.startError);
         scan.startEnded (pid);
     }
@@ -800,6 +799,10 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
 
         if (child.reapIfExited())
             lingerUntil = std::min (lingerUntil, now + std::chrono::seconds (1));
+
+        // What plug-ins left that takes memory or processor time without bound is ended while
+        // the scans run, not only as they end.
+        childReaper::endAdoptedProcessesNowAndThen();
 
         if (! child.isReaped() && seen.limitHit == LimitHit::none)
         {

@@ -57,9 +57,9 @@ constexpr int killedProcessWaitSeconds = 5;
 // another group. At the time limit, before the kill, the process is looked at (`stuckAt`, see
 // brimvax_StuckProcess.h). No wait is unbounded: a killed process that has not ended within
 // killedProcessWaitSeconds is left (`unreaped`). Processes that escaped the group and were
-// adopted by this process are ended once the scan they came from has ended (see
-// brimvax_ChildReaper.h). The child's environment is this process's with a marker of the scan in
-// front.
+// adopted by this process are ended once no scan runs, or sooner when they take memory or
+// processor time past the running scans' limits (see brimvax_ChildReaper.h). The child's
+// environment is this process's.
 ProcessObservation runProcess (const std::vector<std::string>& argv, const ProcessLimits&,
                                const std::atomic<bool>* cancel = nullptr,
                                const std::function<void (std::string_view)>& onStandardOutput = {});

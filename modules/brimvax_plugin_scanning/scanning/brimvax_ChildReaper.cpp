@@ -21,21 +21,16 @@
  #include <sys/prctl.h>
 #endif
 
-extern char** environ;
-
 namespace brimvax::childReaper
 {
 
 namespace
 {
 
-constexpr char markerName[] = "BRIMVAX_SCAN=";
-constexpr size_t markerNameLength = sizeof (markerName) - 1;
-
 struct RunningScan
 {
     pid_t pid;
-    std::uint64_t startTicks;
+    AdoptedBounds limits;
 };
 
 std::mutex registry;
@@ -45,6 +40,7 @@ int startsInFlight = 0;                         // guarded by `registry`
 std::atomic<std::uint64_t> scansNumbered { 0 }; // scans 1 to this have been given a number
 std::unordered_set<pid_t> leftChildren;         // given up on after SIGKILL, not yet reaped; guarded by `registry`
 std::atomic<bool> subreaper { false };
+std::atomic<std::int64_t> nextPassMilliseconds { 0 };   // of endAdoptedProcessesNowAndThen, on the steady clock
 
 #if defined (__linux__)
 // Reads a small file of /proc, at most `limit` bytes; empty when it cannot be read.
@@ -77,12 +73,14 @@ std::string readProcFile (const std::string& file, size_t limit)
 
 struct ProcessStat
 {
-    char state;
-    std::uint64_t startTicks;   // field 22: clock ticks since boot
+    char state = 0;
+    std::uint64_t processorTicks = 0;   // fields 14 and 15: user and system time, in clock ticks
+    std::uint64_t residentPages = 0;    // field 24
 };
 
-// The state and start time of a process, from /proc/PID/stat. The name in parentheses may hold
-// anything, blanks and parentheses too: the fields are counted from the last ')'.
+// The state, processor time and resident size of a process, from /proc/PID/stat. The name in
+// parentheses may hold anything, blanks and parentheses too: the fields are counted from the
+// last ')'.
 std::optional<ProcessStat> statOf (pid_t pid)
 {
     const auto text = readProcFile ("/proc/" + std::to_string (pid) + "/stat", 4096);
@@ -91,10 +89,10 @@ std::optional<ProcessStat> statOf (pid_t pid)
     if (nameEnd == std::string::npos)
         return {};
 
-    ProcessStat stat { 0, 0 };
+    ProcessStat stat;
     int field = 2;   // the name's
 
-    for (size_t i = nameEnd + 1; i < text.size() && field < 22;)
+    for (size_t i = nameEnd + 1; i < text.size() && field < 24;)
     {
         while (i < text.size() && text[i] == ' ')
             ++i;
@@ -110,23 +108,31 @@ std::optional<ProcessStat> statOf (pid_t pid)
         ++field;
 
         if (field == 3)
-            stat.state = text[begin];
-
-        if (field == 22)
         {
-            std::uint64_t ticks = 0;
+            stat.state = text[begin];
+            continue;
+        }
 
-            for (auto c = begin; c < i; ++c)
-            {
-                if (text[c] < '0' || text[c] > '9' || ticks > (UINT64_MAX - 9) / 10)
-                    return {};
+        if (field != 14 && field != 15 && field != 24)
+            continue;
 
-                ticks = ticks * 10 + (std::uint64_t) (text[c] - '0');
-            }
+        std::uint64_t value = 0;
 
-            stat.startTicks = ticks;
+        for (auto c = begin; c < i; ++c)
+        {
+            if (text[c] < '0' || text[c] > '9' || value > (UINT64_MAX - 9) / 10)
+                return {};
+
+            value = value * 10 + (std::uint64_t) (text[c] - '0');
+        }
+
+        if (field == 24)
+        {
+            stat.residentPages = value;
             return stat;
         }
+
+        stat.processorTicks = std::min (stat.processorTicks + value, UINT64_MAX / 2);
     }
 
     return {};
@@ -168,8 +174,8 @@ std::vector<pid_t> childrenOfThisProcess()
     return children;
 }
 
-// Whether an adopted process is ended in this pass. Guarded by `registry`.
-bool isToBeEnded (pid_t pid, std::optional<std::uint64_t> earliestRunningScanTicks)
+// Whether an adopted process is ended in this pass.
+bool isToBeEnded (pid_t pid, const std::optional<AdoptedBounds>& whileScansRun)
 {
     const auto stat = statOf (pid);
 
@@ -177,16 +183,18 @@ bool isToBeEnded (pid_t pid, std::optional<std::uint64_t> earliestRunningScanTic
     if (stat && stat->state == 'Z')
         return true;
 
-    const auto startTicks = stat ? std::optional<std::uint64_t> (stat->startTicks) : std::nullopt;
+    AdoptedUse use;
 
-    if (endsNow (startTicks, false, earliestRunningScanTicks))
-        return true;
+    if (stat)
+    {
+        static const auto ticksPerSecond = std::max (1L, sysconf (_SC_CLK_TCK));
+        static const auto pageBytes = std::max (1L, sysconf (_SC_PAGESIZE));
+        use.processorSeconds = (double) stat->processorTicks / (double) ticksPerSecond;
+        use.residentBytes = (std::int64_t) std::min<std::uint64_t> (stat->residentPages, (std::uint64_t) INT64_MAX / (std::uint64_t) pageBytes)
+                              * pageBytes;
+    }
 
-    // Its marker is read only when it could end it sooner. The environment is the process's
-    // own memory: bounded, and read as untrusted text.
-    const auto scan = markedScan (readProcFile ("/proc/" + std::to_string (pid) + "/environ", 64 * 1024), getpid());
-    const bool markedByEndedScan = scan && *scan >= 1 && *scan <= scansNumbered.load() && running.count (*scan) == 0;
-    return endsNow (startTicks, markedByEndedScan, earliestRunningScanTicks);
+    return endsNow (use, whileScansRun);
 }
 #endif
 
@@ -203,54 +211,15 @@ bool adoptOrphans()
    #endif
 }
 
-bool endsNow (std::optional<std::uint64_t> startTicks, bool markedByEndedScan,
-              std::optional<std::uint64_t> earliestRunningScanTicks)
+bool endsNow (const AdoptedUse& use, const std::optional<AdoptedBounds>& whileScansRun)
 {
-    if (! earliestRunningScanTicks || markedByEndedScan)
+    if (! whileScansRun)
         return true;
 
-    // Every scan that was running when it started (within a tick) has ended; when its start is
-    // unknown, any running scan may have started it.
-    return startTicks && *startTicks + startTimeToleranceTicks < *earliestRunningScanTicks;
-}
+    if (whileScansRun->memoryLimitBytes > 0 && use.residentBytes && *use.residentBytes > whileScansRun->memoryLimitBytes)
+        return true;
 
-std::optional<std::uint64_t> markedScan (const std::string& environment, pid_t hostPid)
-{
-    const auto number = [] (const std::string& text, size_t& i) -> std::optional<std::uint64_t>
-    {
-        std::uint64_t value = 0;
-        const auto begin = i;
-
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        {
-            if (value > (UINT64_MAX - 9) / 10)
-                return {};
-
-            value = value * 10 + (std::uint64_t) (text[i] - '0');
-        }
-
-        return i > begin ? std::optional<std::uint64_t> (value) : std::nullopt;
-    };
-
-    for (size_t entry = 0; entry < environment.size();)
-    {
-        const auto end = std::min (environment.find ('\0', entry), environment.size());
-
-        if (environment.compare (entry, markerNameLength, markerName) == 0)
-        {
-            const auto value = environment.substr (entry + markerNameLength, end - entry - markerNameLength);
-            size_t i = 0;
-            const auto host = number (value, i);
-
-            if (host && *host == (std::uint64_t) hostPid && i < value.size() && value[i] == '.')
-                if (const auto scan = number (value, ++i); scan && i == value.size())
-                    return scan;
-        }
-
-        entry = end + 1;
-    }
-
-    return {};
+    return use.processorSeconds && *use.processorSeconds > whileScansRun->processorSeconds;
 }
 
 Scan::~Scan()
@@ -262,45 +231,22 @@ Scan::~Scan()
     }
 }
 
-char* const* Scan::startBegins()
+void Scan::startBegins()
 {
     id = ++scansNumbered;
-    marker = markerName + std::to_string (getpid()) + "." + std::to_string (id);
-
-    // This process's environment without a marker it may have inherited itself.
-    environment.assign (1, marker.data());
-
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        if (std::strncmp (*entry, markerName, markerNameLength) != 0)
-            environment.push_back (*entry);
-
-    environment.push_back (nullptr);
-
     const std::lock_guard lock (registry);
     ++startsInFlight;
-    return environment.data();
 }
 
 void Scan::startEnded (pid_t pid)
 {
-    // The child's own start time, in the ticks that adopted processes are compared in. Unread,
-    // the earliest there is: then any adopted process may have come from it, and none is ended
-    // sooner for it.
-    std::uint64_t startTicks = 0;
-
-   #if defined (__linux__)
-    if (pid > 0)
-        if (const auto stat = statOf (pid))
-            startTicks = stat->startTicks;
-   #endif
-
     {
         const std::lock_guard lock (registry);
         --startsInFlight;
 
         if (pid > 0)
         {
-            running[id] = { pid, startTicks };
+            running[id] = { pid, limits };
             registered = true;
         }
     }
@@ -351,12 +297,18 @@ int endAdoptedProcesses()
     noStartInFlight.wait (lock, [] { return startsInFlight == 0; });
 
     std::unordered_set<pid_t> scanners (leftChildren);
-    std::optional<std::uint64_t> earliestRunningScanTicks;
+    std::optional<AdoptedBounds> whileScansRun;
 
     for (const auto& [id, scan] : running)
     {
         scanners.insert (scan.pid);
-        earliestRunningScanTicks = std::min (earliestRunningScanTicks.value_or (scan.startTicks), scan.startTicks);
+
+        // The largest of each limit; a scan without a memory limit lifts it.
+        auto bounds = whileScansRun.value_or (scan.limits);
+        bounds.memoryLimitBytes = bounds.memoryLimitBytes == 0 || scan.limits.memoryLimitBytes == 0
+                                    ? 0 : std::max (bounds.memoryLimitBytes, scan.limits.memoryLimitBytes);
+        bounds.processorSeconds = std::max (bounds.processorSeconds, scan.limits.processorSeconds);
+        whileScansRun = bounds;
     }
 
     // A killed process is gone within moments; one that is not after a second is left for the
@@ -370,7 +322,7 @@ int endAdoptedProcesses()
         std::vector<pid_t> ending;
 
         for (const auto pid : childrenOfThisProcess())
-            if (scanners.count (pid) == 0 && isToBeEnded (pid, earliestRunningScanTicks))
+            if (scanners.count (pid) == 0 && isToBeEnded (pid, whileScansRun))
                 ending.push_back (pid);
 
         if (ending.empty())
@@ -408,6 +360,20 @@ int endAdoptedProcesses()
    #else
     return 0;
    #endif
+}
+
+void endAdoptedProcessesNowAndThen()
+{
+    if (! subreaper)
+        return;
+
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+    auto next = nextPassMilliseconds.load();
+
+    if (now < next || ! nextPassMilliseconds.compare_exchange_strong (next, now + 1000))
+        return;
+
+    endAdoptedProcesses();
 }
 
 } // namespace brimvax::childReaper

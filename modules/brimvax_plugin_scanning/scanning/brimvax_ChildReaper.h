@@ -5,20 +5,20 @@
 // On Linux, once adoptOrphans() is called, this process is a child subreaper, so that such
 // processes are re-parented to it instead of to init when the process that started them ends.
 // Every child started through runProcess is a scan here (the scanner's, and the diagnosis
-// helper's): registered with the time its process started, from its start until it is reaped.
-// Any other child is an adopted process, ended (SIGKILL) and reaped when the scan it came from
-// has ended, and not before:
+// helper's): registered with its limits, from its start until it is reaped. Any other child is
+// an adopted process. It is ended (SIGKILL) and reaped:
 //
-// - an adopted process started (/proc/PID/stat) while some scans were running; any of them may
-//   have started it. It is ended once none of them runs any more, and at once when no scan runs,
-//   so that it never lives past the run (scanAll ends what is left as it returns);
-// - each scan's environment holds a marker naming it (BRIMVAX_SCAN=HOSTPID.SCAN, first), which
-//   what its plug-in starts inherits; an adopted process that carries the marker of a scan that
-//   has ended is ended then. A plug-in controls its own environment: the marker only ever ends
-//   a process sooner than the rule above, never later, and one without it falls back on that rule.
+// - once no scan runs: at the latest as the run ends (scanAll ends what is left as it returns),
+//   so that it never outlives the run;
+// - sooner when it takes without bound what a scan may not: resident memory past the largest
+//   memory limit of the running scans, or more processor time than the longest time limit of
+//   the running scans.
 //
-// So a helper daemon that a plug-in waits for is not ended by another plug-in's scan ending.
-// On macOS there is no subreaper: processes that leave the group are not covered there.
+// Until then it lives, however many scans end meanwhile: a server that several plug-ins share
+// (a bridge's, a licence helper) may be started by one scan and still be answering another,
+// and which scan will use it next cannot be seen from outside. The cost: an idle leftover may
+// live until the run ends. On macOS there is no subreaper: processes that leave the group are
+// not covered there.
 
 #include <cstdint>
 #include <optional>
@@ -36,61 +36,67 @@ namespace brimvax::childReaper
 // and ended, so a host with children of its own leaves it uncalled.
 bool adoptOrphans();
 
+// The limits that adopted processes are held to while scans run; a memory limit of 0 is none.
+struct AdoptedBounds
+{
+    std::int64_t memoryLimitBytes = 0;
+    double processorSeconds = 0;
+};
+
 // One child run through runProcess, from just before its start until it has been reaped.
 class Scan
 {
 public:
-    Scan() = default;
+    explicit Scan (AdoptedBounds limitsOfTheScan) : limits (limitsOfTheScan) {}
     ~Scan();
     Scan (const Scan&) = delete;
     Scan& operator= (const Scan&) = delete;
 
     // Brackets the start of the child: between the two calls no pass of the reaper runs, so that
     // a child that is about to become registered is never taken for an adopted one. No lock is
-    // held in between (nothing is held across vfork). `startBegins` returns the environment to
-    // start the child with: this process's, with the scan's marker in front (valid until the
-    // Scan is destroyed). `startEnded` registers the child when it started (pid > 0).
-    char* const* startBegins();
+    // held in between (nothing is held across vfork). `startEnded` registers the child when it
+    // started (pid > 0).
+    void startBegins();
     void startEnded (pid_t);
 
-    // After the child has been reaped: the scan is over. Ends the adopted processes that no
-    // running scan may have started.
+    // After the child has been reaped: the scan is over. Ends the adopted processes that the
+    // rules above end now.
     void ended();
 
     // The child did not end after SIGKILL and is given up on (runProcess reaps it later): the scan
     // is over, but the child stays this process's own, never taken for an adopted process, until
-    // leftProcessReaped. Ends the adopted processes that no running scan may have started.
+    // leftProcessReaped. Ends the adopted processes that the rules above end now.
     void leave();
 
 private:
+    AdoptedBounds limits;
     std::uint64_t id = 0;
     bool registered = false;
-    std::string marker;
-    std::vector<char*> environment;
 };
 
 // A child given up on with Scan::leave has been reaped, or is no longer this process's child.
 void leftProcessReaped (pid_t);
 
 // Ends and reaps every adopted process (a child of this process that is not a registered scan)
-// that no running scan may have started; with no scan running, every one. Returns how many.
-// Takes at most about a second besides reading /proc, however the processes behave: one that
-// SIGKILL has not ended by then is left for the next pass.
+// that the rules above end now; with no scan running, every one. Returns how many. Takes at
+// most about a second besides reading /proc, however the processes behave: one that SIGKILL has
+// not ended by then is left for the next pass.
 int endAdoptedProcesses();
 
-// How close in time an adopted process's start and a scan's start may be for the scan to count
-// as running when the process started: the clock ticks that /proc gives are 10 ms apart.
-constexpr std::uint64_t startTimeToleranceTicks = 1;
+// The same at most once a second, from whichever thread calls first: the running scans call it
+// as they wait, so that an adopted process that takes memory or processor time without bound is
+// ended while they run.
+void endAdoptedProcessesNowAndThen();
 
-// Whether an adopted process is ended now. `startTicks`: when it started, in clock ticks since
-// boot (/proc/PID/stat), when that could be read; `markedByEndedScan`: it carries the marker of a
-// scan of this process that has ended; `earliestRunningScanTicks`: the start of the earliest
-// scan still running, in the same ticks, none when no scan runs.
-bool endsNow (std::optional<std::uint64_t> startTicks, bool markedByEndedScan,
-              std::optional<std::uint64_t> earliestRunningScanTicks);
+// What an adopted process takes, from /proc/PID/stat when it could be read.
+struct AdoptedUse
+{
+    std::optional<std::int64_t> residentBytes;
+    std::optional<double> processorSeconds;
+};
 
-// The scan that a process's environment (NUL-separated entries, as /proc/PID/environ gives
-// them) names with a marker of the host `hostPid`; none without one of its markers.
-std::optional<std::uint64_t> markedScan (const std::string& environment, pid_t hostPid);
+// Whether an adopted process is ended now. `whileScansRun`: the bounds of the running scans
+// together (the largest of each), none when no scan runs.
+bool endsNow (const AdoptedUse&, const std::optional<AdoptedBounds>& whileScansRun);
 
 } // namespace brimvax::childReaper

@@ -614,7 +614,13 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     const bool hasCaller = ! code.callerModule.empty();
     out.step = code.step;
 
-    if (code.threw)
+    // Plug-in code runs in the helper and can write its lines too: how the helper ended is what
+    // its wait status shows, and its lines about a fault or an exception count only where they
+    // agree with it (an uncaught exception ends it with SIGABRT).
+    const bool faultAgrees = code.faultSignal && helper->signal == code.faultSignal;
+    const bool exceptionAgrees = code.threw && helper->signal == SIGABRT;
+
+    if (exceptionAgrees)
     {
         out.exception = code.exceptionType;
         out.module = code.callerModule;
@@ -623,7 +629,7 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
         return;
     }
 
-    if (code.faultSignal)
+    if (faultAgrees)
     {
         out.fault = signalName (*code.faultSignal);
         out.module = hasCaller ? code.callerModule : code.faultModule;
@@ -767,6 +773,19 @@ void explainLimit (ScanResult& result, const DiagnosisFacts& facts, const std::o
 
     if (! endedByALimit || facts.code.step.empty())
         return;
+
+    // The helper's step is how far it got within its bound, which is shorter than the scan's time
+    // limit: it is the scan's step only where both were stuck in the same place. One still loading
+    // when its bound ran out, say, names a step that the scan was past. Where the helper could not
+    // be looked at, nothing says otherwise.
+    if (result.outcome == ScanOutcome::timedOut && helper->limitHit == LimitHit::time && helper->stuckAt
+        && ! (result.facts.module.empty() && result.facts.waitingIn.empty()))
+    {
+        const auto helperWas = factsOfStuckPlace (*helper->stuckAt);
+
+        if (helperWas.module != result.facts.module || helperWas.function != result.facts.function || helperWas.waitingIn != result.facts.waitingIn)
+            return;
+    }
 
     result.facts.step = facts.code.step;
     addStepToLimitDetail (result, diagnosis::stepPhrase (facts.code));

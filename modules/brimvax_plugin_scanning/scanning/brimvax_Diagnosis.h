@@ -122,7 +122,9 @@ double limitDiagnosisSeconds (double scanTimeoutSeconds);
 // the scan's steps again (--all-steps) under the scan's memory limit and the bound above: the
 // step it had begun last when a limit ended it too (the memory limit, or the bound, so the step
 // it was in when stopped), in `result`'s facts and detail. A helper that ended by itself did
-// not hang or take the memory as the scan did: the result stays as it was.
+// not hang or take the memory as the scan did: the result stays as it was. Nor does a helper
+// stopped at its time bound somewhere else than where the scan was stuck (both looked at): its
+// step is not the one the scan hung in.
 void explainLimit (ScanResult& result, const DiagnosisFacts&, const std::optional<ProcessObservation>& helper);
 
 // Runs `helperPath` on `request`'s bundle as explainLimit needs and explains `result`, a scan

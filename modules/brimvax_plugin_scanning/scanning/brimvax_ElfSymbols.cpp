@@ -1,13 +1,13 @@
 #include "brimvax_ElfSymbols.h"
 
+#include "brimvax_SymbolNames.h"
+
 #if defined (__linux__)
- #include <cxxabi.h>
  #include <elf.h>
  #include <fcntl.h>
  #include <sys/stat.h>
  #include <unistd.h>
 
- #include <cstdlib>
  #include <algorithm>
  #include <cstring>
  #include <optional>
@@ -25,8 +25,7 @@ namespace elfSymbols
 constexpr std::uint64_t maxFileBytes = (std::uint64_t) 4 * 1024 * 1024 * 1024;
 constexpr std::uint64_t maxSymbolBytesRead = 64 * 1024 * 1024;   // of all symbol tables together
 constexpr size_t symbolsPerRead = 4096;
-constexpr size_t maxNameBytes = 512;
-constexpr size_t maxDemangledInput = 256;   // the demangler recurses with a name's nesting
+constexpr size_t maxNameBytes = 512;   // read of a name; a longer one is shown cut
 
 class ElfFile
 {
@@ -80,18 +79,6 @@ private:
     int fd = -1;
 };
 
-std::string demangled (const std::string& name)
-{
-    if (name.size() >= maxDemangledInput || name.rfind ("_Z", 0) != 0)
-        return name;
-
-    int status = -1;
-    char* readable = abi::__cxa_demangle (name.c_str(), nullptr, nullptr, &status);
-    std::string result = status == 0 && readable != nullptr ? std::string (readable) : name;
-    std::free (readable);
-    return result;
-}
-
 // The address the loader gives the byte at `fileOffset`: from the loaded segment that holds it.
 bool addressOf (const ElfFile& file, const Elf64_Ehdr& header, std::uint64_t fileOffset, std::uint64_t& address)
 {
@@ -117,7 +104,8 @@ bool addressOf (const ElfFile& file, const Elf64_Ehdr& header, std::uint64_t fil
 
 // The name's offset in the table's strings, of the function whose extent holds `address`. Only
 // a symbol with a size is taken: the nearest one below, without one, may be far from it.
-std::optional<std::uint64_t> searchTable (const ElfFile& file, const Elf64_Shdr& table, std::uint64_t address, std::uint64_t& budget)
+std::optional<std::uint64_t> searchTable (const ElfFile& file, const Elf64_Shdr& table, std::uint64_t address, std::uint64_t& budget,
+                                          Deadline deadline)
 {
     if (table.sh_entsize != sizeof (Elf64_Sym))
         return std::nullopt;
@@ -125,7 +113,7 @@ std::optional<std::uint64_t> searchTable (const ElfFile& file, const Elf64_Shdr&
     const auto count = table.sh_size / sizeof (Elf64_Sym);
     std::vector<Elf64_Sym> symbols;
 
-    for (std::uint64_t first = 0; first < count && budget > 0;)
+    for (std::uint64_t first = 0; first < count && budget > 0 && std::chrono::steady_clock::now() < deadline;)
     {
         const auto n = std::min<std::uint64_t> ({ count - first, symbolsPerRead, budget / sizeof (Elf64_Sym) });
 
@@ -166,12 +154,11 @@ std::string nameAt (const ElfFile& file, const Elf64_Shdr& strings, std::uint64_
     if (! file.read (strings.sh_offset + offset, text, n))
         return {};
 
-    // A name that does not end within the bound is not taken.
-    const auto length = strnlen (text, (size_t) n);
-    return length < n ? demangled (std::string (text, length)) : std::string();
+    // A name that does not end within the bound is shown cut.
+    return readableSymbolName (std::string_view (text, strnlen (text, (size_t) n)));
 }
 
-std::string functionAt (const std::string& path, std::uint64_t fileOffset)
+std::string functionAt (const std::string& path, std::uint64_t fileOffset, Deadline deadline)
 {
     const ElfFile file (path);
     Elf64_Ehdr header {};
@@ -201,7 +188,7 @@ std::string functionAt (const std::string& path, std::uint64_t fileOffset)
             if (table.sh_type != type || table.sh_link >= sections.size())
                 continue;
 
-            if (const auto name = searchTable (file, table, address, budget))
+            if (const auto name = searchTable (file, table, address, budget, deadline))
                 return nameAt (file, sections[table.sh_link], *name);
         }
     }
@@ -211,14 +198,14 @@ std::string functionAt (const std::string& path, std::uint64_t fileOffset)
 
 } // namespace elfSymbols
 
-std::string functionAtFileOffset (const std::string& file, std::uint64_t fileOffset)
+std::string functionAtFileOffset (const std::string& file, std::uint64_t fileOffset, Deadline deadline)
 {
-    return elfSymbols::functionAt (file, fileOffset);
+    return elfSymbols::functionAt (file, fileOffset, deadline);
 }
 
 #else
 
-std::string functionAtFileOffset (const std::string&, std::uint64_t)
+std::string functionAtFileOffset (const std::string&, std::uint64_t, Deadline)
 {
     return {};
 }

@@ -129,6 +129,16 @@ std::optional<ScanOutcome> outcomeNamed (const std::string& name)
     return std::nullopt;
 }
 
+FailureFacts factsOfStuckPlace (const StuckPlace& place)
+{
+    const bool hasCaller = ! place.callerModule.empty();
+    FailureFacts facts;
+    facts.waitingIn = place.systemCall;
+    facts.module = hasCaller ? place.callerModule : place.module;
+    facts.function = hasCaller ? place.callerFunction : place.function;
+    return facts;
+}
+
 ScanResult classify (const ScanRequest& request, const ProcessObservation& seen, const std::optional<std::string>& reportText)
 {
     ScanResult result;
@@ -155,13 +165,7 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
     // Where it was stuck when it was stopped at the time limit: the plug-in's side of it (the
     // caller of the C library) where known.
     if (seen.limitHit == LimitHit::time && seen.stuckAt)
-    {
-        const auto& place = *seen.stuckAt;
-        const bool hasCaller = ! place.callerModule.empty();
-        result.facts.waitingIn = place.systemCall;
-        result.facts.module = hasCaller ? place.callerModule : place.module;
-        result.facts.function = hasCaller ? place.callerFunction : place.function;
-    }
+        result.facts = factsOfStuckPlace (*seen.stuckAt);
 
     const auto stuck = seen.stuckAt ? stuckPhrase (*seen.stuckAt) : std::string();
     const auto noAnswer = (stuck.empty() ? std::string ("no answer within ") : stuck + std::string (noAnswerText))

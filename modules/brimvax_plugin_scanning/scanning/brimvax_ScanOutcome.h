@@ -84,6 +84,10 @@ struct ScanResult
     double seconds = 0;
 };
 
+// The facts of where a scan that gave no answer was: the call it waited in, and the plug-in's side
+// of it (the caller of the C library) where known.
+FailureFacts factsOfStuckPlace (const StuckPlace&);
+
 // Where a scan that gave no answer was, for people: "waiting in clock_nanosleep (called from
 // Hang.so)", "busy in Spin.so (spinForever)".
 std::string stuckPhrase (const StuckPlace&);

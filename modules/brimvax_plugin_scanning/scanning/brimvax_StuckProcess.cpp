@@ -23,8 +23,12 @@ namespace brimvax
 namespace stuck
 {
 
-constexpr size_t maxMapsBytes = 4 * 1024 * 1024;
+constexpr size_t maxMapsBytes = 16 * 1024 * 1024;
 constexpr size_t maxMappings = 8192;
+constexpr size_t maxPathBytes = 1024 * 1024;
+// How long reading the symbols of the mapped files may take: with the stop's wait, the look
+// takes about a second at most, whatever the files hold.
+constexpr int symbolsMilliseconds = 800;
 constexpr size_t stackBytesScanned = 8 * 1024;
 constexpr size_t maxCallersChecked = 256;
 constexpr size_t maxNameBytes = 300;
@@ -248,36 +252,54 @@ bool waitForStop (pid_t pid)
     }
 }
 
-// The process's maps, at most maxMapsBytes of them.
-std::string mapsOf (pid_t pid)
+// The executable mappings of the process, read from its maps a piece at a time, so that only
+// those are kept: at most maxMapsBytes of the maps are read, and at most maxMappings mappings
+// with maxPathBytes of paths in all are kept, however many the process made.
+std::vector<CodeMapping> executableMappingsOf (pid_t pid)
 {
     char path[48];
     std::snprintf (path, sizeof (path), "/proc/%d/maps", (int) pid);
     const int fd = open (path, O_RDONLY | O_CLOEXEC);
-    std::string text;
+    std::vector<CodeMapping> mappings;
 
     if (fd < 0)
-        return text;
+        return mappings;
 
+    std::string pending;   // a line not read to its end yet: at most a path and its fields
+    size_t read = 0, pathBytes = 0;
     char buffer[65536];
 
-    while (text.size() < maxMapsBytes)
+    while (read < maxMapsBytes && mappings.size() < maxMappings && pathBytes < maxPathBytes)
     {
-        const auto n = read (fd, buffer, std::min (sizeof (buffer), maxMapsBytes - text.size()));
+        const auto n = ::read (fd, buffer, sizeof (buffer));
 
         if (n <= 0)
             break;
 
-        text.append (buffer, (size_t) n);
+        read += (size_t) n;
+        pending.append (buffer, (size_t) n);
+        const auto lastLine = pending.rfind ('\n');
+
+        if (lastLine == std::string::npos)
+        {
+            // No line is that long: the kernel's paths are at most PATH_MAX.
+            if (pending.size() > sizeof (buffer))
+                break;
+
+            continue;
+        }
+
+        for (auto& m : executableMappingsIn (std::string_view (pending).substr (0, lastLine + 1), maxMappings - mappings.size()))
+        {
+            pathBytes += m.path.size();
+            mappings.push_back (std::move (m));
+        }
+
+        pending.erase (0, lastLine + 1);
     }
 
     close (fd);
-
-    // A line cut short at the bound is left out.
-    if (text.size() >= maxMapsBytes)
-        text.erase (text.rfind ('\n') == std::string::npos ? 0 : text.rfind ('\n') + 1);
-
-    return text;
+    return mappings;
 }
 
 // Bytes of the stopped process's memory; how many could be read.
@@ -303,11 +325,11 @@ std::string printable (std::string_view text)
 }
 
 // File name and function of an address in one of the mappings.
-void describe (const CodeMapping& mapping, std::uint64_t address, std::string& module, std::string& function)
+void describe (const CodeMapping& mapping, std::uint64_t address, Deadline deadline, std::string& module, std::string& function)
 {
     module = printable (fileNameOf (mapping.path));
     function = mapping.path.empty() || mapping.path.front() != '/'
-                 ? std::string() : printable (functionAtFileOffset (mapping.path, address - mapping.start + mapping.offset));
+                 ? std::string() : printable (functionAtFileOffset (mapping.path, address - mapping.start + mapping.offset, deadline));
 }
 
 // The innermost return address on the stack into code outside the system's libraries, and
@@ -363,17 +385,18 @@ StuckPlace placeOf (pid_t pid, const user_regs_struct& registers)
     if ((long) registers.orig_rax >= 0)
         place.systemCall = systemCallName ((long) registers.orig_rax);
 
-    const auto mappings = executableMappingsIn (mapsOf (pid), maxMappings);
+    const auto mappings = executableMappingsOf (pid);
     const auto* here = mappingHolding (mappings, registers.rip);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (symbolsMilliseconds);
 
     if (here != nullptr)
-        describe (*here, registers.rip, place.module, place.function);
+        describe (*here, registers.rip, deadline, place.module, place.function);
 
     if (here == nullptr || isSystemLibrary (here->path))
     {
         // A return address is looked up one byte back, in the call instruction.
         if (const auto caller = callerOutsideSystemLibraries (pid, mappings, registers.rsp, programOf (pid)))
-            describe (*mappingHolding (mappings, *caller), *caller - 1, place.callerModule, place.callerFunction);
+            describe (*mappingHolding (mappings, *caller), *caller - 1, deadline, place.callerModule, place.callerFunction);
     }
 
     return place;
