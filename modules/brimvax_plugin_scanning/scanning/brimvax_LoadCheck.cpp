@@ -601,15 +601,27 @@ private:
         // The chain of the highest bucket ends at the last symbol: its low bit marks the end.
         const auto chainsAt = bucketsAt + (std::uint64_t) *buckets * 4;
 
-        for (std::uint64_t index = last; index < maxSymbols; ++index)
-        {
-            const auto value = word (chainsAt + (index - *firstSymbol) * 4);
+        std::uint32_t chain[256];
 
-            if (! value)
+        for (std::uint64_t index = last; index < maxSymbols;)
+        {
+            const auto chainAt = chainsAt + (index - *firstSymbol) * 4;
+            auto n = std::size (chain);
+
+            // Near the end of the segment, fewer words.
+            while (n > 0 && ! offsetOf (chainAt, n * 4))
+                n /= 2;
+
+            const auto at = offsetOf (chainAt, n * 4);
+
+            if (n == 0 || ! at || ! file.read (*at, chain, n * 4))
                 return 0;
 
-            if ((*value & 1) != 0)
-                return index + 1;
+            for (size_t k = 0; k < n; ++k)
+                if ((chain[k] & 1) != 0)
+                    return index + k + 1;
+
+            index += n;
         }
 
         return 0;
