@@ -111,6 +111,8 @@ TEST (LoadCheck, ReasonNamesEveryNeedGroupedByLibrary)
         { { { Kind::machine, "aarch64", "", "x86_64" } }, "cannot load on this system: an aarch64 binary; this system runs x86_64" },
         { { { Kind::machine, "i386", "", "x86_64" } }, "cannot load on this system: an i386 binary; this system runs x86_64" },
         { { { Kind::machine, "riscv64", "", "x86_64" } }, "cannot load on this system: a riscv64 binary; this system runs x86_64" },
+        { { { Kind::machine, "x86_64", "", "aarch64" } }, "cannot load on this system: an x86_64 binary; this system runs aarch64" },
+        { { { Kind::machine, "s390x", "", "x86_64" } }, "cannot load on this system: an s390x binary; this system runs x86_64" },
         { { { Kind::format, "the binary is not an ELF file", "", "" } }, "cannot load on this system: the binary is not an ELF file" },
     };
 
@@ -609,3 +611,144 @@ TEST (LoadCheck, OutOfProcessScannerAddsNoTypeOfABinaryThatCannotLoadAndDoesNotB
 }
 
 } // namespace
+
+//==============================================================================
+// The Mach-O variant, on synthetic files.
+
+namespace macho
+{
+
+std::string le32 (std::uint32_t v) { return { (char) (v & 0xff), (char) ((v >> 8) & 0xff), (char) ((v >> 16) & 0xff), (char) (v >> 24) }; }
+std::string be32 (std::uint32_t v) { return { (char) (v >> 24), (char) ((v >> 16) & 0xff), (char) ((v >> 8) & 0xff), (char) (v & 0xff) }; }
+
+// A load command: its words after cmd and cmdsize, then `text` (ending in NUL), padded to 8 bytes.
+std::string command (std::uint32_t cmd, const std::vector<std::uint32_t>& words, const std::string& text = {})
+{
+    std::string body;
+    for (const auto w : words)
+        body += le32 (w);
+    if (! text.empty())
+        body += text + '\0';
+    while ((body.size() + 8) % 8 != 0)
+        body += '\0';
+    return le32 (cmd) + le32 ((std::uint32_t) body.size() + 8) + body;
+}
+
+std::string dylib (const std::string& name, bool weak = false) { return command (weak ? 0x80000018 : 0xc, { 24, 0, 0x10000, 0x10000 }, name); }
+std::string rpath (const std::string& path)                    { return command (0x8000001c, { 12 }, path); }
+std::string minimum (std::uint32_t version)                    { return command (0x32, { 1, version, version, 0 }); }
+
+constexpr std::uint32_t arm64 = 0x0100000c, x86_64 = 0x01000007, i386 = 7, ppc = 18;
+
+std::string thin (std::uint32_t cpu, const std::vector<std::string>& commands)
+{
+    std::string all;
+    for (const auto& c : commands)
+        all += c;
+    return le32 (0xfeedfacf) + le32 (cpu) + le32 (0) + le32 (8) + le32 ((std::uint32_t) commands.size()) + le32 ((std::uint32_t) all.size())
+         + le32 (0) + le32 (0) + all;
+}
+
+std::string fat (const std::vector<std::pair<std::uint32_t, std::string>>& slices)
+{
+    std::string head = be32 (0xcafebabe) + be32 ((std::uint32_t) slices.size()), body;
+    std::uint32_t offset = 4096;
+
+    for (const auto& [cpu, slice] : slices)
+    {
+        head += be32 (cpu) + be32 (0) + be32 (offset) + be32 ((std::uint32_t) slice.size()) + be32 (12);
+        body += std::string (offset - 4096 - body.size(), '\0') + slice;
+        offset += ((std::uint32_t) slice.size() + 4095) / 4096 * 4096;
+    }
+
+    return head + std::string (4096 - head.size(), '\0') + body;
+}
+
+std::vector<LoadNeed> checked (const std::string& bytes, bool rosetta = false, std::set<std::string> files = {})
+{
+    MachOCheck::System system;
+    system.cpuType = arm64;
+    system.rosetta = rosetta;
+    system.version = 0x000d0600;   // 13.6
+    system.exists = [files] (const std::string& path) { return files.count (path) > 0; };
+
+    const auto read = [&bytes] (std::uint64_t offset, void* into, std::uint64_t count)
+    {
+        if (offset > bytes.size() || count > bytes.size() - offset)
+            return false;
+        std::memcpy (into, bytes.data() + offset, (size_t) count);
+        return true;
+    };
+
+    return MachOCheck::check (read, "/p/Echo.vst3/Contents/MacOS/Echo", "/usr/lib/brimvax/Brimvax_Scanner", system);
+}
+
+} // namespace macho
+
+TEST (MachOCheck, ArchitecturesLibrariesAndTheSystemVersionAreChecked)
+{
+    using namespace macho;
+    const auto system = dylib ("/usr/lib/libSystem.B.dylib");
+    const auto frameworks = "/p/Echo.vst3/Contents/MacOS/../Frameworks/libfoo.dylib";
+
+    struct Case
+    {
+        const char* label;
+        std::string bytes;
+        bool rosetta;
+        std::set<std::string> files;
+        std::vector<LoadNeed> needs;
+    };
+
+    const Case cases[] {
+        { "thin arm64", thin (arm64, { system, minimum (0x000b0000) }), false, {}, {} },
+        { "x86_64 with Rosetta", thin (x86_64, { system }), true, {}, {} },
+        { "x86_64 without Rosetta", thin (x86_64, { system }), false, {}, { { Kind::machine, "x86_64", "", "arm64 without Rosetta" } } },
+        { "universal with arm64", fat ({ { x86_64, thin (x86_64, { system }) }, { arm64, thin (arm64, { system }) } }), false, {}, {} },
+        { "universal without", fat ({ { i386, thin (i386, {}) }, { ppc, thin (ppc, {}) } }), true, {}, { { Kind::machine, "i386 and ppc", "", "arm64" } } },
+        { "@rpath found", thin (arm64, { rpath ("@loader_path/../Frameworks"), dylib ("@rpath/libfoo.dylib") }), false, { frameworks }, {} },
+        { "@rpath missing", thin (arm64, { rpath ("@loader_path/../Frameworks"), dylib ("@rpath/libfoo.dylib") }), false, {},
+          { { Kind::library, "@rpath/libfoo.dylib", "", "" } } },
+        { "@executable_path", thin (arm64, { dylib ("@executable_path/libhost.dylib") }), false, { "/usr/lib/brimvax/libhost.dylib" }, {} },
+        { "weak missing", thin (arm64, { dylib ("/opt/libweak.dylib", true) }), false, {}, {} },
+        { "newer system", thin (arm64, { minimum (0x000e0000), dylib ("/opt/libmissing.dylib") }), false, {},
+          { { Kind::system, "macOS 14.0", "", "macOS 13.6" }, { Kind::library, "/opt/libmissing.dylib", "", "" } } },
+        { "older minimum", thin (arm64, { command (0x24, { 0x000a0f00, 0 }) }), false, {}, {} },
+        { "empty", "", false, {}, { { Kind::format, "the binary is not a Mach-O file", "", "" } } },
+        { "too many slices", be32 (0xcafebabe) + be32 (1000), false, {}, { { Kind::format, "the binary's universal header cannot be read", "", "" } } },
+        { "commands past the end", thin (arm64, {}).substr (0, 16) + le32 (1) + le32 (4096) + le32 (0) + le32 (0), false, {},
+          { { Kind::format, "the binary's load commands lie outside the file", "", "" } } },
+        { "command of size 0", thin (arm64, {}).substr (0, 16) + le32 (1) + le32 (8) + le32 (0) + le32 (0) + le32 (0xc) + le32 (0), false, {},
+          { { Kind::format, "the binary's load commands cannot be read", "", "" } } },
+        { "name beyond its command", thin (arm64, { command (0xc, { 4000, 0, 0, 0 }) }), false, {},
+          { { Kind::library, "a library it names unreadably", "", "" } } },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (checked (c.bytes, c.rosetta, c.files), c.needs) << c.label;
+
+    const auto newer = thin (arm64, { minimum (0x000e0000), dylib ("/opt/libmissing.dylib") });
+    EXPECT_EQ (LoadCheck::reasonFor (checked (newer)),
+               "cannot load on this system: needs macOS 14.0 (this system runs macOS 13.6) and /opt/libmissing.dylib, which is not installed");
+    const auto intel = thin (x86_64, {});
+    EXPECT_EQ (LoadCheck::reasonFor (checked (intel)), "cannot load on this system: an x86_64 binary; this system runs arm64 without Rosetta");
+}
+
+TEST (MachOCheck, BrokenUniversalBinariesGiveAVerdict)
+{
+    using namespace macho;
+    const auto good = fat ({ { x86_64, thin (x86_64, { dylib ("/usr/lib/libc++.1.dylib") }) },
+                             { arm64, thin (arm64, { rpath ("@loader_path"), dylib ("@rpath/x.dylib"), minimum (0x000b0000) }) } });
+    std::mt19937 random (11);
+
+    for (int i = 0; i < 2000; ++i)
+    {
+        auto bytes = good;
+        for (int k = 0; k < 4; ++k)
+        {
+            const auto at = random() % 3 == 0 ? random() % 64 : 4096 + random() % (bytes.size() - 4096);
+            bytes[at] = (char) random();
+        }
+        EXPECT_LE (checked (bytes, true).size(), 4096u) << i;
+    }
+}

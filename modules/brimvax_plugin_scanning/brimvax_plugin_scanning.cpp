@@ -10,6 +10,7 @@
 #include "scanning/brimvax_ElfSymbols.cpp"
 #include "scanning/brimvax_Fingerprint.cpp"
 #include "scanning/brimvax_LoadCheck.cpp"
+#include "scanning/brimvax_MachOCheck.cpp"
 #include "scanning/brimvax_StuckProcess.cpp"
 #include "scanning/brimvax_ChildReaper.cpp"
 #include "scanning/brimvax_ChildProcess.cpp"

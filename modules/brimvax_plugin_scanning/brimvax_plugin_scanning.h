@@ -27,6 +27,7 @@
 #include "scanning/brimvax_ElfSymbols.h"
 #include "scanning/brimvax_Fingerprint.h"
 #include "scanning/brimvax_LoadCheck.h"
+#include "scanning/brimvax_MachOCheck.h"
 #include "scanning/brimvax_StuckProcess.h"
 #include "scanning/brimvax_ChildReaper.h"
 #include "scanning/brimvax_ChildProcess.h"

@@ -1,9 +1,9 @@
 #include "brimvax_LoadCheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +23,7 @@ constexpr std::pair<LoadNeed::Kind, const char*> needKindNames[] {
     { LoadNeed::Kind::library, "library" },
     { LoadNeed::Kind::version, "version" },
     { LoadNeed::Kind::symbol, "symbol" },
+    { LoadNeed::Kind::system, "system" },
 };
 
 std::string folderOf (const std::string& path)
@@ -143,7 +144,7 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
     for (const auto& n : needs)
     {
         if (n.kind == LoadNeed::Kind::machine)
-            return prefix + (std::strchr ("aeiou", n.name.empty() ? 'x' : n.name[0]) != nullptr ? "an " : "a ") + n.name
+            return prefix + (n.name.rfind ("s390", 0) == 0 || (! n.name.empty() && std::strchr ("aeiox", n.name[0]) != nullptr) ? "an " : "a ") + n.name
                    + " binary; this system runs " + n.has;
 
         if (n.kind == LoadNeed::Kind::format)
@@ -179,15 +180,22 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
         if (std::find (item->names.begin(), item->names.end(), n.name) == item->names.end())
             item->names.push_back (n.name);
 
-        if (n.kind == LoadNeed::Kind::version && std::find (item->has.begin(), item->has.end(), n.has) == item->has.end())
+        if (n.kind != LoadNeed::Kind::library && std::find (item->has.begin(), item->has.end(), n.has) == item->has.end())
             item->has.push_back (n.has);
     }
 
     std::vector<std::string> texts;
     bool firstVersions = true;
+    const auto n0Has = [] (const Item& item) { return item.has.empty() ? std::string() : item.has.front(); };
 
     for (const auto& item : items)
     {
+        if (item.kind == LoadNeed::Kind::system)
+        {
+            texts.push_back (item.names.front() + " (this system runs " + n0Has (item) + ")");
+            continue;
+        }
+
         if (item.kind == LoadNeed::Kind::library)
         {
             texts.push_back (item.names.front() + (item.library.empty() ? "" : " (needed by " + item.library + ")") + ", which is not installed");

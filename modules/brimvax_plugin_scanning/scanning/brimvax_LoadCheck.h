@@ -33,7 +33,8 @@ struct LoadNeed
         format,     // the file is not an ELF shared object the loader can take; name says why
         library,    // name: a library's file name that resolves nowhere; library: the object that needs it, when not the binary
         version,    // name: a symbol version ("GLIBC_2.38"); library: the library that lacks it; has: the highest of that family it has
-        symbol      // name: an undefined symbol that no object of its scope defines; library: the object that needs it, when not the binary
+        symbol,     // name: an undefined symbol that no object of its scope defines; library: the object that needs it, when not the binary
+        system      // name: the system version it needs at least ("macOS 14.0"); has: this system's (Mach-O only)
     };
 
     Kind kind = Kind::library;
@@ -42,7 +43,7 @@ struct LoadNeed
     bool operator== (const LoadNeed& o) const { return kind == o.kind && name == o.name && library == o.library && has == o.has; }
 };
 
-// "machine", "format", "library", "version", "symbol": the names in the JSON and the cache.
+// "machine", "format", "library", "version", "symbol", "system": the names in the JSON and the cache.
 const char* nameOf (LoadNeed::Kind);
 std::optional<LoadNeed::Kind> loadNeedKindNamed (const std::string&);
 
