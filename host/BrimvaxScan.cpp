@@ -74,7 +74,8 @@ public:
     void scanStarted (const std::string& file) override          { progress->started (file); }
     void scanFinished (const std::string& file, const ScanResult& result) override
     {
-        progress->finished (file, result.descriptions.size(), result.outcome != ScanOutcome::found);
+        const bool found = result.outcome == ScanOutcome::found;
+        progress->finished (file, found ? result.descriptions.size() : 0, ! found);
     }
 
     void close()

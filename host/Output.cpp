@@ -103,6 +103,39 @@ juce::var failureJson (const FailureReport& f)
         if (! value->empty())
             object->setProperty (name, text (*value));
 
+    // What a binary that cannot load needs, and the types its module information names.
+    if (! f.facts.needs.empty())
+    {
+        juce::Array<juce::var> needs;
+
+        for (const auto& n : f.facts.needs)
+        {
+            auto* need = new juce::DynamicObject();
+            need->setProperty ("kind", nameOf (n.kind));
+            need->setProperty ("name", text (n.name));
+
+            if (! n.library.empty())
+                need->setProperty ("library", text (n.library));
+
+            if (! n.has.empty())
+                need->setProperty ("has", text (n.has));
+
+            needs.add (juce::var (need));
+        }
+
+        object->setProperty ("needs", needs);
+    }
+
+    if (! f.types.empty())
+    {
+        juce::Array<juce::var> types;
+
+        for (const auto& t : f.types)
+            types.add (text (t));
+
+        object->setProperty ("types", types);
+    }
+
     if (f.exitStatus)
         object->setProperty ("exitStatus", *f.exitStatus);
 

@@ -367,6 +367,33 @@ TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
 }
 
+TEST (PluginManager, ABundleThatCannotLoadIsAFailureThatNamesItsTypes)
+{
+    Library library;
+    const auto bundle = library.add ("NeedsAbsentLibrary", "Late");
+    InfoClass c;
+    c.cid = "000000000000000A000000000000000B";
+    c.name = "Late Echo";
+    c.vendor = "Load";
+    writeFile (bundle / "Contents/Resources/moduleinfo.json", moduleInfoJson ("Load", { c }));
+    library.add ("TapeEcho");
+
+    Manager m (library, 2);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape \xC3\x89" "cho", "Tape \xC3\x89" "cho Mono" }));
+    EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "Late.vst3", "cannotLoad" } }));
+    EXPECT_TRUE (onMessage ([&] { return m->getEnabledPlugins()->getTypes().size() == 2; }));
+
+    const auto details = onMessage ([&]
+    {
+        m->selectFailures ({ 0 });
+        auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
+        return box == nullptr ? std::string() : box->getText().toStdString();
+    });
+    for (const auto* fact : { "cannotLoad: cannot load on this system: needs libbrimvax_absent.so, which is not installed\n", "Step: load\n", "Types: Late Echo\n" })
+        EXPECT_NE (details.find (fact), std::string::npos) << fact << " in " << details;
+}
+
 TEST (PluginManager, PicturesOfAScanOfTheFixturesAndTheCorpus)
 {
     Library library;

@@ -31,6 +31,17 @@ juce::String factsText (const FailureRow& row)
         if (! value->empty())
             text << label << ": " << shownOf (*value) << "\n";
 
+    // A binary that cannot load here: the types its module information names, which are not listed.
+    if (! f.types.empty())
+    {
+        juce::StringArray types;
+
+        for (const auto& t : f.types)
+            types.add (textOf (t));
+
+        text << "Types: " << types.joinIntoString (", ") << "\n";
+    }
+
     if (f.exitStatus)
         text << "Exit status: " << *f.exitStatus << "\n";
 

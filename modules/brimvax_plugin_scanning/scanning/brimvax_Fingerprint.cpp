@@ -27,6 +27,8 @@ const std::string& architectureFolder()
     return folder;
 }
 
+} // namespace
+
 std::optional<FileStamp> stampOf (const std::string& path)
 {
     struct stat s {};
@@ -42,8 +44,6 @@ std::optional<FileStamp> stampOf (const std::string& path)
 
     return FileStamp { (std::int64_t) m.tv_sec * 1000000000 + (std::int64_t) m.tv_nsec, (std::int64_t) s.st_size, (std::uint64_t) s.st_ino };
 }
-
-} // namespace
 
 std::array<std::string, Fingerprint::numParts> fingerprintPaths (const std::string& bundle)
 {

@@ -42,6 +42,9 @@ struct Fingerprint
     static std::optional<Fingerprint> fromText (const std::string&);
 };
 
+// stat() of one path (following links); empty when it is not there.
+std::optional<FileStamp> stampOf (const std::string& path);
+
 // The paths of a bundle that a scan reads (the bundle as bytes, as discovery found it).
 std::array<std::string, Fingerprint::numParts> fingerprintPaths (const std::string& bundle);
 

@@ -287,6 +287,10 @@ LibraryScan::Result LibraryScan::Impl::run()
     queue.jobs = options.jobs;
     queue.diagnosisHelper = diagnosisHelperBeside (scannerPath);
 
+    // One load check for the run: each library is read once, however many bundles need it.
+    LoadCheck loadCheck (LoadCheck::thisSystem (scannerPath));
+    queue.loadCheck = &loadCheck;
+
     // Before the first scan, the scanner is shown to answer as Brimvax_Scanner does with no
     // plug-in in it: only then are a status 2 or the usage line from a scan known to come from
     // the plug-in's code, and kept as its failure. A scanner that fails says nothing about the

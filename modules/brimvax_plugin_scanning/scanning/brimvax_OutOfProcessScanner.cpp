@@ -1,5 +1,7 @@
 #include "brimvax_OutOfProcessScanner.h"
 
+#include "brimvax_LoadGate.h"
+
 #include <thread>
 
 namespace brimvax
@@ -15,6 +17,7 @@ bool countsAsLoaded (ScanOutcome outcome)
         case ScanOutcome::formatNotFound:
         case ScanOutcome::couldNotStart:
         case ScanOutcome::cancelled:
+        case ScanOutcome::cannotLoad:
             return true;
 
         default:   // crashed, timedOut, badReport and running out of memory: the plug-in's doing
@@ -24,7 +27,8 @@ bool countsAsLoaded (ScanOutcome outcome)
 
 OutOfProcessScanner::OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds)
     : scanner (std::move (scannerExecutable)), timeout (timeoutSeconds),
-      probes (scanner.getFullPathName().toStdString())
+      probes (scanner.getFullPathName().toStdString()),
+      loadCheck (LoadCheck::thisSystem (scanner.getFullPathName().toStdString()))
 {
 }
 
@@ -59,6 +63,9 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
         if (request.scannerProven)
             scan = runScan (request, &cancel);
 
+        if (request.format == "VST3" && scan.outcome == ScanOutcome::found)
+            applyLoadCheck (scan, request.fileOrIdentifier, loadCheck);
+
         finished.signal();
     });
 
@@ -68,9 +75,11 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
 
     worker.join();
 
-    // runScan keeps only reports whose descriptions are of the file asked for.
-    for (const auto& d : scan.descriptions)
-        result.add (new juce::PluginDescription (d));
+    // runScan keeps only reports whose descriptions are of the file asked for; a binary that
+    // cannot load keeps its descriptions for the names alone.
+    if (scan.outcome == ScanOutcome::found)
+        for (const auto& d : scan.descriptions)
+            result.add (new juce::PluginDescription (d));
 
     return countsAsLoaded (scan.outcome);
 }

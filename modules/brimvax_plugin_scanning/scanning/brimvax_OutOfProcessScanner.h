@@ -5,6 +5,7 @@
 // process. Set it with KnownPluginList::setCustomScanner; PluginDirectoryScanner and
 // PluginListComponent then use it for every file they scan.
 
+#include "brimvax_LoadCheck.h"
 #include "brimvax_ScanProcess.h"
 #include "brimvax_ScannerProbe.h"
 
@@ -16,8 +17,10 @@ namespace brimvax
 {
 
 // Whether a scan that ended this way lets JUCE keep the file off its blacklist: true when the
-// plug-in was judged and did no harm, and when the host itself could not run the scan (a missing
-// scanner, a stopped scan), false when the plug-in crashed, hung, lied or took too much memory.
+// plug-in was judged and did no harm (a binary that cannot load on this system among them: it is
+// a failed file, tried again at the next scan, when a library may have been installed), and when
+// the host itself could not run the scan (a missing scanner, a stopped scan), false when the
+// plug-in crashed, hung, lied or took too much memory.
 bool countsAsLoaded (ScanOutcome);
 
 class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
@@ -37,7 +40,9 @@ public:
     //
     // Before its first scan for a format, the scanner is probed once (probeScanner) for every
     // thread: after a good probe, a plug-in that ends the scanner the way it ends for its own
-    // errors is blacklisted like any crash. A scanner that fails the probe scans nothing: every
+    // errors is blacklisted like any crash. A VST3 bundle described from its module information
+    // is added only when its binary can load here (brimvax_LoadGate.h): one that cannot adds
+    // nothing and returns true, a failed file. A scanner that fails the probe scans nothing: every
     // file then returns true with nothing found, and getScannerProblem says why.
     bool findPluginTypesFor (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
@@ -51,6 +56,7 @@ private:
     const double timeout;
     std::atomic<juce::int64> memoryLimit { (juce::int64) 4 << 30 };
     ScannerProbes probes;
+    LoadCheck loadCheck;   // for the scanner's life: each library read once
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessScanner)
 };

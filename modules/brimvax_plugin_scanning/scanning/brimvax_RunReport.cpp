@@ -26,6 +26,7 @@ RunReport reportOf (const ScanCache& cache, const std::vector<std::string>& file
             failure.outcome = f->second.outcome;
             failure.detail = f->second.detail;
             failure.facts = f->second.facts;
+            failure.types = f->second.types;
             failure.exitStatus = f->second.exitStatus;
             failure.signal = f->second.signal;
             failure.seconds = f->second.seconds;

@@ -20,6 +20,7 @@ struct FailureReport
     ScanOutcome outcome = ScanOutcome::crashed;
     std::string detail;
     FailureFacts facts;
+    std::vector<std::string> types;       // cannotLoad: the names of the types its module information names
     std::optional<int> exitStatus, signal;
     double seconds = 0;
     std::string stdoutText, stderrText;   // bounded tails of what the plug-in printed

@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <array>
@@ -227,7 +229,75 @@ std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const
 
     setBytesAttribute (*e, "stdout", f.stdoutTail);
     setBytesAttribute (*e, "stderr", f.stderrTail);
+
+    // What cannotLoad knows: the needs, the types' names, and the files the verdict was made from.
+    for (const auto& n : f.facts.needs)
+    {
+        auto* need = e->createNewChildElement ("NEED");
+        need->setAttribute ("kind", nameOf (n.kind));
+        setBytesAttribute (*need, "name", n.name);
+
+        if (! n.library.empty())
+            setBytesAttribute (*need, "library", n.library);
+
+        if (! n.has.empty())
+            setBytesAttribute (*need, "has", n.has);
+    }
+
+    for (const auto& t : f.types)
+        setBytesAttribute (*e->createNewChildElement ("TYPE"), "name", t);
+
+    if (! f.loadBasis.empty())
+    {
+        auto* basis = e->createNewChildElement ("LOADBASIS");
+        setBytesAttribute (*basis, "libraryPath", f.loadBasis.libraryPath);
+
+        for (const auto& entry : f.loadBasis.files)
+        {
+            auto* file = basis->createNewChildElement ("FILE");
+            setBytesAttribute (*file, "path", entry.path);
+
+            if (entry.stamp)
+                file->setAttribute ("stamp", juce::String (std::to_string (entry.stamp->modifiedNs) + " " + std::to_string (entry.stamp->size)
+                                                           + " " + std::to_string (entry.stamp->inode)));
+        }
+    }
+
     return e;
+}
+
+// The failure's children, as failureElement writes them.
+void readFailureChildren (const juce::XmlElement& e, CachedFailure& f)
+{
+    for (auto* child : e.getChildIterator())
+    {
+        if (child->hasTagName ("NEED"))
+        {
+            if (const auto kind = loadNeedKindNamed (child->getStringAttribute ("kind").toStdString()))
+                f.facts.needs.push_back ({ *kind, bytesAttribute (*child, "name"), bytesAttribute (*child, "library"), bytesAttribute (*child, "has") });
+        }
+        else if (child->hasTagName ("TYPE"))
+        {
+            f.types.push_back (bytesAttribute (*child, "name"));
+        }
+        else if (child->hasTagName ("LOADBASIS"))
+        {
+            f.loadBasis.libraryPath = bytesAttribute (*child, "libraryPath");
+
+            for (auto* file : child->getChildWithTagNameIterator ("FILE"))
+            {
+                LoadBasis::Entry entry { bytesAttribute (*file, "path"), std::nullopt };
+                FileStamp stamp;
+
+                if (file->hasAttribute ("stamp")
+                    && std::sscanf (file->getStringAttribute ("stamp").toRawUTF8(), "%" SCNd64 " %" SCNd64 " %" SCNu64,
+                                    &stamp.modifiedNs, &stamp.size, &stamp.inode) == 3)
+                    entry.stamp = stamp;
+
+                f.loadBasis.files.push_back (std::move (entry));
+            }
+        }
+    }
 }
 
 const auto& oneLine()
@@ -285,6 +355,7 @@ void ScanCache::add (const juce::XmlElement& e)
         f.scannedAt = e.getStringAttribute ("scannedAt").getLargeIntValue();
         f.stdoutTail = bytesAttribute (e, "stdout");
         f.stderrTail = bytesAttribute (e, "stderr");
+        readFailureChildren (e, f);
         failures[bytesAttribute (e, "file")] = std::move (f);
     }
 }
@@ -418,6 +489,13 @@ std::optional<KnownEntry> ScanCache::entryFor (const std::string& file) const
     KnownEntry entry;
     entry.failed = isFailure;
 
+    // A binary that could not load is checked again once what the verdict was made from changed.
+    if (const auto f = failures.find (file); f != failures.end() && f->second.outcome == ScanOutcome::cannotLoad)
+    {
+        const auto* libraryPath = std::getenv ("LD_LIBRARY_PATH");
+        entry.systemChanged = ! f->second.loadBasis.unchanged (libraryPath != nullptr ? libraryPath : "");
+    }
+
     if (const auto f = fingerprints.find (file); f != fingerprints.end())
         entry.fingerprint = f->second;
 
@@ -445,6 +523,11 @@ void ScanCache::record (const std::string& file, const Fingerprint& before, Scan
     f.outcome = result.outcome;
     f.detail = std::move (result.detail);
     f.facts = std::move (result.facts);
+    f.loadBasis = std::move (result.loadBasis);
+
+    for (const auto& d : result.descriptions)
+        f.types.push_back (d.name.toStdString());
+
     f.exitStatus = result.exitStatus;
     f.signal = result.signal;
     f.seconds = result.seconds;

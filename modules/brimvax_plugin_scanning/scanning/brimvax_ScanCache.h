@@ -30,6 +30,8 @@ struct CachedFailure
     ScanOutcome outcome = ScanOutcome::crashed;
     std::string detail;
     FailureFacts facts;
+    std::vector<std::string> types;       // cannotLoad: the names of the types its module information names
+    LoadBasis loadBasis;                  // cannotLoad: what the verdict was made from, to check again when it changes
     std::optional<int> exitStatus, signal;
     double seconds = 0;
     juce::int64 scannedAt = 0;            // when it was recorded, in milliseconds since 1970; 0: not known

@@ -21,6 +21,7 @@ constexpr std::pair<ScanOutcome, const char*> outcomeNames[] {
     { ScanOutcome::couldNotStart, "couldNotStart" },
     { ScanOutcome::cancelled, "cancelled" },
     { ScanOutcome::outOfMemory, "outOfMemory" },
+    { ScanOutcome::cannotLoad, "cannotLoad" },
 };
 
 // The file a VST3 scanner names for a path given to it: the path as given, or, for an absolute

@@ -3,6 +3,7 @@
 // What came of one scan, decided from what was observed of the scanner process alone.
 
 #include "brimvax_ChildProcess.h"
+#include "brimvax_LoadCheck.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -24,7 +25,9 @@ enum class ScanOutcome
     badReport,       // status 0 without a complete report that parses, a report about another plug-in, or any other status
     couldNotStart,   // the scanner could not be started
     cancelled,       // killed because the run was stopped
-    outOfMemory      // killed when the resident memory of its processes together passed the limit
+    outOfMemory,     // killed when the resident memory of its processes together passed the limit
+    cannotLoad       // its binary cannot be loaded on this system (brimvax_LoadCheck.h): described from its module
+                     // information without loading it, or failed to load; not found, whatever the report said
 };
 
 // What the scanner prints on standard error, each on a line of its own, when it is given fewer
@@ -62,11 +65,13 @@ struct FailureFacts
     std::string function;    // the function there, when the binary's symbols tell
     std::string exception;   // an uncaught exception's type, e.g. "std::runtime_error"
     std::string waitingIn;   // for a scan that gave no answer: the system call it waited in, e.g. "clock_nanosleep"
+    std::vector<LoadNeed> needs {};   // cannotLoad: everything its binary needs that this system lacks
 
     bool operator== (const FailureFacts& other) const
     {
         return step == other.step && fault == other.fault && module == other.module
-            && function == other.function && exception == other.exception && waitingIn == other.waitingIn;
+            && function == other.function && exception == other.exception && waitingIn == other.waitingIn
+            && needs == other.needs;
     }
 };
 
@@ -76,7 +81,8 @@ std::string signalName (int signalNumber);
 struct ScanResult
 {
     ScanOutcome outcome = ScanOutcome::couldNotStart;
-    std::vector<juce::PluginDescription> descriptions;
+    std::vector<juce::PluginDescription> descriptions;   // found; cannotLoad: the types its module information names
+    LoadBasis loadBasis;                                 // cannotLoad: what the verdict was made from
     std::optional<int> exitStatus, signal;
     std::string stdoutText, stderrText;   // bounded: first and last 32 KiB of each stream
     std::string detail;                   // one line for people

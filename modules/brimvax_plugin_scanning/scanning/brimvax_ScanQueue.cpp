@@ -3,6 +3,7 @@
 
 #include "brimvax_ChildReaper.h"
 #include "brimvax_Diagnosis.h"
+#include "brimvax_LoadGate.h"
 
 #include <algorithm>
 #include <mutex>
@@ -101,6 +102,11 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             if (! cancel->load())
                 result = runScan (request, cancel);
 
+            const bool checksLoading = options.loadCheck != nullptr && request.format == "VST3";
+
+            if (checksLoading && result.outcome == ScanOutcome::nothingFound)
+                applyLoadCheck (result, item, *options.loadCheck);
+
             if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())
             {
                 if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, cancel))
@@ -118,6 +124,9 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             {
                 result.outcome = ScanOutcome::cancelled;
             }
+
+            if (checksLoading && (result.outcome == ScanOutcome::found || result.outcome == ScanOutcome::crashed))
+                applyLoadCheck (result, item, *options.loadCheck);
 
             // The reason is built from names and messages the plug-in chose: shown, it hides nothing.
             result.detail = visibleText (result.detail);

@@ -2,6 +2,7 @@
 
 // Scans many plug-ins, at most N scanner processes at once.
 
+#include "brimvax_LoadCheck.h"
 #include "brimvax_ScanProcess.h"
 
 #include <atomic>
@@ -24,6 +25,8 @@ struct QueueOptions
     int jobs = 1;
     std::string diagnosisHelper = {};   // brimvax-diagnose, run to say why a plug-in gave nothing; empty = no diagnosis
     bool scannerProven = false;         // the scanner passed probeScanner for the format: see ScanRequest
+    LoadCheck* loadCheck = nullptr;     // VST3: proves that the binaries of bundles described without loading them, and of those
+                                        // that failed to load, can load (brimvax_LoadGate.h); null: no check
 };
 
 // Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call
@@ -31,6 +34,8 @@ struct QueueOptions
 // have been killed; plug-ins not begun by then get no call. With a diagnosis helper, a scan that
 // found nothing is followed by its diagnosis, whose reason becomes the result's detail; one that
 // crashed, timed out or ran out of memory, by the helper's run of its steps (brimvax_Diagnosis.h).
+// With a load check, a bundle whose binary cannot load ends as cannotLoad; one that found nothing
+// is checked before its diagnosis, which a binary that cannot load does not need.
 void scanAll (const std::vector<std::string>& filesOrIdentifiers, const QueueOptions&, const std::atomic<bool>& stop,
               const std::function<void (const std::string&)>& started,
               const std::function<void (const std::string&, ScanResult&&)>& finished);
