@@ -30,7 +30,7 @@ bool isWithinAny (const std::string& file, const std::vector<std::string>& folde
     return std::any_of (folders.begin(), folders.end(), [&] (const auto& folder) { return isWithin (file, folder); });
 }
 
-std::string folderOf (const std::string& file)
+std::string folderHolding (const std::string& file)
 {
     const auto slash = file.find_last_of ('/');
     return slash == std::string::npos || slash == 0 ? std::string ("/") : file.substr (0, slash);
@@ -71,7 +71,7 @@ void forgetWhatIsGone (ScanCache& cache, const Discovery& found)
         }
 
         struct stat s {};
-        const bool folderIsThere = stat (folderOf (file).c_str(), &s) == 0 && S_ISDIR (s.st_mode);
+        const bool folderIsThere = stat (folderHolding (file).c_str(), &s) == 0 && S_ISDIR (s.st_mode);
 
         if (! isWithinAny (file, missing) && (folderIsThere || isWithinAny (file, found.searched)))
             cache.forget (file);
