@@ -302,7 +302,7 @@ TEST (LibraryScan, CacheLockedByAnotherProcessIsReported)
     Recorder recorder;
     const auto result = library.run (library.options(), recorder);
 
-    EXPECT_EQ (result.stopReason, "another brimvax-scan is using the cache " + library.cache.string() + "; wait for it to finish");
+    EXPECT_EQ (result.stopReason, "brimvax-scan (pid " + std::to_string (other.pid()) + ") is using the cache " + library.cache.string() + "; wait for it to finish");
     EXPECT_TRUE (result.lockedElsewhere);
     EXPECT_FALSE (result.cache.has_value());
     EXPECT_TRUE (recorder.startedNames().empty());

@@ -124,13 +124,15 @@ int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
 
 } // namespace
 
+bool rowComesBefore (const PluginRow& a, const PluginRow& b, PluginColumn column, bool ascending)
+{
+    const auto c = compareRows (a, b, column);
+    return ascending ? c < 0 : c > 0;
+}
+
 void sortRows (std::vector<size_t>& shown, const std::vector<PluginRow>& rows, PluginColumn column, bool ascending)
 {
-    std::stable_sort (shown.begin(), shown.end(), [&] (size_t a, size_t b)
-    {
-        const auto c = compareRows (rows[a], rows[b], column);
-        return ascending ? c < 0 : c > 0;
-    });
+    std::stable_sort (shown.begin(), shown.end(), [&] (size_t a, size_t b) { return rowComesBefore (rows[a], rows[b], column, ascending); });
 }
 
 void sortFailures (std::vector<FailureRow>& rows, FailureColumn column, bool ascending)

@@ -50,6 +50,9 @@ std::vector<size_t> filterRows (const std::vector<PluginRow>&, const juce::Strin
 // Sorts `shown` (indices into `rows`) by a column, ties broken by name and then file, so that the
 // order never depends on where the sort started.
 void sortRows (std::vector<size_t>& shown, const std::vector<PluginRow>&, PluginColumn, bool ascending);
+
+// Whether `a` comes before `b` in that order.
+bool rowComesBefore (const PluginRow& a, const PluginRow& b, PluginColumn, bool ascending);
 void sortFailures (std::vector<FailureRow>&, FailureColumn, bool ascending);
 
 // "37 of 1,204 plug-ins", or "1,204 plug-ins" when all are shown.
