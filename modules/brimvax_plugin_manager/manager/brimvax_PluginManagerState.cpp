@@ -36,6 +36,34 @@ void PluginManagerState::show (Built b)
     refilter();
 }
 
+namespace
+{
+
+bool sameDescriptions (const std::vector<juce::PluginDescription>& a, const std::vector<juce::PluginDescription>& b)
+{
+    return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const juce::PluginDescription& x, const juce::PluginDescription& y)
+    {
+        return x.uniqueId == y.uniqueId && x.deprecatedUid == y.deprecatedUid && x.name == y.name && x.version == y.version
+            && x.manufacturerName == y.manufacturerName && x.category == y.category && x.fileOrIdentifier == y.fileOrIdentifier;
+    });
+}
+
+} // namespace
+
+void PluginManagerState::adopt (ScanCache cache)
+{
+    for (const auto& [file, descriptions] : model.found)
+        if (const auto f = cache.found.find (file); f == cache.found.end() || ! sameDescriptions (f->second, descriptions))
+            changedFiles.insert (file);
+
+    for (const auto& [file, descriptions] : cache.found)
+        if (model.found.count (file) == 0)
+            changedFiles.insert (file);
+
+    failuresDirty = true;
+    model = std::move (cache);
+}
+
 void PluginManagerState::recordScan (const std::string& file, const ScanResult& result)
 {
     failuresDirty = failuresDirty || result.outcome != ScanOutcome::found || model.failures.count (file) != 0;
@@ -46,7 +74,7 @@ void PluginManagerState::recordScan (const std::string& file, const ScanResult& 
 
 bool PluginManagerState::applyScans()
 {
-    if (changedFiles.empty())
+    if (changedFiles.empty() && ! failuresDirty)
         return false;
 
     // The rows that stay, compacted, and the order kept for them.

@@ -34,6 +34,10 @@ public:
     static Built build (ScanCache, PluginStates, PluginColumn, bool ascending);
     void show (Built);
 
+    // The cache as a run left it: the files whose entries differ from what is shown (forgotten,
+    // scanned by another program meanwhile) are shown by the next applyScans().
+    void adopt (ScanCache);
+
     // A finished scan of the running run, shown by the next applyScans().
     void recordScan (const std::string& file, const ScanResult&);
 

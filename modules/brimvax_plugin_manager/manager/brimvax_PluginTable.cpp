@@ -39,6 +39,13 @@ std::string foldCase (const juce::String& text)
     return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (folded.data()))).toStdString();
 }
 
+juce::String textOf (const std::string& bytes) { return juce::String::fromUTF8 (bytes.c_str(), (int) bytes.size()); }
+
+juce::String shortName (const std::string& file)
+{
+    return juce::File::createFileWithoutCheckingPath (textOf (file)).getFileName();
+}
+
 std::string searchTextOf (const juce::PluginDescription& d)
 {
     return foldCase (d.name + "\n" + d.manufacturerName + "\n" + d.category + "\n" + d.fileOrIdentifier);

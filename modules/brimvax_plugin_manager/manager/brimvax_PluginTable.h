@@ -61,6 +61,12 @@ juce::String countText (size_t shown, size_t total);
 // A whole number with a comma between thousands: "1,204".
 juce::String withThousands (size_t);
 
+// Bytes (a file's name as discovery found it) as text.
+juce::String textOf (const std::string& bytes);
+
+// The last part of a path: a bundle's name.
+juce::String shortName (const std::string& file);
+
 // The text of one cell, as the tables show it.
 juce::String cellText (const PluginRow&, PluginColumn);
 juce::String cellText (const FailureRow&, FailureColumn);
