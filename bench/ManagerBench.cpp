@@ -12,6 +12,7 @@
 #include <brimvax_plugin_manager/brimvax_plugin_manager.h>
 
 #include <X11/Xlib.h>
+#undef KeyPress   // an X event type; JUCE's juce::KeyPress is meant below
 
 #include <chrono>
 #include <cstdio>

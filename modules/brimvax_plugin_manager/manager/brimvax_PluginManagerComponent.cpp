@@ -238,32 +238,27 @@ void PluginManagerComponent::showFailures()
     tabs.setTabName (1, "Failures (" + withThousands (state.failures().size()) + ")");
 }
 
-void PluginManagerComponent::rememberPluginSelection()
+static std::vector<size_t> selectedRowsOf (const juce::ListBox& table)
 {
-    if (updatingTables)
-        return;
-
     std::vector<size_t> selected;
 
-    for (int i = 0; i < pluginsPage.table.getNumSelectedRows(); ++i)
-        if (const auto r = pluginsPage.table.getSelectedRow (i); r >= 0)
+    for (int i = 0; i < table.getNumSelectedRows(); ++i)
+        if (const auto r = table.getSelectedRow (i); r >= 0)
             selected.push_back ((size_t) r);
 
-    state.selectPlugins (selected);
+    return selected;
+}
+
+void PluginManagerComponent::rememberPluginSelection()
+{
+    if (! updatingTables)
+        state.selectPlugins (selectedRowsOf (pluginsPage.table));
 }
 
 void PluginManagerComponent::rememberFailureSelection()
 {
-    if (updatingTables)
-        return;
-
-    std::vector<size_t> selected;
-
-    for (int i = 0; i < failuresPage.table.getNumSelectedRows(); ++i)
-        if (const auto r = failuresPage.table.getSelectedRow (i); r >= 0)
-            selected.push_back ((size_t) r);
-
-    state.selectFailures (selected);
+    if (! updatingTables)
+        state.selectFailures (selectedRowsOf (failuresPage.table));
 }
 
 void PluginManagerComponent::setSearchText (const juce::String& text)
