@@ -153,7 +153,7 @@ std::vector<PluginStates::Change> PluginManagerState::setEnabled (const std::vec
         {
             auto& row = rows[shown[r]];
             row.enabled = enabled;
-            pluginStates.setEnabled (row.description, enabled);
+            pluginStates.show (row.description, enabled);
             changes.push_back ({ row.description, enabled });
         }
 

@@ -162,7 +162,7 @@ bool PluginStates::isEnabled (const juce::PluginDescription& d) const
     return std::none_of (files.begin(), files.end(), isGone);
 }
 
-void PluginStates::change (const juce::PluginDescription& d, bool enabled)
+void PluginStates::show (const juce::PluginDescription& d, bool enabled)
 {
     const auto key = pluginOf (d);
     const auto pluginFile = d.fileOrIdentifier.toStdString();
@@ -170,7 +170,7 @@ void PluginStates::change (const juce::PluginDescription& d, bool enabled)
 
     // The entries of copies that are gone stood for this one: they are replaced by its own.
     for (auto f = files.begin(); f != files.end();)
-        f = isGone (*f) ? files.erase (f) : std::next (f);
+        f = *f != pluginFile && isGone (*f) ? files.erase (f) : std::next (f);
 
     if (enabled)
         files.erase (pluginFile);
@@ -183,7 +183,7 @@ void PluginStates::change (const juce::PluginDescription& d, bool enabled)
 
 void PluginStates::setEnabled (const juce::PluginDescription& d, bool enabled)
 {
-    change (d, enabled);
+    show (d, enabled);
     pending.push_back ({ d, enabled });
 }
 
@@ -239,7 +239,7 @@ bool PluginStates::save (std::string& error)
     auto now = load (cacheFile, warning);
 
     for (const auto& c : pending)
-        now.change (c.plugin, c.enabled);
+        now.show (c.plugin, c.enabled);
 
     // A file no entry of which could be read is kept, beside, for a person to look at; the reader
     // that found it left it in place.
@@ -299,12 +299,26 @@ std::unique_ptr<juce::KnownPluginList> enabledPluginList (const ScanCache& cache
 {
     auto list = std::make_unique<juce::KnownPluginList>();
     auto& types = (*list).*typesOfList();
-    std::set<std::tuple<juce::String, int, int>> listed;   // what isDuplicateOf compares
+    const bool allEnabled = states.numDisabled() == 0;
+    std::set<std::tuple<juce::String, int, int>> elsewhere;   // what isDuplicateOf compares, for types not named by their key
+    std::set<std::pair<int, int>> inFile;
 
     for (const auto& [file, descriptions] : cache.found)
+    {
+        // Types of one file name that file: duplicates can only be among them.
+        inFile.clear();
+
         for (const auto& d : descriptions)
-            if (states.isEnabled (d) && listed.emplace (d.fileOrIdentifier, d.deprecatedUid, d.uniqueId).second)
+        {
+            if (! allEnabled && ! states.isEnabled (d))
+                continue;
+
+            const bool first = d.fileOrIdentifier.toStdString() == file ? inFile.emplace (d.deprecatedUid, d.uniqueId).second
+                                                                         : elsewhere.emplace (d.fileOrIdentifier, d.deprecatedUid, d.uniqueId).second;
+            if (first)
                 types.add (d);
+        }
+    }
 
     return list;
 }

@@ -44,6 +44,9 @@ public:
     // Changes the state here and remembers the change for save().
     void setEnabled (const juce::PluginDescription&, bool enabled);
 
+    // Changes the state here only: for a program that saves its changes with apply().
+    void show (const juce::PluginDescription&, bool enabled);
+
     // Applies the changes made since loading to what the file holds now, under the states' lock,
     // and writes the result atomically (a new temporary file renamed over the old, only ever a
     // regular file); these states then are what was written, other programs' changes included.
@@ -72,7 +75,6 @@ private:
     using Plugin = std::pair<std::string, std::string>;   // format, unique id in hex
     static Plugin pluginOf (const juce::PluginDescription&);
 
-    void change (const juce::PluginDescription&, bool enabled);
     std::string text() const;
 
     juce::File file;
