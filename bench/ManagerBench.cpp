@@ -1,19 +1,23 @@
 // The plug-in manager's figures, in its own process on the X display in $DISPLAY:
 //
-//     manager_bench CACHE_10000_TYPES SCANNER LIBRARY_2000 SCRATCH_FOLDER
+//     manager_bench CACHE_10000_TYPES SCANNER LIBRARY_2000 SCRATCH_FOLDER BRIMVAX_SCAN
 //
 // prints one JSON object: the time to read the cache alone and to open the component on it until
 // its table is drawn (medians of 5), the time a keystroke in the search field takes to filter
-// (median and largest of a typed query, over 10,000 types), and the message thread's longest
-// stall while the component scans a library of 2,000 bundles (a 5 ms timer's lateness).
+// (median and largest of a typed query, over 10,000 types), getEnabledPlugins() over 10,000
+// types (median of 5), the message thread's time for Space over all 10,000 rows, and its longest
+// stall (a 5 ms timer's lateness) while brimvax-scan, another program, scans a library of 2,000
+// bundles into the cache the component shows, and while the component scans that library itself.
 
 #include <brimvax_plugin_manager/brimvax_plugin_manager.h>
 
 #include <X11/Xlib.h>
+#undef KeyPress   // an X event type; JUCE's juce::KeyPress is meant below
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 using Clock = std::chrono::steady_clock;
@@ -84,15 +88,15 @@ void makeWindowManagerAtoms()
 
 int main (int argc, char* argv[])
 {
-    if (argc != 5)
+    if (argc != 6)
     {
-        std::fprintf (stderr, "usage: manager_bench CACHE SCANNER LIBRARY SCRATCH\n");
+        std::fprintf (stderr, "usage: manager_bench CACHE SCANNER LIBRARY SCRATCH BRIMVAX_SCAN\n");
         return 1;
     }
 
     makeWindowManagerAtoms();
     const juce::File cache (argv[1]), scanner (argv[2]), scratch (argv[4]);
-    const std::string library = argv[3];
+    const std::string library = argv[3], scanTool = argv[5];
     const juce::ScopedJuceInitialiser_GUI gui;
     juce::var figures (new juce::DynamicObject());
     auto* out = figures.getDynamicObject();
@@ -149,6 +153,60 @@ int main (int argc, char* argv[])
         });
         out->setProperty ("keystroke median ms", median (keys));
         out->setProperty ("keystroke max ms", *std::max_element (keys.begin(), keys.end()));
+
+        // The host's list, and Space over every row (the save runs on the component's worker).
+        std::vector<double> lists;
+        double space = 0;
+        onMessageThread ([&]
+        {
+            auto c = open (cache, scanner);
+
+            for (int i = 0; i < 5; ++i)
+            {
+                const auto start = Clock::now();
+                const auto list = c->getEnabledPlugins();
+                lists.push_back (msSince (start));
+            }
+
+            std::vector<size_t> all (c->getNumShownPlugins());
+            std::iota (all.begin(), all.end(), size_t { 0 });
+            c->selectPlugins (all);
+            const auto start = Clock::now();
+            c->keyPressed (juce::KeyPress (juce::KeyPress::spaceKey));
+            space = msSince (start);
+            c->selectPlugins (all);
+            c->keyPressed (juce::KeyPress (juce::KeyPress::spaceKey));   // every one enabled again
+        });
+        out->setProperty ("enabled list ms", median (lists));
+        out->setProperty ("space over all ms", space);
+
+        // Another program scans into the cache the component shows.
+        {
+            std::unique_ptr<brimvax::PluginManagerComponent> c;
+            LatenessTimer timer;
+            const auto otherCache = scratch.getChildFile ("other-scan.xml");
+            onMessageThread ([&]
+            {
+                c = open (otherCache, scanner, { library });
+                timer.startTimer (LatenessTimer::interval);
+                timer.worst = 0;
+                timer.last = Clock::now();
+            });
+
+            juce::ChildProcess other;
+            other.start (juce::StringArray { juce::String (scanTool), "--cache", otherCache.getFullPathName(), "--scanner",
+                                             scanner.getFullPathName(), "--jobs", "2", juce::String (library) }, 0);
+            other.waitForProcessToFinish (600000);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2500));   // the last read, after it ended
+
+            onMessageThread ([&]
+            {
+                timer.stopTimer();
+                out->setProperty ("other scan types", (int) c->getNumShownPlugins());
+                out->setProperty ("longest stall other ms", timer.worst);
+                c = nullptr;
+            });
+        }
 
         // A first scan of the generated library from the component, the message thread watched.
         std::unique_ptr<brimvax::PluginManagerComponent> c;

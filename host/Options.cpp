@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <brimvax_plugin_scanning/scanning/brimvax_ScanLimits.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -19,9 +21,9 @@ const char* const helpText =
     "options:\n"
     "  --format VST3|AudioUnit  the plug-in format (default VST3; AudioUnit on macOS only)\n"
     "  --jobs N                 scanners at once, 1 to 256 (default: the number of cores)\n"
-    "  --timeout SECONDS        time limit of one scan, more than 0 and at most 86400 (default 30)\n"
+    "  --timeout SECONDS        time limit of one scan, from 1 to 86400 (default 30)\n"
     "  --memory-limit SIZE      resident memory limit of one scan, in bytes or with a K, M or G\n"
-    "                           suffix; 0 for none (default 4G)\n"
+    "                           suffix; at least 64M, or 0 for none (default 4G)\n"
     "  --cache FILE             the cache file (default $XDG_CACHE_HOME/brimvax/scan-FORMAT.xml)\n"
     "  --retry-failed           scan again the plug-ins that failed before, even if unchanged\n"
     "  --json                   print the result as JSON on standard output\n"
@@ -48,9 +50,9 @@ const char* const pluginsHelpText =
     "\n"
     "options:\n"
     "  --jobs N                 scanners at once, 1 to 256 (default: the number of cores)\n"
-    "  --timeout SECONDS        time limit of one scan, more than 0 and at most 86400 (default 30)\n"
+    "  --timeout SECONDS        time limit of one scan, from 1 to 86400 (default 30)\n"
     "  --memory-limit SIZE      resident memory limit of one scan, in bytes or with a K, M or G\n"
-    "                           suffix; 0 for none (default 4G)\n"
+    "                           suffix; at least 64M, or 0 for none (default 4G)\n"
     "  --cache FILE             the cache file (default $XDG_CACHE_HOME/brimvax/scan-VST3.xml)\n"
     "  --scanner PATH           the Brimvax_Scanner to run (default: the one installed with this tool)\n"
     "  --no-scan                do not scan for new or changed plug-ins at start\n"
@@ -139,15 +141,15 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
             {
                 const auto n = parseJobs (v);
                 if (! n)
-                    return "--jobs takes a whole number from 1 to 256";
+                    return "--jobs " + *ScanLimits::jobsProblem (0);
                 options.jobs = *n;
                 return std::nullopt;
             } },
         { "--timeout", true, [&] (const std::string& v) -> std::optional<std::string>
             {
                 const auto n = parseTimeout (v);
-                if (! n)
-                    return "--timeout takes a number of seconds more than 0 and at most 86400";
+                if (! n || ScanLimits::timeoutProblem (*n))
+                    return "--timeout " + *ScanLimits::timeoutProblem (0);
                 options.timeoutSeconds = *n;
                 return std::nullopt;
             } },
@@ -156,6 +158,8 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
                 const auto n = parseSize (v);
                 if (! n)
                     return "--memory-limit takes a size in bytes, or with a K, M or G suffix (0 for none)";
+                if (const auto problem = ScanLimits::memoryLimitProblem (*n))
+                    return "--memory-limit " + *problem;
                 options.memoryLimitBytes = *n;
                 return std::nullopt;
             } },

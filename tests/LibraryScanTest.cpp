@@ -302,7 +302,7 @@ TEST (LibraryScan, CacheLockedByAnotherProcessIsReported)
     Recorder recorder;
     const auto result = library.run (library.options(), recorder);
 
-    EXPECT_EQ (result.stopReason, "another brimvax-scan is using the cache " + library.cache.string() + "; wait for it to finish");
+    EXPECT_EQ (result.stopReason, "brimvax-scan (pid " + std::to_string (other.pid()) + ") is using the cache " + library.cache.string() + "; wait for it to finish");
     EXPECT_TRUE (result.lockedElsewhere);
     EXPECT_FALSE (result.cache.has_value());
     EXPECT_TRUE (recorder.startedNames().empty());
@@ -346,20 +346,22 @@ struct StatesCase
     const char* label;
     std::optional<std::string> fileText;   // the states file as it is before loading; nothing: none
     bool firstEnabled, secondEnabled;
-    bool warns, movedAside;
+    bool warns;
 };
 
 TEST (PluginStates, LoadedFromTheFileBesideTheCache)
 {
     const std::string first = "/p/Echo.vst3", second = "/p/Other.vst3";
     const std::vector<StatesCase> cases {
-        { "missing",            std::nullopt,                                                                  true,  true, false, false },
-        { "one disabled",       R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3", "uid": "2a"}]})",  false, true, false, false },
-        { "empty list",         R"({"disabled": []})",                                                         true,  true, false, false },
-        { "not JSON",           "{\"disabled\": [",                                                            true,  true, true,  true },
-        { "not an object",      "[1, 2]",                                                                      true,  true, true,  true },
-        { "entry without uid",  R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3"}]})",               true,  true, true,  true },
-        { "empty file",         "",                                                                            true,  true, true,  true },
+        { "missing",            std::nullopt,                                                                  true,  true, false },
+        { "one disabled",       R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3", "uid": "2a"}]})",  false, true, false },
+        { "empty list",         R"({"disabled": []})",                                                         true,  true, false },
+        { "not JSON",           "{\"disabled\": [",                                                            true,  true, true },
+        { "not an object",      "[1, 2]",                                                                      true,  true, true },
+        { "entry without uid",  R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3"}]})",               true,  true, true },
+        { "empty file",         "",                                                                            true,  true, true },
+        { "one bad entry of two", R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3", "uid": 42},
+                                                   {"format": "VST3", "file": "/p/Other.vst3", "uid": "2b"}]})", true, false, true },
     };
 
     for (const auto& c : cases)
@@ -374,20 +376,140 @@ TEST (PluginStates, LoadedFromTheFileBesideTheCache)
         const auto states = brimvax::PluginStates::load (juce::File (cache.string()), warning);
 
         EXPECT_EQ (states.isEnabled (description (first, 0x2a)), c.firstEnabled) << c.label;
-        EXPECT_EQ (states.isEnabled (description (second, 0x2a)), c.secondEnabled) << c.label;
+        EXPECT_EQ (states.isEnabled (description (second, 0x2b)), c.secondEnabled) << c.label;
         EXPECT_EQ (! warning.empty(), c.warns) << c.label << ": " << warning;
 
-        size_t aside = 0;
-        for (const auto& e : fs::directory_iterator (sandbox.path()))
-            aside += e.path().filename().string().rfind ("scan.xml.disabled.corrupt-", 0) == 0 ? 1 : 0;
-        EXPECT_EQ (aside, c.movedAside ? 1u : 0u) << c.label;
-        EXPECT_EQ (fs::exists (statesFile), c.fileText.has_value() && ! c.movedAside) << c.label;
-
-        if (c.movedAside)
+        // A reader changes nothing: the file stays where it is, as it was, and nothing is added.
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator (sandbox.path()))
+            ++files;
+        EXPECT_EQ (files, c.fileText ? 1u : 0u) << c.label;
+        if (c.fileText)
         {
-            EXPECT_NE (warning.find ("moved aside"), std::string::npos) << c.label << ": " << warning;
+            EXPECT_EQ (readFile (statesFile), *c.fileText) << c.label;
         }
     }
+}
+
+TEST (PluginStates, AWriterKeepsWhatItCannotReadAndMovesAsideAFileThatIsNotStates)
+{
+    Sandbox sandbox;
+    const juce::File cache ((sandbox / "scan.xml").string());
+    const auto statesFile = sandbox / "scan.xml.disabled";
+    std::string warning, error;
+
+    writeFile (statesFile, R"({"disabled": [{"format": "VST3", "file": "/p/Echo.vst3", "uid": 42}]})");
+    auto states = brimvax::PluginStates::load (cache, warning);
+    states.setEnabled (description ("/p/B.vst3", 7), false);
+    ASSERT_TRUE (states.save (error)) << error;
+    EXPECT_NE (readFile (statesFile).find ("\"uid\": 42"), std::string::npos) << readFile (statesFile);
+    EXPECT_FALSE (brimvax::PluginStates::load (cache, warning).isEnabled (description ("/p/B.vst3", 7)));
+
+    writeFile (statesFile, "not states");
+    states = brimvax::PluginStates::load (cache, warning);
+    states.setEnabled (description ("/p/C.vst3", 8), false);
+    ASSERT_TRUE (states.save (error)) << error;
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator (sandbox.path()))
+        if (e.path().filename().string().rfind ("scan.xml.disabled.corrupt-", 0) == 0)
+            aside += readFile (e.path()) == "not states" ? 1 : 0;
+    EXPECT_EQ (aside, 1u);
+    EXPECT_FALSE (brimvax::PluginStates::load (cache, warning).isEnabled (description ("/p/C.vst3", 8)));
+}
+
+TEST (PluginStates, TwoProgramsThatChangeStatesAtOnceKeepEachOthersChanges)
+{
+    Sandbox sandbox;
+    const juce::File cache ((sandbox / "scan.xml").string());
+    std::string warning, error;
+
+    // Both read the file before either saves, as two windows open on one cache do.
+    auto first = brimvax::PluginStates::load (cache, warning);
+    auto second = brimvax::PluginStates::load (cache, warning);
+    first.setEnabled (description ("/p/A.vst3", 1), false);
+    second.setEnabled (description ("/p/B.vst3", 2), false);
+    ASSERT_TRUE (first.save (error)) << error;
+    ASSERT_TRUE (second.save (error)) << error;
+    EXPECT_FALSE (second.isEnabled (description ("/p/A.vst3", 1))) << "a save brings in the other's change";
+
+    // And from many threads at once, one change each, through the lock.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back ([&, i]
+        {
+            std::string e;
+            EXPECT_TRUE (brimvax::PluginStates::apply (cache, { { description ("/p/T" + std::to_string (i) + ".vst3", 100 + i), false } }, e)) << e;
+        });
+    for (auto& t : threads)
+        t.join();
+
+    const auto loaded = brimvax::PluginStates::load (cache, warning);
+    EXPECT_EQ (loaded.numDisabled(), 10u);
+    EXPECT_FALSE (loaded.isEnabled (description ("/p/A.vst3", 1)));
+    EXPECT_FALSE (loaded.isEnabled (description ("/p/B.vst3", 2)));
+}
+
+TEST (PluginStates, AStateFollowsItsPluginToAnotherFolderAndTellsTwoCopiesApart)
+{
+    Sandbox sandbox;
+    const juce::File cache ((sandbox / "scan.xml").string());
+    const auto oldPlace = sandbox / "a/Echo.vst3", newPlace = sandbox / "b/Echo.vst3", copy = sandbox / "c/Echo.vst3";
+    fs::create_directories (oldPlace);
+    std::string warning, error;
+
+    auto states = brimvax::PluginStates::load (cache, warning);
+    states.setEnabled (description (oldPlace.string(), 5), false);
+    ASSERT_TRUE (states.save (error)) << error;
+
+    // Moved by a package update: the plug-in is still disabled in its new place.
+    fs::create_directories (newPlace.parent_path());
+    fs::rename (oldPlace, newPlace);
+    EXPECT_FALSE (brimvax::PluginStates::load (cache, warning).isEnabled (description (newPlace.string(), 5)));
+    EXPECT_TRUE (brimvax::PluginStates::load (cache, warning).isEnabled (description (newPlace.string(), 6))) << "another class";
+
+    // A second copy beside the first, whose entry names a file that is there: that copy only.
+    states = brimvax::PluginStates::load (cache, warning);
+    states.setEnabled (description (newPlace.string(), 5), false);   // the entry now names the new place
+    ASSERT_TRUE (states.save (error)) << error;
+    fs::create_directories (copy);
+    const auto loaded = brimvax::PluginStates::load (cache, warning);
+    EXPECT_FALSE (loaded.isEnabled (description (newPlace.string(), 5)));
+    EXPECT_TRUE (loaded.isEnabled (description (copy.string(), 5)));
+    EXPECT_EQ (loaded.numDisabled(), 1u) << "the entry of the old place went when the new one was written";
+}
+
+TEST (PluginStates, TheEnabledListHoldsEveryEnabledTypeOnceAsKnownPluginListWould)
+{
+    brimvax::ScanCache cache;
+    brimvax::PluginStates states;
+    juce::KnownPluginList reference;
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        auto d = description ("/p/Gen" + std::to_string (i / 3) + ".vst3", i);
+        d.name = "Gen " + juce::String (i);
+        cache.found[d.fileOrIdentifier.toStdString()].push_back (d);
+
+        if (i % 5 == 0)
+            states.setEnabled (d, false);
+        else
+            reference.addType (d);
+    }
+
+    // A type listed twice (the same file and id) is listed once, as addType would.
+    cache.found["/p/Gen0.vst3"].push_back (cache.found["/p/Gen0.vst3"][1]);
+
+    const auto list = brimvax::enabledPluginList (cache, states);
+    const auto namesOf = [] (const juce::Array<juce::PluginDescription>& types)
+    {
+        std::multiset<std::string> names;
+        for (const auto& t : types)
+            names.insert (t.name.toStdString());
+        return names;
+    };
+    EXPECT_EQ (list->getNumTypes(), reference.getNumTypes());
+    EXPECT_EQ (namesOf (list->getTypes()), namesOf (reference.getTypes()));
+    EXPECT_NE (list->getTypeForFile ("/p/Gen1.vst3"), nullptr);
 }
 
 TEST (PluginStates, RoundTripAndALinkIsNeitherReadNorReplaced)
@@ -417,7 +539,7 @@ TEST (PluginStates, RoundTripAndALinkIsNeitherReadNorReplaced)
     fs::rename (statesPath, target);
     fs::create_symlink (target, statesPath);
     warning.clear();
-    const auto throughLink = brimvax::PluginStates::load (cache, warning);
+    auto throughLink = brimvax::PluginStates::load (cache, warning);
     EXPECT_NE (warning.find ("symbolic link"), std::string::npos) << warning;
     EXPECT_TRUE (throughLink.isEnabled (description ("/p/A.vst3", 1)));
     EXPECT_FALSE (throughLink.save (error));

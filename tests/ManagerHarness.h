@@ -45,3 +45,18 @@ bool saveScreenOfDisplay (const std::string& name, std::string& error);
 
 // Where screenshots go.
 std::string screenshotFolder();
+
+// The control with this accessible title, as a screen reader finds it.
+template <typename Control>
+Control* controlTitled (juce::Component& root, const juce::String& title)
+{
+    if (root.getTitle() == title)
+        if (auto* c = dynamic_cast<Control*> (&root))
+            return c;
+
+    for (auto* child : root.getChildren())
+        if (auto* found = controlTitled<Control> (*child, title))
+            return found;
+
+    return nullptr;
+}

@@ -79,21 +79,6 @@ struct Manager
     std::unique_ptr<juce::DocumentWindow> window;
 };
 
-// The control with this accessible title, as a screen reader finds it.
-template <typename Control>
-Control* controlTitled (juce::Component& root, const juce::String& title)
-{
-    if (root.getTitle() == title)
-        if (auto* c = dynamic_cast<Control*> (&root))
-            return c;
-
-    for (auto* child : root.getChildren())
-        if (auto* found = controlTitled<Control> (*child, title))
-            return found;
-
-    return nullptr;
-}
-
 size_t shownRowNamed (Manager& m, const std::string& name)
 {
     const auto names = m.shownNames();

@@ -99,3 +99,63 @@ TEST (PluginTable, CountsWithThousands)
     for (const auto& c : cases)
         EXPECT_EQ (countText (c.shown, c.total).toStdString(), c.text);
 }
+
+// The manager's state without a window: a scan's rows merged into the sorted order come out as a
+// full sort of the same rows would, the search and the selection following them.
+TEST (PluginManagerState, AScansRowsAreMergedInTheOrderAFullSortGivesAndTheSelectionFollows)
+{
+    const auto description = [] (int i, const std::string& file, const juce::String& version)
+    {
+        juce::PluginDescription d;
+        d.pluginFormatName = "VST3";
+        d.name = "Gen " + juce::String ((i * 7919) % 1000);
+        d.manufacturerName = "Maker " + juce::String (i % 5);
+        d.version = version;
+        d.fileOrIdentifier = file;
+        d.uniqueId = i;
+        return d;
+    };
+    ScanCache cache;
+    for (int i = 0; i < 600; ++i)
+    {
+        const auto file = "/lib/Gen" + std::to_string (i / 2) + ".vst3";
+        cache.found[file].push_back (description (i, file, "1.0"));
+    }
+
+    for (const auto column : { PluginColumn::name, PluginColumn::manufacturer, PluginColumn::version })
+    {
+        PluginManagerState state;
+        state.show (PluginManagerState::build (cache, {}, PluginColumn::name, true));
+        state.sortBy (column, false);
+        state.setQuery ("gen");
+        state.selectPlugins ({ 3 });
+        const auto selected = PluginManagerState::keyOf (state.shownRow (3));
+
+        // Every tenth bundle scanned again (a new version), one new, one gone.
+        for (int i = 0; i < 600; i += 20)
+        {
+            const auto file = "/lib/Gen" + std::to_string (i / 2) + ".vst3";
+            ScanResult r;
+            r.outcome = ScanOutcome::found;
+            r.descriptions = { description (i, file, "2.0"), description (i + 1, file, "2.0") };
+            state.recordScan (file, r);
+        }
+        ScanResult added;
+        added.outcome = ScanOutcome::found;
+        added.descriptions = { description (5000, "/lib/New.vst3", "1.0") };
+        state.recordScan ("/lib/New.vst3", added);
+        ASSERT_TRUE (state.applyScans());
+
+        PluginManagerState fresh;
+        fresh.show (PluginManagerState::build (state.cache(), {}, column, false));
+        fresh.sortBy (column, false);   // its own sort, as shown
+        fresh.setQuery ("gen");
+        ASSERT_EQ (state.numShown(), fresh.numShown());
+        for (size_t i = 0; i < state.numShown(); ++i)
+            ASSERT_EQ (PluginManagerState::keyOf (state.shownRow (i)), PluginManagerState::keyOf (fresh.shownRow (i))) << i;
+
+        const auto rows = state.selectedShownRows();
+        ASSERT_EQ (rows.size(), 1u);
+        EXPECT_EQ (PluginManagerState::keyOf (state.shownRow (rows[0])), selected);
+    }
+}

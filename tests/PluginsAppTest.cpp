@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <sstream>
 
 namespace
 {
@@ -207,4 +208,88 @@ TEST (PluginsApp, ComplainsAboutABadCommandLineWithoutAWindow)
         EXPECT_EQ (run.status, c.status) << c.args[0];
         EXPECT_EQ (run.out + run.err, c.text) << c.args[0];
     }
+}
+
+TEST (PluginsApp, TwoWindowsOnOneCacheKeepEachOthersDisablesMadeByKeys)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    ASSERT_EQ (library.scan().status, 0);
+
+    const auto home = library.sandbox / "home";
+    fs::create_directories (home);
+    RunOptions options;
+    options.environment = { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
+    options.killAfterSeconds = 90;
+    const auto start = [&]
+    {
+        return std::async (std::launch::async, [&]
+        {
+            return runProgram (PLUGINS_APP_PATH, { "--no-scan", "--cache", library.cache.string(), "--scanner", SCANNER_PATH, library.folder.string() }, options);
+        });
+    };
+    const auto windows = [&]
+    {
+        std::vector<std::string> ids;
+        std::istringstream lines (commandOutput ("xdotool search --onlyvisible --name '^Brimvax Plug-ins$'"));
+        for (std::string line; std::getline (lines, line);)
+            if (! line.empty())
+                ids.push_back (line);
+        return ids;
+    };
+    const auto disabled = [&]
+    {
+        std::string warning;
+        return brimvax::PluginStates::load (juce::File (library.cache.string()), warning).numDisabled();
+    };
+
+    auto first = start();
+    ASSERT_FALSE (commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'").empty());
+    const auto firstId = windows().front();
+    auto second = start();
+    for (int i = 0; i < 200 && windows().size() < 2; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    const auto ids = windows();
+    ASSERT_EQ (ids.size(), 2u);
+    const auto secondId = ids[0] == firstId ? ids[1] : ids[0];
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+
+    // In the first window: a click on the first row, Ctrl+A, Space: every plug-in disabled, saved.
+    const auto selectAllAndSpace = [&] (const std::string& id, const std::string& selection)
+    {
+        EXPECT_TRUE (xdotool ("windowraise " + id));
+        ASSERT_TRUE (focus (id));
+        EXPECT_TRUE (xdotool ("mousemove --window " + id + " 300 145 click 1"));
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        EXPECT_TRUE (xdotool ("key " + selection));
+        EXPECT_TRUE (xdotool ("key space"));
+    };
+    selectAllAndSpace (firstId, "ctrl+a");
+    EXPECT_TRUE (eventually ([&] { return disabled() == 4u; })) << disabled();
+
+    // The second window, opened before, shows it within seconds; there, the first row is
+    // enabled again, and the first window's three disables are kept.
+    std::this_thread::sleep_for (std::chrono::milliseconds (2500));
+    std::string error;
+    EXPECT_TRUE (xdotool ("windowraise " + secondId));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_TRUE (saveScreenOfDisplay ("app-second-window-sees-the-disables", error)) << error;
+    selectAllAndSpace (secondId, "Home");
+    EXPECT_TRUE (eventually ([&] { return disabled() == 3u; })) << disabled();
+    std::this_thread::sleep_for (std::chrono::milliseconds (2500));
+    EXPECT_TRUE (xdotool ("windowraise " + firstId));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_TRUE (saveScreenOfDisplay ("app-first-window-sees-the-enable", error)) << error;
+
+    for (const auto& id : { firstId, secondId })
+    {
+        EXPECT_TRUE (xdotool ("windowraise " + id));
+        focus (id);
+        EXPECT_TRUE (xdotool ("key ctrl+q"));
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    }
+    EXPECT_EQ (first.get().status, 0);
+    EXPECT_EQ (second.get().status, 0);
+    EXPECT_EQ (disabled(), 3u);
 }

@@ -314,7 +314,7 @@ TEST (ScanTool, SecondRunOnTheSameCacheIsRefused)
 
     const auto second = library.scan();
     EXPECT_EQ (second.status, 2) << testing::PrintToString (second);
-    EXPECT_NE (second.err.find ("another brimvax-scan is using the cache"), std::string::npos) << second.err;
+    EXPECT_NE (second.err.find ("brimvax-scan (pid " + std::to_string (first.pid()) + ") is using the cache"), std::string::npos) << second.err;
 
     EXPECT_EQ (first.stop (SIGTERM), 130);
 }

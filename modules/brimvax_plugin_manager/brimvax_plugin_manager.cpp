@@ -8,4 +8,11 @@
 
 #include "manager/brimvax_PluginTable.cpp"
 #include "manager/brimvax_BackgroundScan.cpp"
+#include "manager/brimvax_ManagerWorker.cpp"
+#include "manager/brimvax_PluginManagerState.cpp"
+#include "manager/brimvax_FolderSettings.cpp"
+#include "manager/brimvax_PluginsPage.cpp"
+#include "manager/brimvax_FailuresPage.cpp"
+#include "manager/brimvax_SettingsPage.cpp"
+#include "manager/brimvax_RunningJobs.cpp"
 #include "manager/brimvax_PluginManagerComponent.cpp"

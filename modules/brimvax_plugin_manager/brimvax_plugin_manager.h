@@ -26,4 +26,11 @@
 
 #include "manager/brimvax_PluginTable.h"
 #include "manager/brimvax_BackgroundScan.h"
+#include "manager/brimvax_ManagerWorker.h"
+#include "manager/brimvax_PluginManagerState.h"
+#include "manager/brimvax_FolderSettings.h"
+#include "manager/brimvax_PluginsPage.h"
+#include "manager/brimvax_FailuresPage.h"
+#include "manager/brimvax_SettingsPage.h"
+#include "manager/brimvax_RunningJobs.h"
 #include "manager/brimvax_PluginManagerComponent.h"

@@ -32,4 +32,5 @@
 #include "scanning/brimvax_ScanPlan.cpp"
 #include "scanning/brimvax_RunReport.cpp"
 #include "scanning/brimvax_PluginStates.cpp"
+#include "scanning/brimvax_ScanLimits.cpp"
 #include "scanning/brimvax_LibraryScan.cpp"

@@ -50,4 +50,5 @@
 #include "scanning/brimvax_ScanPlan.h"
 #include "scanning/brimvax_RunReport.h"
 #include "scanning/brimvax_PluginStates.h"
+#include "scanning/brimvax_ScanLimits.h"
 #include "scanning/brimvax_LibraryScan.h"

@@ -6,7 +6,20 @@ BackgroundScan::BackgroundScan (Events& e) : events (e) {}
 BackgroundScan::~BackgroundScan()
 {
     stop();
-    join();
+
+    if (current != nullptr)
+    {
+        std::unique_lock l (current->mutex);
+        current->owner = nullptr;
+        const bool ended = current->endedChanged.wait_for (l, std::chrono::milliseconds (endWaitMs), [this] { return current->ended; });
+        l.unlock();
+
+        if (ended)
+            join();
+        else if (thread.joinable())
+            thread.detach();   // it holds `current` itself, and ends on its own
+    }
+
     cancelPendingUpdate();
 }
 
@@ -17,21 +30,30 @@ bool BackgroundScan::start (LibraryScanOptions options)
 
     join();
     running = true;
-    scan = std::make_unique<LibraryScan> (std::move (options), static_cast<LibraryScan::Listener*> (this));
-    thread = std::thread ([this] { post (Ended { scan->run() }); });
+    current = std::make_shared<Run>();
+    current->owner = this;
+    current->scan = std::make_unique<LibraryScan> (std::move (options), static_cast<LibraryScan::Listener*> (current.get()));
+    thread = std::thread ([run = current]
+    {
+        auto result = run->scan->run();
+        run->post (Ended { std::move (result) });
+        const std::lock_guard l (run->mutex);
+        run->ended = true;
+        run->endedChanged.notify_all();
+    });
     return true;
 }
 
 void BackgroundScan::stop()
 {
-    if (scan != nullptr)
-        scan->stop();
+    if (current != nullptr)
+        current->scan->stop();
 }
 
 void BackgroundScan::skip (const std::string& file)
 {
-    if (scan != nullptr)
-        scan->skip (file);
+    if (current != nullptr)
+        current->scan->skip (file);
 }
 
 void BackgroundScan::join()
@@ -40,28 +62,32 @@ void BackgroundScan::join()
         thread.join();
 }
 
-void BackgroundScan::planned (size_t toScan, size_t unchanged)            { post (Planned { toScan, unchanged }); }
-void BackgroundScan::scanStarted (const std::string& file)                 { post (Started { file }); }
-void BackgroundScan::scanFinished (const std::string& file, const ScanResult& r) { post (Finished { file, r }); }
-void BackgroundScan::scanSkipped (const std::string& file)                 { post (Skipped { file }); }
+void BackgroundScan::Run::planned (size_t toScan, size_t unchanged)            { post (Planned { toScan, unchanged }); }
+void BackgroundScan::Run::scanStarted (const std::string& file)                 { post (Started { file }); }
+void BackgroundScan::Run::scanFinished (const std::string& file, const ScanResult& r) { post (Finished { file, r }); }
+void BackgroundScan::Run::scanSkipped (const std::string& file)                 { post (Skipped { file }); }
 
-void BackgroundScan::post (Event&& e)
+void BackgroundScan::Run::post (Event&& e)
 {
-    {
-        const std::lock_guard l (mutex);
-        queue.push_back (std::move (e));
-    }
+    const std::lock_guard l (mutex);
 
-    triggerAsyncUpdate();
+    if (owner == nullptr)
+        return;
+
+    queue.push_back (std::move (e));
+    owner->triggerAsyncUpdate();   // under the lock: the owner cannot go meanwhile
 }
 
 void BackgroundScan::handleAsyncUpdate()
 {
+    if (current == nullptr)
+        return;
+
     std::vector<Event> batch;
 
     {
-        const std::lock_guard l (mutex);
-        batch.swap (queue);
+        const std::lock_guard l (current->mutex);
+        batch.swap (current->queue);
     }
 
     for (auto& e : batch)
@@ -76,6 +102,7 @@ void BackgroundScan::handleAsyncUpdate()
             join();
             running = false;
             events.libraryScanEnded (d->result);
+            return;   // the last event of the run; the callee may even have deleted this object
         }
     }
 }

@@ -1,435 +1,10 @@
 namespace brimvax
 {
 
-namespace
-{
-
-// The key of the folders in the settings: one folder a line.
-constexpr const char* foldersKey = "folders";
-
-juce::String textOf (const std::string& bytes) { return juce::String::fromUTF8 (bytes.c_str(), (int) bytes.size()); }
-
-// Text a plug-in chose, with what would hide or reorder it shown as escapes.
-juce::String shownOf (const std::string& bytes, bool keepLineBreaks = false) { return textOf (visibleText (bytes, keepLineBreaks)); }
-
-juce::String shortName (const std::string& file)
-{
-    return juce::File::createFileWithoutCheckingPath (shownOf (file)).getFileName();
-}
-
-juce::String factsText (const FailureRow& row)
-{
-    const auto& f = row.failure;
-    juce::String text;
-    text << shownOf (row.file) << "\n\n" << nameOf (f.outcome) << ": " << shownOf (f.detail) << "\n";
-
-    const std::pair<const char*, const std::string*> facts[] = {
-        { "Step", &f.facts.step }, { "Signal", &f.facts.fault }, { "Module", &f.facts.module },
-        { "Function", &f.facts.function }, { "Exception", &f.facts.exception }, { "Waiting in", &f.facts.waitingIn } };
-
-    for (const auto& [label, value] : facts)
-        if (! value->empty())
-            text << label << ": " << shownOf (*value) << "\n";
-
-    // A binary that cannot load here: the types its module information names, which are not listed.
-    if (! f.types.empty())
-    {
-        juce::StringArray types;
-
-        for (const auto& t : f.types)
-            types.add (textOf (t));
-
-        text << "Types: " << types.joinIntoString (", ") << "\n";
-    }
-
-    if (f.exitStatus)
-        text << "Exit status: " << *f.exitStatus << "\n";
-
-    if (f.signal)
-        text << "Signal number: " << *f.signal << "\n";
-
-    text << "Took " << juce::String (f.seconds, 1) << " s";
-
-    if (f.scannedAt != 0)
-        text << ", scanned " << juce::Time (f.scannedAt).formatted ("%Y-%m-%d %H:%M:%S");
-
-    return text << "\n";
-}
-
-} // namespace
-
-//==============================================================================
-class PluginManagerComponent::PluginTableModel : public juce::TableListBoxModel
-{
-public:
-    explicit PluginTableModel (PluginManagerComponent& o) : owner (o) {}
-
-    int getNumRows() override { return (int) owner.shown.size(); }
-
-    void paintRowBackground (juce::Graphics& g, int row, int, int, bool selected) override
-    {
-        const auto& lf = owner.getLookAndFeel();
-        g.fillAll (selected ? lf.findColour (juce::TextEditor::highlightColourId)
-                            : lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, row % 2 ? 0.06f : 0.0f));
-    }
-
-    void paintCell (juce::Graphics& g, int row, int column, int width, int height, bool) override
-    {
-        if (row < 0 || (size_t) row >= owner.shown.size())
-            return;
-
-        const auto& r = owner.rows[owner.shown[(size_t) row]];
-        g.setColour (owner.getLookAndFeel().findColour (juce::ListBox::textColourId).withAlpha (r.enabled ? 1.0f : 0.5f));
-        g.setFont ((float) height * 0.6f);
-        g.drawText (cellText (r, (PluginColumn) column), 4, 0, width - 8, height, juce::Justification::centredLeft, true);
-    }
-
-    juce::Component* refreshComponentForCell (int row, int column, bool, juce::Component* existing) override
-    {
-        if (column != (int) PluginColumn::enabled || row < 0 || (size_t) row >= owner.shown.size())
-        {
-            delete existing;
-            return nullptr;
-        }
-
-        auto* box = dynamic_cast<juce::ToggleButton*> (existing);
-
-        if (box == nullptr)
-        {
-            delete existing;
-            box = new juce::ToggleButton();
-        }
-
-        const auto& r = owner.rows[owner.shown[(size_t) row]];
-        box->setToggleState (r.enabled, juce::dontSendNotification);
-        box->setTitle ((r.enabled ? "Disable " : "Enable ") + r.description.name);
-        box->onClick = [this, box, row]
-        {
-            owner.setEnabled ((size_t) row, box->getToggleState());
-            box->setTitle ((box->getToggleState() ? "Disable " : "Enable ") + owner.rows[owner.shown[(size_t) row]].description.name);
-        };
-        return box;
-    }
-
-    void selectedRowsChanged (int) override { owner.rememberPluginSelection(); }
-
-    void sortOrderChanged (int column, bool ascending) override
-    {
-        owner.sortColumn = (PluginColumn) column;
-        owner.sortAscending = ascending;
-        owner.rowsChanged();
-    }
-
-    void returnKeyPressed (int) override { owner.rescanSelected(); }
-
-    juce::String getCellTooltip (int row, int column) override
-    {
-        if (row < 0 || (size_t) row >= owner.shown.size())
-            return {};
-
-        return cellText (owner.rows[owner.shown[(size_t) row]], (PluginColumn) column);
-    }
-
-private:
-    PluginManagerComponent& owner;
-};
-
-//==============================================================================
-class PluginManagerComponent::FailureTableModel : public juce::TableListBoxModel
-{
-public:
-    explicit FailureTableModel (PluginManagerComponent& o) : owner (o) {}
-
-    int getNumRows() override { return (int) owner.failureRows.size(); }
-
-    void paintRowBackground (juce::Graphics& g, int, int, int, bool selected) override
-    {
-        g.fillAll (selected ? owner.getLookAndFeel().findColour (juce::TextEditor::highlightColourId)
-                            : owner.getLookAndFeel().findColour (juce::ListBox::backgroundColourId));
-    }
-
-    void paintCell (juce::Graphics& g, int row, int column, int width, int height, bool) override
-    {
-        if (row < 0 || (size_t) row >= owner.failureRows.size())
-            return;
-
-        const auto& r = owner.failureRows[(size_t) row];
-        const auto text = column == (int) FailureColumn::file ? shortName (r.file) : cellText (r, (FailureColumn) column);
-        g.setColour (column == (int) FailureColumn::outcome ? juce::Colours::orangered
-                                                            : owner.getLookAndFeel().findColour (juce::ListBox::textColourId));
-        g.setFont ((float) height * 0.6f);
-        g.drawText (text, 4, 0, width - 8, height, juce::Justification::centredLeft, true);
-    }
-
-    juce::String getCellTooltip (int row, int column) override
-    {
-        if (row < 0 || (size_t) row >= owner.failureRows.size())
-            return {};
-
-        return cellText (owner.failureRows[(size_t) row], (FailureColumn) column);
-    }
-
-    void sortOrderChanged (int column, bool ascending) override
-    {
-        owner.failureSortColumn = (FailureColumn) column;
-        owner.failureSortAscending = ascending;
-        owner.setFailureRows (std::move (owner.failureRows));
-    }
-
-    void selectedRowsChanged (int) override
-    {
-        owner.rememberFailureSelection();
-        owner.showFailureDetails();
-    }
-    void returnKeyPressed (int) override { owner.rescanSelected(); }
-
-private:
-    PluginManagerComponent& owner;
-};
-
-//==============================================================================
-// One line per running scan: the bundle, how long it has run, and a Skip button.
-class PluginManagerComponent::JobLines : public juce::Component
-{
-public:
-    explicit JobLines (PluginManagerComponent& o) : owner (o) {}
-
-    void update()
-    {
-        const auto now = juce::Time::getMillisecondCounter();
-        size_t i = 0;
-
-        for (const auto& [file, began] : owner.running)
-        {
-            if (i == lines.size())
-            {
-                lines.push_back (std::make_unique<Line>());
-                addAndMakeVisible (lines.back()->label);
-                addAndMakeVisible (lines.back()->skip);
-            }
-
-            auto& line = *lines[i++];
-            const auto name = shortName (file);
-            line.label.setText (name + " (" + juce::String ((now - began) / 1000) + " s)", juce::dontSendNotification);
-
-            if (line.file != file)
-            {
-                line.file = file;
-                line.skip.setTitle ("Skip " + name);
-                line.skip.onClick = [this, f = file] { owner.skip (f); };
-            }
-        }
-
-        lines.resize (i);
-        resized();
-    }
-
-    void resized() override
-    {
-        int y = 0;
-
-        for (auto& line : lines)
-        {
-            line->skip.setBounds (getWidth() - 64, y + 1, 60, lineHeight - 2);
-            line->label.setBounds (0, y, getWidth() - 70, lineHeight);
-            y += lineHeight;
-        }
-    }
-
-    int wantedHeight() const { return (int) lines.size() * lineHeight; }
-
-    static constexpr int lineHeight = 24;
-
-private:
-    struct Line
-    {
-        std::string file;
-        juce::Label label;
-        juce::TextButton skip { "Skip" };
-    };
-
-    PluginManagerComponent& owner;
-    std::vector<std::unique_ptr<Line>> lines;
-};
-
-//==============================================================================
-// Where to look for plug-ins, how many scans at once, and the limits of each.
-class PluginManagerComponent::SettingsPanel : public juce::Component,
-                                              private juce::ListBoxModel
-{
-public:
-    explicit SettingsPanel (PluginManagerComponent& o) : owner (o)
-    {
-        folderList.setModel (this);
-        folderList.setTitle ("Folders to search");
-        newFolder.setTitle ("Folder to add");
-        newFolder.setTextToShowWhenEmpty ("A folder to add, e.g. ~/.vst3", juce::Colours::grey);
-        newFolder.onReturnKey = [this] { add(); };
-        addButton.onClick = [this] { add(); };
-        removeButton.onClick = [this] { remove(); };
-        addButton.setTitle ("Add folder");
-        removeButton.setTitle ("Remove the selected folder");
-
-        jobs.setInputRestrictions (3, "0123456789");
-        timeout.setInputRestrictions (8, "0123456789.");
-        memory.setInputRestrictions (7, "0123456789");
-
-        for (auto* e : { &jobs, &timeout, &memory })
-        {
-            e->onFocusLost = [this] { apply(); };
-            e->onReturnKey = [this] { apply(); };
-        }
-
-        jobs.setTitle ("Scans at once");
-        timeout.setTitle ("Time limit per plug-in, in seconds");
-        memory.setTitle ("Memory limit per plug-in, in MiB");
-        jobsLabel.setText ("Scans at once", juce::dontSendNotification);
-        timeoutLabel.setText ("Time limit (s)", juce::dontSendNotification);
-        memoryLabel.setText ("Memory limit (MiB)", juce::dontSendNotification);
-        foldersLabel.setText ("Folders to search", juce::dontSendNotification);
-
-        for (auto* c : std::initializer_list<juce::Component*> { &foldersLabel, &folderList, &newFolder, &addButton, &removeButton,
-                                                                 &jobsLabel, &jobs, &timeoutLabel, &timeout, &memoryLabel, &memory })
-            addAndMakeVisible (c);
-
-        refresh();
-    }
-
-    void refresh()
-    {
-        const auto& o = owner.options;
-        jobs.setText (juce::String (o.jobs), false);
-        timeout.setText (juce::String (o.timeoutSeconds), false);
-        memory.setText (juce::String (o.memoryLimitBytes >> 20), false);
-        folderList.updateContent();
-        folderList.repaint();
-    }
-
-    void resized() override
-    {
-        auto r = getLocalBounds().reduced (8);
-        foldersLabel.setBounds (r.removeFromTop (24));
-        auto limits = r.removeFromBottom (3 * 30);
-        auto adding = r.removeFromBottom (32).withTrimmedTop (4);
-        folderList.setBounds (r);
-        removeButton.setBounds (adding.removeFromRight (110));
-        addButton.setBounds (adding.removeFromRight (70).withTrimmedRight (6));
-        newFolder.setBounds (adding.withTrimmedRight (6));
-
-        for (auto [label, editor] : { std::pair { &jobsLabel, &jobs }, { &timeoutLabel, &timeout }, { &memoryLabel, &memory } })
-        {
-            auto line = limits.removeFromTop (30).reduced (0, 3);
-            label->setBounds (line.removeFromLeft (160));
-            editor->setBounds (line.removeFromLeft (100));
-        }
-    }
-
-private:
-    int getNumRows() override { return (int) owner.options.folders.size(); }
-
-    void paintListBoxItem (int row, juce::Graphics& g, int width, int height, bool selected) override
-    {
-        if (row < 0 || (size_t) row >= owner.options.folders.size())
-            return;
-
-        if (selected)
-            g.fillAll (findColour (juce::TextEditor::highlightColourId));
-
-        g.setColour (findColour (juce::ListBox::textColourId));
-        g.drawText (textOf (owner.options.folders[(size_t) row]), 4, 0, width - 8, height, juce::Justification::centredLeft, true);
-    }
-
-    void deleteKeyPressed (int) override { remove(); }
-
-    void add()
-    {
-        auto text = newFolder.getText().trim();
-
-        if (text.startsWith ("~/"))
-            text = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName() + text.substring (1);
-
-        if (text.isEmpty())
-            return;
-
-        const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (text);
-
-        if (! folder.isDirectory())
-        {
-            owner.setStatus ("Not a folder: " + folder.getFullPathName());
-            return;
-        }
-
-        auto& folders = owner.options.folders;
-        const auto path = folder.getFullPathName().toStdString();
-
-        if (std::find (folders.begin(), folders.end(), path) == folders.end())
-            folders.push_back (path);
-
-        newFolder.clear();
-        owner.saveSettings();
-        refresh();
-    }
-
-    void remove()
-    {
-        const auto row = folderList.getSelectedRow();
-        auto& folders = owner.options.folders;
-
-        if (row < 0 || (size_t) row >= folders.size())
-            return;
-
-        folders.erase (folders.begin() + row);
-        owner.saveSettings();
-        refresh();
-    }
-
-public:
-    // Takes the three values as typed; false, keeping the values before and saying why in the
-    // status line, when one is out of range.
-    bool apply()
-    {
-        auto& o = owner.options;
-        const auto n = jobs.getText().getIntValue();
-        const auto seconds = timeout.getText().getDoubleValue();
-        const auto mebibytes = memory.getText().getLargeIntValue();
-        juce::String problem;
-
-        if (n < 1 || n > 256)
-            problem = "Scans at once takes a whole number from 1 to 256.";
-        else if (! (seconds >= 1 && seconds <= 86400))
-            problem = "The time limit takes a number of seconds from 1 to 86400.";
-        else if (mebibytes != 0 && mebibytes < 64)
-            problem = "The memory limit takes a number of MiB of at least 64, or 0 for none.";
-
-        if (problem.isNotEmpty())
-        {
-            owner.setStatus (problem);
-            refresh();
-            return false;
-        }
-
-        o.jobs = n;
-        o.timeoutSeconds = seconds;
-        o.memoryLimitBytes = mebibytes << 20;
-        refresh();
-        return true;
-    }
-
-private:
-
-    PluginManagerComponent& owner;
-    juce::Label foldersLabel, jobsLabel, timeoutLabel, memoryLabel;
-    juce::ListBox folderList;
-    juce::TextEditor newFolder, jobs, timeout, memory;
-    juce::TextButton addButton { "Add" }, removeButton { "Remove" };
-};
-
-//==============================================================================
 PluginManagerComponent::PluginManagerComponent (Options o)
     : options (std::move (o)),
-      pluginModel (std::make_unique<PluginTableModel> (*this)),
-      failureModel (std::make_unique<FailureTableModel> (*this)),
-      jobLines (std::make_unique<JobLines> (*this))
+      pluginsPage (*this),
+      failuresPage (*this)
 {
     if (options.cacheFile == juce::File())
         options.cacheFile = defaultCacheFileFor (options.format);
@@ -458,8 +33,8 @@ PluginManagerComponent::PluginManagerComponent (Options o)
 
     search.setTitle ("Search plug-ins");
     search.setTextToShowWhenEmpty ("Search name, manufacturer, category or file (Ctrl+F)", juce::Colours::grey);
-    search.onTextChange = [this] { refilter(); };
-    search.onEscapeKey = [this] { if (isScanning()) cancelScan(); else search.clear(), refilter(); };
+    search.onTextChange = [this] { state.setQuery (search.getText()); showRows(); };
+    search.onEscapeKey = [this] { if (isScanning()) cancelScan(); else search.clear(), state.setQuery ({}), showRows(); };
     addAndMakeVisible (search);
     countLabel.setTitle ("Number of plug-ins shown");
     countLabel.setJustificationType (juce::Justification::centredRight);
@@ -467,53 +42,17 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     statusLabel.setTitle ("Scan status");
     addAndMakeVisible (statusLabel);
 
-    auto& header = pluginTable.getHeader();
-    header.addColumn ("On", (int) PluginColumn::enabled, 36, 36, 36, juce::TableHeaderComponent::notResizable | juce::TableHeaderComponent::sortable);
-    header.addColumn ("Name", (int) PluginColumn::name, 200);
-    header.addColumn ("Manufacturer", (int) PluginColumn::manufacturer, 150);
-    header.addColumn ("Category", (int) PluginColumn::category, 110);
-    header.addColumn ("Format", (int) PluginColumn::format, 60);
-    header.addColumn ("Version", (int) PluginColumn::version, 70);
-    header.addColumn ("File", (int) PluginColumn::file, 300);
-    header.setSortColumnId ((int) PluginColumn::name, true);
-    header.setStretchToFitActive (true);
-    pluginTable.setModel (pluginModel.get());
-    pluginTable.setMultipleSelectionEnabled (true);
-    pluginTable.setTitle ("Plug-ins");
-
-    auto& failureHeader = failureTable.getHeader();
-    failureHeader.addColumn ("Bundle", (int) FailureColumn::file, 180);
-    failureHeader.addColumn ("Outcome", (int) FailureColumn::outcome, 100);
-    failureHeader.addColumn ("Reason", (int) FailureColumn::reason, 420);
-    failureHeader.addColumn ("Scanned", (int) FailureColumn::when, 130);
-    failureHeader.setStretchToFitActive (true);
-    failureTable.setModel (failureModel.get());
-    failureTable.setMultipleSelectionEnabled (true);
-    failureTable.setTitle ("Plug-ins that failed");
-    failureDetails.setMultiLine (true);
-    failureDetails.setReadOnly (true);
-    failureDetails.setTitle ("Why the selected plug-in failed");
-    rescanFailureButton.setTitle ("Rescan the selected failed plug-ins");
-    rescanAllFailedButton.setTitle ("Rescan all failed plug-ins");
-    showOutputButton.setTitle ("Show what the selected plug-in printed");
-    rescanFailureButton.onClick = [this] { rescanSelected(); };
-    rescanAllFailedButton.onClick = [this] { rescanFailed(); };
-    showOutputButton.setClickingTogglesState (true);
-    showOutputButton.onClick = [this] { showFailureDetails(); };
-
-    for (auto* c : std::initializer_list<juce::Component*> { &failureTable, &failureDetails, &rescanFailureButton, &rescanAllFailedButton, &showOutputButton })
-        failuresPage.addAndMakeVisible (c);
-
-    settingsPanel = std::make_unique<SettingsPanel> (*this);
+    settingsPage = std::make_unique<SettingsPage> (*this);
+    runningJobs.onSkip = [this] (const std::string& file) { skip (file); };
     const auto tabColour = getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
-    tabs.addTab ("Plug-ins", tabColour, &pluginTable, false);
+    tabs.addTab ("Plug-ins", tabColour, &pluginsPage, false);
     tabs.addTab ("Failures", tabColour, &failuresPage, false);
-    tabs.addTab ("Settings", tabColour, settingsPanel.get(), false);
+    tabs.addTab ("Settings", tabColour, settingsPage.get(), false);
     addAndMakeVisible (tabs);
 
     progressBar.setTitle ("Scan progress");
     addChildComponent (progressBar);
-    addAndMakeVisible (*jobLines);
+    addAndMakeVisible (runningJobs);
 
     reloadCache();
     startTimer (100);
@@ -522,32 +61,45 @@ PluginManagerComponent::PluginManagerComponent (Options o)
 PluginManagerComponent::~PluginManagerComponent()
 {
     stopTimer();
-    scan.stop();
+    scan.stop();   // the scan ends while the rest goes, within BackgroundScan::endWaitMs
 }
 
 //==============================================================================
-void PluginManagerComponent::loadSettings()
+std::vector<std::string> PluginManagerComponent::standardFolders() const
 {
-    if (options.settings == nullptr)
-        return;
-
-    if (options.folders.empty())
-        for (const auto& f : juce::StringArray::fromLines (options.settings->getValue (foldersKey)))
-            if (f.isNotEmpty())
-                options.folders.push_back (f.toStdString());
+    return options.format == "VST3" ? standardVst3Folders() : std::vector<std::string>();
 }
 
-void PluginManagerComponent::saveSettings()
+void PluginManagerComponent::loadSettings()
 {
+    if (options.settings != nullptr && options.folders.empty())
+        options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+}
+
+void PluginManagerComponent::addFolder (const std::string& folder)
+{
+    if (options.settings == nullptr)
+    {
+        if (std::find (options.folders.begin(), options.folders.end(), folder) == options.folders.end())
+            options.folders.push_back (folder);
+        return;
+    }
+
+    FolderSettings::add (*options.settings, folder, standardFolders());
+    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+}
+
+void PluginManagerComponent::removeFolder (const std::string& folderToRemove)
+{
+    const auto folder = folderToRemove;   // may be one of options.folders, which changes below
+
+    options.folders.erase (std::remove (options.folders.begin(), options.folders.end(), folder), options.folders.end());
+
     if (options.settings == nullptr)
         return;
 
-    juce::StringArray folders;
-
-    for (const auto& f : options.folders)
-        folders.add (textOf (f));
-
-    options.settings->setValue (foldersKey, folders.joinIntoString ("\n"));
+    FolderSettings::remove (*options.settings, folder, standardFolders());
+    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
 }
 
 //==============================================================================
@@ -556,6 +108,8 @@ bool PluginManagerComponent::reloadCache()
     // Read without the lock and without changing anything: another program may be scanning into
     // this cache right now, and what it has journalled so far is shown too.
     std::string warning, error;
+    const auto stamp = cacheStampOf (options.cacheFile);
+    const auto statesStamp = PluginStates::stampOf (options.cacheFile);
     auto loaded = ScanCache::read (options.cacheFile, warning, error);
 
     if (! loaded)
@@ -565,103 +119,146 @@ bool PluginManagerComponent::reloadCache()
     }
 
     std::string statesWarning;
-    states = PluginStates::load (options.cacheFile, statesWarning);
-    showCache (std::move (*loaded));
+    auto states = PluginStates::load (options.cacheFile, statesWarning);
+    lastCacheStamp = stamp;
+    lastStatesStamp = statesStamp;
     setStatus (textOf (warning.empty() ? statesWarning : warning));
+    state.show (PluginManagerState::build (std::move (*loaded), std::move (states), state.sortColumn(), state.isAscending()));
+    showRows();
+    showFailures();
+    notifyListChanged();   // last: the host's callback may delete this component
     return true;
 }
 
-void PluginManagerComponent::showCache (ScanCache cache)
+juce::int64 PluginManagerComponent::cacheStampOf (const juce::File& cacheFile)
 {
-    leaveOutFilesNotThere (cache);   // an unplugged drive's plug-ins stay in the cache, not in the list
-    model = std::move (cache);
-    changedFiles.clear();
-    failuresChanged = false;
-    rows = pluginRowsOf (model, states);
-    setFailureRows (failureRowsOf (model));
-    rowsChanged();
+    const auto journal = journalFileFor (cacheFile);
+    return cacheFile.getSize() + cacheFile.getLastModificationTime().toMilliseconds() * 7
+         + journal.getSize() * 13 + journal.getLastModificationTime().toMilliseconds() * 17;
+}
 
+void PluginManagerComponent::pollFiles()
+{
+    // Another program's scan into the cache, or its change of a plug-in's state: looked for on
+    // the worker, read there, and only what changed handed back. Not while this component's own
+    // scan writes the cache (it shows its scans itself), nor while earlier work is queued.
+    if (! worker.isIdle())
+        return;
+
+    const auto cacheFile = options.cacheFile;
+    const auto readCache = ! isScanning();
+    const auto knownCache = lastCacheStamp, knownStates = lastStatesStamp;
+    const auto column = state.sortColumn();
+    const auto ascending = state.isAscending();
+    const auto generation = localChanges;
+
+    worker.post (ManagerWorker::Kind::read, [=, safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
+    {
+        const auto cacheStamp = readCache ? cacheStampOf (cacheFile) : knownCache;
+        const auto statesStamp = PluginStates::stampOf (cacheFile);
+
+        if (cacheStamp == knownCache && statesStamp == knownStates)
+            return;
+
+        std::string warning, error;
+        auto states = std::make_shared<PluginStates> (PluginStates::load (cacheFile, warning));
+        std::shared_ptr<PluginManagerState::Built> built;
+
+        if (cacheStamp != knownCache)
+            if (auto cache = ScanCache::read (cacheFile, warning, error))
+                built = std::make_shared<PluginManagerState::Built> (PluginManagerState::build (std::move (*cache), *states, column, ascending));
+
+        juce::MessageManager::callAsync ([=]
+        {
+            // A change made here meanwhile is not yet in what was read: the next poll reads again.
+            if (safe == nullptr || safe->localChanges != generation || safe->savesPending != 0)
+                return;
+
+            auto& c = *safe;
+            c.lastStatesStamp = statesStamp;
+
+            if (built != nullptr)
+            {
+                c.lastCacheStamp = cacheStamp;
+
+                if (! c.isScanning())
+                {
+                    c.state.show (std::move (*built));
+                    c.showRows();
+                    c.showFailures();
+                    c.notifyListChanged();   // last
+                    return;
+                }
+            }
+
+            if (c.state.setStates (std::move (*states)))
+            {
+                c.showRows();
+                c.notifyListChanged();   // last
+            }
+        });
+    });
+}
+
+void PluginManagerComponent::notifyListChanged()
+{
     if (onPluginListChanged)
         onPluginListChanged();
 }
 
-void PluginManagerComponent::rowsChanged()
+void PluginManagerComponent::showRows()
 {
-    order.resize (rows.size());
-    std::iota (order.begin(), order.end(), size_t { 0 });
-    sortRows (order, rows, sortColumn, sortAscending);
-    refilter();
-}
-
-void PluginManagerComponent::setFailureRows (std::vector<FailureRow> newRows)
-{
-    failureRows = std::move (newRows);
-    sortFailures (failureRows, failureSortColumn, failureSortAscending);
-    failureTable.updateContent();
-
-    // The same bundles stay selected, wherever the rebuild put them.
-    juce::SparseSet<int> selection;
-
-    for (size_t i = 0; i < failureRows.size(); ++i)
-        if (selectedFailureFiles.count (failureRows[i].file) != 0)
-            selection.addRange ({ (int) i, (int) i + 1 });
-
-    failureTable.setSelectedRows (selection, juce::dontSendNotification);
-    failureTable.repaint();
-    showFailureDetails();
-    tabs.setTabName (1, "Failures (" + withThousands (failureRows.size()) + ")");
-}
-
-void PluginManagerComponent::rememberPluginSelection()
-{
-    selectedPlugins.clear();
-
-    for (int i = 0; i < pluginTable.getNumSelectedRows(); ++i)
-        if (const auto r = pluginTable.getSelectedRow (i); r >= 0 && (size_t) r < shown.size())
-            selectedPlugins.insert (keyOf (rows[shown[(size_t) r]]));
-}
-
-void PluginManagerComponent::rememberFailureSelection()
-{
-    selectedFailureFiles.clear();
-
-    for (int i = 0; i < failureTable.getNumSelectedRows(); ++i)
-        if (const auto r = failureTable.getSelectedRow (i); r >= 0 && (size_t) r < failureRows.size())
-            selectedFailureFiles.insert (failureRows[(size_t) r].file);
-}
-
-PluginManagerComponent::RowKey PluginManagerComponent::keyOf (const PluginRow& row)
-{
-    return { row.file, row.description.uniqueId };
-}
-
-void PluginManagerComponent::refilter()
-{
-    const auto matching = filterRows (rows, search.getText());
-    std::vector<char> keep (rows.size(), 0);
-
-    for (const auto i : matching)
-        keep[i] = 1;
-
-    shown.clear();
-
-    for (const auto i : order)
-        if (keep[i])
-            shown.push_back (i);
-
-    countLabel.setText (countText (shown.size(), rows.size()), juce::dontSendNotification);
-    pluginTable.updateContent();
+    // The table trims a selection beyond its new end and says so: that is not the user's choice.
+    const juce::ScopedValueSetter<bool> updating (updatingTables, true);
+    countLabel.setText (state.countText(), juce::dontSendNotification);
+    pluginsPage.table.updateContent();
 
     // The same plug-ins stay selected, wherever the sort or search put them.
     juce::SparseSet<int> selection;
 
-    if (! selectedPlugins.empty())
-        for (size_t i = 0; i < shown.size(); ++i)
-            if (selectedPlugins.count (keyOf (rows[shown[i]])) != 0)
-                selection.addRange ({ (int) i, (int) i + 1 });
+    for (const auto i : state.selectedShownRows())
+        selection.addRange ({ (int) i, (int) i + 1 });
 
-    pluginTable.setSelectedRows (selection, juce::dontSendNotification);
-    pluginTable.repaint();
+    pluginsPage.table.setSelectedRows (selection, juce::dontSendNotification);
+    pluginsPage.table.repaint();
+}
+
+void PluginManagerComponent::showFailures()
+{
+    const juce::ScopedValueSetter<bool> updating (updatingTables, true);
+    failuresPage.table.updateContent();
+    juce::SparseSet<int> selection;
+
+    for (const auto i : state.selectedFailureRows())
+        selection.addRange ({ (int) i, (int) i + 1 });
+
+    failuresPage.table.setSelectedRows (selection, juce::dontSendNotification);
+    failuresPage.table.repaint();
+    failuresPage.showDetails();
+    tabs.setTabName (1, "Failures (" + withThousands (state.failures().size()) + ")");
+}
+
+static std::vector<size_t> selectedRowsOf (const juce::ListBox& table)
+{
+    std::vector<size_t> selected;
+
+    for (int i = 0; i < table.getNumSelectedRows(); ++i)
+        if (const auto r = table.getSelectedRow (i); r >= 0)
+            selected.push_back ((size_t) r);
+
+    return selected;
+}
+
+void PluginManagerComponent::rememberPluginSelection()
+{
+    if (! updatingTables)
+        state.selectPlugins (selectedRowsOf (pluginsPage.table));
+}
+
+void PluginManagerComponent::rememberFailureSelection()
+{
+    if (! updatingTables)
+        state.selectFailures (selectedRowsOf (failuresPage.table));
 }
 
 void PluginManagerComponent::setSearchText (const juce::String& text)
@@ -671,30 +268,66 @@ void PluginManagerComponent::setSearchText (const juce::String& text)
 
 void PluginManagerComponent::sortBy (PluginColumn column, bool ascending)
 {
-    pluginTable.getHeader().setSortColumnId ((int) column, ascending);
+    pluginsPage.table.getHeader().setSortColumnId ((int) column, ascending);
+}
+
+void PluginManagerComponent::sortRows (PluginColumn column, bool ascending)
+{
+    state.sortBy (column, ascending);
+    showRows();
+}
+
+void PluginManagerComponent::sortFailures (FailureColumn column, bool ascending)
+{
+    state.sortFailuresBy (column, ascending);
+    showFailures();
 }
 
 void PluginManagerComponent::setEnabled (size_t shownRow, bool enabled)
 {
-    if (shownRow >= shown.size())
+    setEnabledRows ({ shownRow }, enabled);
+}
+
+void PluginManagerComponent::setEnabledRows (const std::vector<size_t>& shownRows, bool enabled)
+{
+    auto changes = state.setEnabled (shownRows, enabled);
+
+    if (changes.empty())
         return;
 
-    auto& row = rows[shown[shownRow]];
-    row.enabled = enabled;
-    states.setEnabled (row.description, enabled);
+    ++localChanges;
+    ++savesPending;
+    pluginsPage.table.updateContent();
+    pluginsPage.table.repaint();
 
-    if (std::string error; ! states.save (error))
-        setStatus ("Cannot keep which plug-ins are enabled: " + textOf (error));
+    // One save for the whole action, on the worker: read, changed and written under the states'
+    // lock, so that another program's changes are kept too.
+    worker.post (ManagerWorker::Kind::save, [cacheFile = options.cacheFile, changes = std::move (changes),
+                                             safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
+    {
+        std::string error;
+        const bool saved = PluginStates::apply (cacheFile, changes, error);
 
-    pluginTable.repaintRow ((int) shownRow);
+        juce::MessageManager::callAsync ([=]
+        {
+            if (safe == nullptr)
+                return;
 
-    if (onPluginListChanged)
-        onPluginListChanged();
+            --safe->savesPending;
+
+            if (! saved)
+                safe->setStatus ("Cannot keep which plug-ins are enabled: " + textOf (error));
+            else if (safe->savesPending == 0)
+                safe->lastStatesStamp = 0;   // read back once: another program's changes are in it too
+        });
+    });
+
+    notifyListChanged();   // last: the host's callback may delete this component
 }
 
 std::unique_ptr<juce::KnownPluginList> PluginManagerComponent::getEnabledPlugins() const
 {
-    return enabledPluginList (model, states);
+    return state.enabledPlugins();
 }
 
 static juce::SparseSet<int> rowSetOf (const std::vector<size_t>& rowNumbers)
@@ -710,43 +343,21 @@ static juce::SparseSet<int> rowSetOf (const std::vector<size_t>& rowNumbers)
 void PluginManagerComponent::selectPlugins (const std::vector<size_t>& shownRows)
 {
     tabs.setCurrentTabIndex (0);
-    pluginTable.setSelectedRows (rowSetOf (shownRows));
+    pluginsPage.table.setSelectedRows (rowSetOf (shownRows));
     rememberPluginSelection();
 }
 
 void PluginManagerComponent::selectFailures (const std::vector<size_t>& rowsToSelect)
 {
     tabs.setCurrentTabIndex (1);
-    failureTable.setSelectedRows (rowSetOf (rowsToSelect));
+    failuresPage.table.setSelectedRows (rowSetOf (rowsToSelect));
     rememberFailureSelection();
-    showFailureDetails();
+    failuresPage.showDetails();
 }
 
 void PluginManagerComponent::showTab (int index)
 {
     tabs.setCurrentTabIndex (index);
-}
-
-void PluginManagerComponent::showFailureDetails()
-{
-    const auto selected = failureTable.getSelectedRow();
-
-    if (selected < 0 || (size_t) selected >= failureRows.size())
-    {
-        failureDetails.clear();
-        return;
-    }
-
-    const auto& row = failureRows[(size_t) selected];
-    auto text = factsText (row);
-
-    if (showOutputButton.getToggleState())
-    {
-        text << "\nWhat it printed on standard output (the end):\n" << shownOf (row.failure.stdoutTail, true)
-             << "\n\nWhat it printed on standard error (the end):\n" << shownOf (row.failure.stderrTail, true) << "\n";
-    }
-
-    failureDetails.setText (text, false);
 }
 
 //==============================================================================
@@ -779,7 +390,7 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
         return true;
     }
 
-    if (! settingsPanel->apply())
+    if (! settingsPage->apply())
         return false;
 
     auto o = scanOptions (scope, files);
@@ -791,12 +402,23 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     {
         std::vector<std::string> present;
 
+        const auto standard = standardFolders();
+
+        // A standard folder that is not there is no news: most systems lack one or two.
         for (const auto& f : o.paths)
-            (juce::File (textOf (f)).isDirectory() ? present.push_back (f) : gone.add (textOf (f)));
+            if (juce::File (textOf (f)).isDirectory())
+                present.push_back (f);
+            else if (std::find (standard.begin(), standard.end(), f) == standard.end())
+                gone.add (textOf (f));
 
         if (present.empty())
         {
-            setStatus ("None of the folders to search is there: " + gone.joinIntoString (", "));
+            juce::StringArray all;
+
+            for (const auto& f : o.paths)
+                all.add (textOf (f));
+
+            setStatus ("None of the folders to search is there: " + all.joinIntoString (", "));
             return false;
         }
 
@@ -834,15 +456,15 @@ bool PluginManagerComponent::rescanSelected()
 
     if (tabs.getCurrentTabIndex() == 1)
     {
-        for (int i = 0; i < failureTable.getNumSelectedRows(); ++i)
-            if (const auto r = failureTable.getSelectedRow (i); r >= 0 && (size_t) r < failureRows.size())
-                files.insert (failureRows[(size_t) r].file);
+        for (int i = 0; i < failuresPage.table.getNumSelectedRows(); ++i)
+            if (const auto r = failuresPage.table.getSelectedRow (i); r >= 0 && (size_t) r < state.failures().size())
+                files.insert (state.failures()[(size_t) r].file);
     }
     else
     {
-        for (int i = 0; i < pluginTable.getNumSelectedRows(); ++i)
-            if (const auto r = pluginTable.getSelectedRow (i); r >= 0 && (size_t) r < shown.size())
-                files.insert (rows[shown[(size_t) r]].file);
+        for (int i = 0; i < pluginsPage.table.getNumSelectedRows(); ++i)
+            if (const auto r = pluginsPage.table.getSelectedRow (i); r >= 0 && (size_t) r < state.numShown())
+                files.insert (state.shownRow ((size_t) r).file);
     }
 
     if (files.empty())
@@ -909,11 +531,7 @@ void PluginManagerComponent::scanFinished (const std::string& file, const ScanRe
     if (result.outcome == ScanOutcome::couldNotStart)
         return;   // says nothing of the plug-in; the run stops and does not keep it
 
-    failuresChanged = failuresChanged || result.outcome != ScanOutcome::found || model.failures.count (file) != 0;
-
-    auto copy = result;
-    model.record (file, {}, std::move (copy));
-    changedFiles.insert (file);
+    state.recordScan (file, result);
 }
 
 void PluginManagerComponent::scanSkipped (const std::string& file)
@@ -935,7 +553,6 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
         // Another program (brimvax-scan, or this manager in another window) is scanning into the
         // same cache: this scan starts once it has finished; meanwhile its results are shown.
         waitingForLock = true;
-        lastStamp = cacheStamp();
         setStatus ("Another program is scanning into " + options.cacheFile.getFullPathName()
                    + "; this scan starts when it has finished.");
         resized();
@@ -969,16 +586,13 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
         juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this), request = std::move (*next)]
                                          { if (safe != nullptr) safe->startScan (request.first, request.second); });
 
-    // Last: the host's callback may do anything, even delete this component.
+    // Exactly what the run left in the cache: only what differs from what is shown is redone.
     if (result.cache)
-        showCache (*result.cache);   // exactly what the run left in the cache
-}
+        state.adopt (*result.cache);
 
-juce::int64 PluginManagerComponent::cacheStamp() const
-{
-    const auto journal = journalFileFor (options.cacheFile);
-    return options.cacheFile.getSize() + options.cacheFile.getLastModificationTime().toMilliseconds() * 7
-         + journal.getSize() * 13 + journal.getLastModificationTime().toMilliseconds() * 17;
+    lastCacheStamp = cacheStampOf (options.cacheFile);
+    showScans();
+    notifyListChanged();   // last: the host's callback may delete this component
 }
 
 void PluginManagerComponent::setStatus (const juce::String& text)
@@ -990,62 +604,57 @@ void PluginManagerComponent::setStatus (const juce::String& text)
 juce::String PluginManagerComponent::getStatusText() const { return status; }
 juce::String PluginManagerComponent::getCountText() const  { return countLabel.getText(); }
 
-void PluginManagerComponent::timerCallback()
+void PluginManagerComponent::showScans()
 {
     // Finished scans since the last tick become rows in one pass, so that a burst of thousands of
-    // quick scans costs one rebuild a tick.
-    if (! changedFiles.empty())
-    {
-        rows.erase (std::remove_if (rows.begin(), rows.end(), [this] (const PluginRow& r) { return changedFiles.count (r.file) != 0; }),
-                    rows.end());
+    // quick scans costs one merge a tick.
+    const bool failures = state.failuresChanged();
 
-        for (const auto& file : changedFiles)
-            if (const auto f = model.found.find (file); f != model.found.end())
-                for (const auto& d : f->second)
-                    rows.push_back ({ file, d, states.isEnabled (d), searchTextOf (d) });
+    if (! state.applyScans())
+        return;
 
-        changedFiles.clear();
+    showRows();
 
-        if (failuresChanged)
-            setFailureRows (failureRowsOf (model));
+    if (failures)
+        showFailures();
+}
 
-        failuresChanged = false;
-        rowsChanged();
-    }
+void PluginManagerComponent::timerCallback()
+{
+    showScans();
+
+    if (++ticks % 10 == 0)
+        pollFiles();
 
     if (isScanning())
     {
         progress = total == 0 ? -1.0 : (double) done / (double) total;
         progressBar.setTextToDisplay (withThousands (done) + " of " + withThousands (total));
-        const auto before = jobLines->wantedHeight();
-        jobLines->update();
+        const auto before = runningJobs.wantedHeight();
+        runningJobs.update (running);
 
-        if (jobLines->wantedHeight() != before)
+        if (runningJobs.wantedHeight() != before)
             resized();
     }
-    else if (waitingForLock && ++ticksWaiting % 10 == 0)
+    else if (waitingForLock && ticks % 10 == 0)
     {
-        // Once a second: whether the other program has finished, and, when its journal or the
-        // cache changed, what it has scanned so far.
-        const CacheLock probe (options.cacheFile);
+        // Once a second: whether the other program has finished (what it has scanned so far is
+        // read by pollFiles). Waiting until this scan has started, so that nobody sees neither.
+        bool free = false;
 
-        if (probe.isHeld())
         {
-            // Started once this probe has let the lock go again.
+            const CacheLock probe (options.cacheFile);
+            free = probe.isHeld();
+
+            if (! free && ! probe.heldElsewhere())
+            {
+                waitingForLock = false;
+                setStatus (textOf (probe.error()));
+            }
+        }
+
+        if (free && ! startScan (lastRequest.first, lastRequest.second))
             waitingForLock = false;
-            juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
-                                             { if (safe != nullptr) safe->startScan (safe->lastRequest.first, safe->lastRequest.second); });
-        }
-        else if (! probe.heldElsewhere())
-        {
-            waitingForLock = false;
-            setStatus (textOf (probe.error()));
-        }
-        else if (const auto stamp = cacheStamp(); stamp != lastStamp)
-        {
-            lastStamp = stamp;
-            reloadCache();
-        }
     }
 }
 
@@ -1077,23 +686,15 @@ void PluginManagerComponent::resized()
 
     if (isScanning())
     {
-        jobLines->setBounds (r.removeFromBottom (jobLines->wantedHeight()));
+        runningJobs.setBounds (r.removeFromBottom (runningJobs.wantedHeight()));
         progressBar.setBounds (r.removeFromBottom (26).reduced (0, 2));
     }
     else
     {
-        jobLines->setBounds ({});
+        runningJobs.setBounds ({});
     }
 
     tabs.setBounds (r);
-
-    auto page = failuresPage.getLocalBounds();
-    auto buttons = page.removeFromBottom (32).reduced (0, 3);
-    rescanFailureButton.setBounds (buttons.removeFromLeft (140));
-    rescanAllFailedButton.setBounds (buttons.removeFromLeft (150).withTrimmedLeft (6));
-    showOutputButton.setBounds (buttons.removeFromLeft (180).withTrimmedLeft (6));
-    failureDetails.setBounds (page.removeFromBottom (juce::jmin (160, page.getHeight() / 3)));
-    failureTable.setBounds (page);
 }
 
 bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
@@ -1116,17 +717,12 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
             return true;
         }
 
-    // Space: enables or disables the selected plug-ins, all alike.
-    if (key == juce::KeyPress (juce::KeyPress::spaceKey) && tabs.getCurrentTabIndex() == 0 && pluginTable.getNumSelectedRows() > 0)
+    // Space: enables or disables the selected plug-ins, all alike, as one change.
+    if (key == juce::KeyPress (juce::KeyPress::spaceKey) && tabs.getCurrentTabIndex() == 0 && pluginsPage.table.getNumSelectedRows() > 0)
     {
-        const auto first = pluginTable.getSelectedRow (0);
-        const bool enable = first >= 0 && (size_t) first < shown.size() && ! rows[shown[(size_t) first]].enabled;
-
-        for (int i = 0; i < pluginTable.getNumSelectedRows(); ++i)
-            if (const auto r = pluginTable.getSelectedRow (i); r >= 0)
-                setEnabled ((size_t) r, enable);
-
-        pluginTable.updateContent();
+        const auto selected = state.selectedShownRows();
+        const bool enable = ! selected.empty() && ! state.shownRow (selected.front()).enabled;
+        setEnabledRows (selected, enable);   // last: the host's callback may delete this component
         return true;
     }
 

@@ -12,7 +12,12 @@
 //     manager->onPluginListChanged = [&] { knownPlugins = manager->getEnabledPlugins(); };   // a std::unique_ptr<juce::KnownPluginList>
 
 #include "brimvax_BackgroundScan.h"
-#include "brimvax_PluginTable.h"
+#include "brimvax_FailuresPage.h"
+#include "brimvax_ManagerWorker.h"
+#include "brimvax_PluginManagerState.h"
+#include "brimvax_PluginsPage.h"
+#include "brimvax_RunningJobs.h"
+#include "brimvax_SettingsPage.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -33,11 +38,11 @@ public:
     {
         std::string format = "VST3";
         juce::File cacheFile, scanner;
-        std::vector<std::string> folders;    // where to look; empty: the folders kept in `settings`, else the standard ones
+        std::vector<std::string> folders;    // where to look; empty: the standard ones and those kept in `settings`
         int jobs = 1;                        // these three for this run; the Settings tab changes them
         double timeoutSeconds = 30;
         juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;
-        juce::PropertySet* settings = nullptr;   // keeps the folders a user adds and removes; may be null
+        juce::PropertySet* settings = nullptr;   // keeps the folders a user adds and removes (a PropertiesFile is read again and saved at each change); may be null
     };
 
     explicit PluginManagerComponent (Options);
@@ -57,19 +62,26 @@ public:
     // The enabled plug-in types, for the host's own list.
     std::unique_ptr<juce::KnownPluginList> getEnabledPlugins() const;
 
-    // Called on the message thread when the list of plug-ins or their states changed.
+    // Called on the message thread when the list of plug-ins or their states changed: once per
+    // user action (a click, Space over many rows), once per cache read. The component touches
+    // nothing of itself after calling it, so the host may delete or rebuild it from there.
     std::function<void()> onPluginListChanged;
 
     // What the component shows, for hosts and tests.
     juce::String getStatusText() const;
     juce::String getCountText() const;
-    size_t getNumShownPlugins() const { return shown.size(); }
-    const PluginRow& getShownPlugin (size_t i) const { return rows[shown[i]]; }
-    const std::vector<FailureRow>& getFailures() const { return failureRows; }
+    size_t getNumShownPlugins() const { return state.numShown(); }
+    const PluginRow& getShownPlugin (size_t i) const { return state.shownRow (i); }
+    const std::vector<FailureRow>& getFailures() const { return state.failures(); }
+    const PluginManagerState& getState() const { return state; }
     std::vector<std::string> getRunningScans() const;
     void setSearchText (const juce::String&);
     void sortBy (PluginColumn, bool ascending);
     void setEnabled (size_t shownRow, bool enabled);
+    void setEnabledRows (const std::vector<size_t>& shownRows, bool enabled);   // one action: one save, one notice
+
+    // Whether a change of the plug-ins' states is still being saved (on a worker thread).
+    bool isSaving() const { return savesPending != 0; }
     void selectPlugins (const std::vector<size_t>& shownRows);
     void selectFailures (const std::vector<size_t>& failureRows);
     void skip (const std::string& file);
@@ -86,27 +98,30 @@ public:
     void filesDropped (const juce::StringArray&, int, int) override;
 
 private:
-    class PluginTableModel;
-    class FailureTableModel;
-    class JobLines;
-    class SettingsPanel;
+    // The pages show the state and hand back what the user does.
+    friend class PluginsPage;
+    friend class FailuresPage;
+    friend class SettingsPage;
 
+    void sortRows (PluginColumn, bool ascending);
+    void sortFailures (FailureColumn, bool ascending);
     bool startScan (ScanScope, std::vector<std::string> files);
     LibraryScanOptions scanOptions (ScanScope, std::vector<std::string> files) const;
-    using RowKey = std::pair<std::string, int>;   // a plug-in type: its file (the cache's key) and unique id
-    static RowKey keyOf (const PluginRow&);
 
-    void showCache (ScanCache);
-    void setFailureRows (std::vector<FailureRow>);
+    static juce::int64 cacheStampOf (const juce::File& cacheFile);
+    void pollFiles();
+    void showScans();
+    void showRows();
+    void showFailures();
+    void notifyListChanged();
     void rememberPluginSelection();
     void rememberFailureSelection();
-    juce::int64 cacheStamp() const;
-    void rowsChanged();
-    void refilter();
     void showFailureDetails();
     void setStatus (const juce::String&);
+    std::vector<std::string> standardFolders() const;
     void loadSettings();
-    void saveSettings();
+    void addFolder (const std::string&);      // kept in the settings, merged with what they hold now
+    void removeFolder (const std::string&);
     void timerCallback() override;
 
     void scanPlanned (size_t toScan, size_t unchanged) override;
@@ -116,27 +131,17 @@ private:
     void libraryScanEnded (const LibraryScan::Result&) override;
 
     Options options;
-    ScanCache model;                  // what the cache holds, with the scans of a running run applied
-    PluginStates states;
-    std::vector<PluginRow> rows;
-    std::vector<size_t> order;        // every row, sorted by the current column
-    std::vector<size_t> shown;        // the rows the search lets through, in `order`'s order
-    std::vector<FailureRow> failureRows;
-    PluginColumn sortColumn = PluginColumn::name;
-    bool sortAscending = true;
-    std::set<std::string> changedFiles;   // scans finished since the rows were last rebuilt
-    bool failuresChanged = false;         // and whether any of them is or was a failure
-    FailureColumn failureSortColumn = FailureColumn::file;
-    bool failureSortAscending = true;
-    std::set<RowKey> selectedPlugins;          // kept by key, so that a re-sort or rebuild keeps them
-    std::set<std::string> selectedFailureFiles;
+    PluginManagerState state;
     juce::String missingFolders;               // left out of the running scan
-    juce::int64 lastStamp = 0;                 // of the cache and journal, while another program scans
+    juce::int64 lastCacheStamp = 0, lastStatesStamp = 0;   // of the files as last read
+    int localChanges = 0;                      // state changes made here, so that a read begun before one is not shown
+    int savesPending = 0;                      // saves posted to the worker and not yet done
     bool waitingForLock = false;          // another program holds the cache: lastRequest starts once it is free
     std::pair<ScanScope, std::vector<std::string>> lastRequest;
     bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet
     std::optional<std::pair<ScanScope, std::vector<std::string>>> nextRequest;   // asked for meanwhile
-    int ticksWaiting = 0;
+    int ticks = 0;
+    bool updatingTables = false;          // the tables' own selection news is not the user's then
 
     std::map<std::string, juce::uint32> running;   // files being scanned, and when each began
     size_t done = 0, total = 0;
@@ -148,18 +153,14 @@ private:
     juce::TextEditor search;
     juce::Label countLabel, statusLabel;
     juce::TabbedComponent tabs { juce::TabbedButtonBar::TabsAtTop };
-    std::unique_ptr<PluginTableModel> pluginModel;
-    std::unique_ptr<FailureTableModel> failureModel;
-    juce::TableListBox pluginTable, failureTable;
-    juce::Component failuresPage;
-    juce::TextEditor failureDetails;
-    juce::TextButton rescanFailureButton { "Rescan selected" }, rescanAllFailedButton { "Rescan all failed" },
-                     showOutputButton { "Show what it printed" };
-    std::unique_ptr<SettingsPanel> settingsPanel;
+    PluginsPage pluginsPage;
+    FailuresPage failuresPage;
+    std::unique_ptr<SettingsPage> settingsPage;   // made once the settings are loaded
     juce::ProgressBar progressBar { progress };
-    std::unique_ptr<JobLines> jobLines;
+    RunningJobs runningJobs;
 
-    BackgroundScan scan { *this };   // last: stopped and joined before the rest goes
+    ManagerWorker worker;            // goes after the scan, finishing the saves asked for
+    BackgroundScan scan { *this };   // last: stopped and ended (or left to end) before the rest goes
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginManagerComponent)
 };

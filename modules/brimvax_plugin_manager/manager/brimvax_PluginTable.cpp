@@ -39,6 +39,15 @@ std::string foldCase (const juce::String& text)
     return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (folded.data()))).toStdString();
 }
 
+juce::String textOf (const std::string& bytes) { return juce::String::fromUTF8 (bytes.c_str(), (int) bytes.size()); }
+
+juce::String shownOf (const std::string& bytes, bool keepLineBreaks) { return textOf (visibleText (bytes, keepLineBreaks)); }
+
+juce::String shortName (const std::string& file)
+{
+    return juce::File::createFileWithoutCheckingPath (shownOf (file)).getFileName();
+}
+
 std::string searchTextOf (const juce::PluginDescription& d)
 {
     return foldCase (d.name + "\n" + d.manufacturerName + "\n" + d.category + "\n" + d.fileOrIdentifier);
@@ -124,13 +133,15 @@ int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
 
 } // namespace
 
+bool rowComesBefore (const PluginRow& a, const PluginRow& b, PluginColumn column, bool ascending)
+{
+    const auto c = compareRows (a, b, column);
+    return ascending ? c < 0 : c > 0;
+}
+
 void sortRows (std::vector<size_t>& shown, const std::vector<PluginRow>& rows, PluginColumn column, bool ascending)
 {
-    std::stable_sort (shown.begin(), shown.end(), [&] (size_t a, size_t b)
-    {
-        const auto c = compareRows (rows[a], rows[b], column);
-        return ascending ? c < 0 : c > 0;
-    });
+    std::stable_sort (shown.begin(), shown.end(), [&] (size_t a, size_t b) { return rowComesBefore (rows[a], rows[b], column, ascending); });
 }
 
 void sortFailures (std::vector<FailureRow>& rows, FailureColumn column, bool ascending)

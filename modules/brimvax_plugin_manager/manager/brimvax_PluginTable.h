@@ -50,6 +50,9 @@ std::vector<size_t> filterRows (const std::vector<PluginRow>&, const juce::Strin
 // Sorts `shown` (indices into `rows`) by a column, ties broken by name and then file, so that the
 // order never depends on where the sort started.
 void sortRows (std::vector<size_t>& shown, const std::vector<PluginRow>&, PluginColumn, bool ascending);
+
+// Whether `a` comes before `b` in that order.
+bool rowComesBefore (const PluginRow& a, const PluginRow& b, PluginColumn, bool ascending);
 void sortFailures (std::vector<FailureRow>&, FailureColumn, bool ascending);
 
 // "37 of 1,204 plug-ins", or "1,204 plug-ins" when all are shown.
@@ -57,6 +60,15 @@ juce::String countText (size_t shown, size_t total);
 
 // A whole number with a comma between thousands: "1,204".
 juce::String withThousands (size_t);
+
+// Bytes (a file's name as discovery found it) as text.
+juce::String textOf (const std::string& bytes);
+
+// Text a plug-in chose, with what would hide or reorder it shown as escapes.
+juce::String shownOf (const std::string& bytes, bool keepLineBreaks = false);
+
+// The last part of a path: a bundle's name.
+juce::String shortName (const std::string& file);
 
 // The text of one cell, as the tables show it.
 juce::String cellText (const PluginRow&, PluginColumn);

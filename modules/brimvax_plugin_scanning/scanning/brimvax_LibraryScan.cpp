@@ -198,6 +198,16 @@ LibraryScan::Result LibraryScan::Impl::run()
     const auto& cacheFile = options.cacheFile;
     const auto scannerPath = options.scanner.getFullPathName().toStdString();
 
+    // Limits out of range: the faces check them where they are given, with the same words.
+    for (const auto& [what, problem] : { std::pair { "jobs", ScanLimits::jobsProblem (options.jobs) },
+                                         { "the time limit", ScanLimits::timeoutProblem (options.timeoutSeconds) },
+                                         { "the memory limit", ScanLimits::memoryLimitProblem (options.memoryLimitBytes) } })
+        if (problem)
+        {
+            result.usageError = std::string (what) + " " + *problem;
+            return std::move (result);
+        }
+
     // The scanner and the cache first: a run that cannot work says so before it searches anything.
     if (auto problem = scannerProblem (options.scanner); ! problem.empty())
     {

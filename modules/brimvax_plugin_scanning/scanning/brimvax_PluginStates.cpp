@@ -3,7 +3,13 @@
 #include "brimvax_Journal.h"
 #include "brimvax_SafeFile.h"
 
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brimvax
 {
@@ -16,42 +22,74 @@ juce::File pluginStatesFileFor (const juce::File& cacheFile)
 namespace
 {
 
-// The disabled plug-ins of a states file's text; nothing when it is not one.
-std::optional<std::set<std::tuple<std::string, std::string, std::string>>> parseStates (const std::string& text)
+juce::String textOf (const std::string& bytes) { return juce::String::fromUTF8 (bytes.data(), (int) bytes.size()); }
+
+// Whether nothing is at `path` any more: a copy whose bundle was moved away.
+bool isGone (const std::string& path)
 {
-    juce::var root;
+    struct stat s {};
+    return lstat (path.c_str(), &s) != 0 && errno == ENOENT;
+}
 
-    if (juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()), root).failed())
-        return std::nullopt;
-
-    const auto* list = root.getProperty ("disabled", {}).getArray();
-
-    if (! root.isObject() || list == nullptr)
-        return std::nullopt;
-
-    std::set<std::tuple<std::string, std::string, std::string>> disabled;
-
-    for (const auto& entry : *list)
+// The states file's own lock, held while a change is read, applied and written: the change takes
+// milliseconds, so a writer waits for another one's (a few seconds at most) rather than failing.
+class StatesLock
+{
+public:
+    StatesLock (const juce::File& statesFile, std::string& error)
     {
-        const auto format = entry.getProperty ("format", {}), file = entry.getProperty ("file", {}), uid = entry.getProperty ("uid", {});
+        const auto path = statesFile.getFullPathName().toStdString() + ".lock";
 
-        if (! entry.isObject() || ! format.isString() || ! file.isString() || ! uid.isString())
-            return std::nullopt;
+        if (! createFolders (statesFile.getParentDirectory().getFullPathName().toStdString(), error))
+            return;
 
-        disabled.emplace (format.toString().toStdString(), file.toString().toStdString(), uid.toString().toStdString());
+        std::string why;
+        fd = openRegularFile (path, O_RDWR | O_CREAT, 0644, why);
+
+        if (fd < 0)
+        {
+            error = "cannot create the lock file " + path + ": " + why;
+            return;
+        }
+
+        for (int tries = 0; flock (fd, LOCK_EX | LOCK_NB) != 0; ++tries)
+        {
+            if (errno != EWOULDBLOCK || tries == 500)
+            {
+                error = errno == EWOULDBLOCK ? "another program has held the lock " + path + " for more than 5 s"
+                                             : "cannot lock " + path + ": " + std::strerror (errno);
+                close (fd);
+                fd = -1;
+                return;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
     }
 
-    return disabled;
-}
+    ~StatesLock()
+    {
+        if (fd >= 0)
+            close (fd);
+    }
+
+    StatesLock (const StatesLock&) = delete;
+    StatesLock& operator= (const StatesLock&) = delete;
+
+    bool isHeld() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
 
 } // namespace
 
-PluginStates::Key PluginStates::keyOf (const juce::PluginDescription& d)
+PluginStates::Plugin PluginStates::pluginOf (const juce::PluginDescription& d)
 {
     // Not createIdentifierString: that holds the name, which an update may change, and a hash of
-    // the file where the file itself is wanted.
+    // the file, which a move changes.
     const auto uid = d.uniqueId != 0 ? d.uniqueId : d.deprecatedUid;
-    return { d.pluginFormatName.toStdString(), d.fileOrIdentifier.toStdString(), juce::String::toHexString (uid).toStdString() };
+    return { d.pluginFormatName.toStdString(), juce::String::toHexString (uid).toStdString() };
 }
 
 PluginStates PluginStates::load (const juce::File& cacheFile, std::string& warning)
@@ -73,33 +111,117 @@ PluginStates PluginStates::load (const juce::File& cacheFile, std::string& warni
     }
 
     std::string text, why;
-    const auto parsed = readRegularFile (path, text, why) ? parseStates (text) : std::nullopt;
+    juce::var root;
+    const bool read = readRegularFile (path, text, why);
+    const auto* list = read && juce::JSON::parse (textOf (text), root).wasOk() && root.isObject()
+                           ? root.getProperty ("disabled", {}).getArray() : nullptr;
 
-    if (! parsed)
+    if (list == nullptr)
     {
-        warning = "the plug-in states " + path + " cannot be read" + (why.empty() ? "" : " (" + why + ")") + "; "
-                  + moveAside (path) + ", every plug-in counts as enabled";
+        warning = "the plug-in states " + path + " cannot be read" + (why.empty() ? "" : " (" + why + ")")
+                  + ": every plug-in counts as enabled";
+        states.unreadableFile = read;
         return states;
     }
 
-    states.disabled = *parsed;
+    for (const auto& entry : *list)
+    {
+        const auto format = entry.getProperty ("format", {}), pluginFile = entry.getProperty ("file", {}), uid = entry.getProperty ("uid", {});
+
+        if (! entry.isObject() || ! format.isString() || ! pluginFile.isString() || ! uid.isString()
+            || uid.toString().isEmpty() || ! uid.toString().containsOnly ("0123456789abcdefABCDEF"))
+        {
+            states.unreadable.push_back (entry);
+            continue;
+        }
+
+        states.disabled[{ format.toString().toStdString(), uid.toString().toLowerCase().toStdString() }].insert (pluginFile.toString().toStdString());
+    }
+
+    if (! states.unreadable.empty())
+        warning = std::to_string (states.unreadable.size()) + (states.unreadable.size() == 1 ? " entry" : " entries")
+                  + " of the plug-in states " + path + " cannot be read and " + (states.unreadable.size() == 1 ? "is" : "are")
+                  + " left out";
+
     return states;
 }
 
 bool PluginStates::isEnabled (const juce::PluginDescription& d) const
 {
-    return disabled.count (keyOf (d)) == 0;
+    const auto found = disabled.find (pluginOf (d));
+
+    if (found == disabled.end())
+        return true;
+
+    const auto& files = found->second;
+
+    if (files.count (d.fileOrIdentifier.toStdString()) != 0)
+        return false;
+
+    // Disabled as another copy: that holds here too once that copy is gone (the bundle moved).
+    return std::none_of (files.begin(), files.end(), isGone);
+}
+
+void PluginStates::show (const juce::PluginDescription& d, bool enabled)
+{
+    const auto key = pluginOf (d);
+    const auto pluginFile = d.fileOrIdentifier.toStdString();
+    auto& files = disabled[key];
+
+    // The entries of copies that are gone stood for this one: they are replaced by its own.
+    for (auto f = files.begin(); f != files.end();)
+        f = *f != pluginFile && isGone (*f) ? files.erase (f) : std::next (f);
+
+    if (enabled)
+        files.erase (pluginFile);
+    else
+        files.insert (pluginFile);
+
+    if (files.empty())
+        disabled.erase (key);
 }
 
 void PluginStates::setEnabled (const juce::PluginDescription& d, bool enabled)
 {
-    if (enabled)
-        disabled.erase (keyOf (d));
-    else
-        disabled.insert (keyOf (d));
+    show (d, enabled);
+    pending.push_back ({ d, enabled });
 }
 
-bool PluginStates::save (std::string& error) const
+size_t PluginStates::numDisabled() const
+{
+    size_t n = 0;
+
+    for (const auto& [plugin, files] : disabled)
+        n += files.size();
+
+    return n;
+}
+
+std::string PluginStates::text() const
+{
+    juce::Array<juce::var> list;
+
+    for (const auto& [plugin, files] : disabled)
+        for (const auto& pluginFile : files)
+        {
+            auto* entry = new juce::DynamicObject();
+            entry->setProperty ("format", textOf (plugin.first));
+            entry->setProperty ("file", textOf (pluginFile));
+            entry->setProperty ("uid", textOf (plugin.second));
+            list.add (juce::var (entry));
+        }
+
+    // What could not be read stays for a newer program, or a person, to make sense of.
+    for (const auto& entry : unreadable)
+        list.add (entry);
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("disabled", list);
+    return juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
+               .toStdString() + "\n";
+}
+
+bool PluginStates::save (std::string& error)
 {
     if (file == juce::File())
     {
@@ -107,35 +229,96 @@ bool PluginStates::save (std::string& error) const
         return false;
     }
 
-    juce::Array<juce::var> list;
+    const auto cacheFile = file.getSiblingFile (file.getFileNameWithoutExtension());
+    const StatesLock lock (file, error);
 
-    for (const auto& [format, pluginFile, uid] : disabled)
-    {
-        auto* entry = new juce::DynamicObject();
-        entry->setProperty ("format", juce::String::fromUTF8 (format.c_str()));
-        entry->setProperty ("file", juce::String::fromUTF8 (pluginFile.c_str()));
-        entry->setProperty ("uid", juce::String::fromUTF8 (uid.c_str()));
-        list.add (juce::var (entry));
-    }
+    if (! lock.isHeld())
+        return false;
 
-    auto* root = new juce::DynamicObject();
-    root->setProperty ("disabled", list);
-    const auto text = juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
-                          .toStdString() + "\n";
+    std::string warning;
+    auto now = load (cacheFile, warning);
 
-    return replaceFileWhole (file.getFullPathName().toStdString(), text, "the plug-in states", error);
+    for (const auto& c : pending)
+        now.show (c.plugin, c.enabled);
+
+    // A file no entry of which could be read is kept, beside, for a person to look at; the reader
+    // that found it left it in place.
+    if (now.unreadableFile)
+        moveAside (file.getFullPathName().toStdString());
+
+    if (! replaceFileWhole (file.getFullPathName().toStdString(), now.text(), "the plug-in states", error))
+        return false;
+
+    now.unreadableFile = false;
+
+    *this = std::move (now);
+    return true;
 }
+
+bool PluginStates::apply (const juce::File& cacheFile, const std::vector<Change>& changes, std::string& error)
+{
+    std::string warning;
+    auto states = load (cacheFile, warning);
+    states.pending = changes;
+    return states.save (error);
+}
+
+juce::int64 PluginStates::stampOf (const juce::File& cacheFile)
+{
+    struct stat s {};
+
+    if (lstat (pluginStatesFileFor (cacheFile).getFullPathName().toStdString().c_str(), &s) != 0)
+        return 0;
+
+    return (juce::int64) s.st_size * 1000003 + (juce::int64) s.st_mtim.tv_sec * 1000000007 + s.st_mtim.tv_nsec + (juce::int64) s.st_ino * 7919;
+}
+
+//==============================================================================
+namespace
+{
+
+// KnownPluginList::addType compares each new type with every type already listed, and so do
+// recreateFromXml and every other way in, which takes seconds at 10,000 types. The list's array is
+// filled directly instead, after the same duplicate check done once with a set. The array is
+// private; an explicit instantiation may name a private member (the standard exempts it from
+// access checks), which gives a pointer to it without any undefined behaviour.
+using TypesOfList = juce::Array<juce::PluginDescription> juce::KnownPluginList::*;
+TypesOfList typesOfList();
+
+template <TypesOfList member>
+struct TypesOf
+{
+    friend TypesOfList typesOfList() { return member; }
+};
+
+template struct TypesOf<&juce::KnownPluginList::types>;
+
+} // namespace
 
 std::unique_ptr<juce::KnownPluginList> enabledPluginList (const ScanCache& cache, const PluginStates& states)
 {
-    // KnownPluginList::addType compares each type with those already listed (as recreateFromXml
-    // does): the framework has no way to add many at once.
     auto list = std::make_unique<juce::KnownPluginList>();
+    auto& types = (*list).*typesOfList();
+    const bool allEnabled = states.numDisabled() == 0;
+    std::set<std::tuple<juce::String, int, int>> elsewhere;   // what isDuplicateOf compares, for types not named by their key
+    std::set<std::pair<int, int>> inFile;
 
     for (const auto& [file, descriptions] : cache.found)
+    {
+        // Types of one file name that file: duplicates can only be among them.
+        inFile.clear();
+
         for (const auto& d : descriptions)
-            if (states.isEnabled (d))
-                list->addType (d);
+        {
+            if (! allEnabled && ! states.isEnabled (d))
+                continue;
+
+            const bool first = d.fileOrIdentifier.toStdString() == file ? inFile.emplace (d.deprecatedUid, d.uniqueId).second
+                                                                         : elsewhere.emplace (d.fileOrIdentifier, d.deprecatedUid, d.uniqueId).second;
+            if (first)
+                types.add (d);
+        }
+    }
 
     return list;
 }

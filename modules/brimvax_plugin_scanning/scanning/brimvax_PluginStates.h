@@ -2,19 +2,27 @@
 
 // Which plug-ins the user has disabled. Kept beside the cache, in FILE.disabled (the cache file
 // stays the scans' own), as JSON: {"disabled": [{"format": "VST3", "file": "...", "uid": "1a2b3c4d"}, ...]}.
-// A plug-in is named by its format, its file and its class's unique id, none of which an update of
-// the plug-in changes (a new version, another binary, another name), so that a disabled plug-in
-// stays disabled across every rescan and update. Only the disabled ones are written down: a
-// missing file means every plug-in is enabled.
+// A state follows its plug-in: it is found by the plug-in's format and its class's unique id,
+// which neither an update (a new version, another binary, another name) nor a move of the bundle
+// to another folder changes. The file only tells two copies of one plug-in apart: an entry whose
+// file is still there holds for that copy alone, one whose file is gone holds for the plug-in
+// wherever it is now. Only the disabled ones are written down: a missing file means every plug-in
+// is enabled.
+//
+// Several programs share the file (two managers, a host's settings page, brimvax-scan reading it):
+// a reader changes nothing, and each change is applied to what the file holds at that moment,
+// under a lock of the file's own (FILE.disabled.lock), so that no program's change is lost.
 
 #include "brimvax_ScanCache.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace brimvax
 {
@@ -25,31 +33,55 @@ juce::File pluginStatesFileFor (const juce::File& cacheFile);
 class PluginStates
 {
 public:
-    // The states kept beside `cacheFile`. A missing file: all enabled. A file that cannot be read
-    // as states is moved aside (FILE.disabled.corrupt-TIME) and `warning` says so; all enabled.
-    // Something there that is not a regular file (a link, a folder, ...) is left as it is, not
-    // read, and `warning` says so; save() then refuses to replace it. Needs no lock: no scan
-    // writes this file, and save() replaces it whole (two programs that save at once: the last
-    // one's states are kept).
+    // The states kept beside `cacheFile`, read without changing anything. A missing file: all
+    // enabled. An entry that cannot be read is left out and `warning` says how many; a file that
+    // cannot be read at all, or something there that is not a regular file (a link, a folder,
+    // ...), gives all enabled and a warning, and is left as it is.
     static PluginStates load (const juce::File& cacheFile, std::string& warning);
 
     bool isEnabled (const juce::PluginDescription&) const;
+
+    // Changes the state here and remembers the change for save().
     void setEnabled (const juce::PluginDescription&, bool enabled);
 
-    // Writes the states beside the cache file they were loaded for, atomically, as ScanCache::save
-    // writes the cache (a new temporary file renamed over the old, only ever a regular file).
-    // False, with `error`, when it cannot.
-    bool save (std::string& error) const;
+    // Changes the state here only: for a program that saves its changes with apply().
+    void show (const juce::PluginDescription&, bool enabled);
+
+    // Applies the changes made since loading to what the file holds now, under the states' lock,
+    // and writes the result atomically (a new temporary file renamed over the old, only ever a
+    // regular file); these states then are what was written, other programs' changes included.
+    // False, with `error`, when it cannot: then nothing is written and the changes stay pending.
+    bool save (std::string& error);
+
+    // One change of a plug-in's state.
+    struct Change
+    {
+        juce::PluginDescription plugin;
+        bool enabled = true;
+    };
+
+    // The same in one step, for a program that keeps no states of its own (a worker thread that
+    // saves what the user did): reads the file under its lock, applies `changes` and writes it.
+    static bool apply (const juce::File& cacheFile, const std::vector<Change>& changes, std::string& error);
 
     // How many plug-ins are disabled.
-    size_t numDisabled() const { return disabled.size(); }
+    size_t numDisabled() const;
+
+    // A stamp of the states file (size, modification time, inode), for noticing another
+    // program's change without reading the file.
+    static juce::int64 stampOf (const juce::File& cacheFile);
 
 private:
-    using Key = std::tuple<std::string, std::string, std::string>;   // format, file, unique id in hex
-    static Key keyOf (const juce::PluginDescription&);
+    using Plugin = std::pair<std::string, std::string>;   // format, unique id in hex
+    static Plugin pluginOf (const juce::PluginDescription&);
+
+    std::string text() const;
 
     juce::File file;
-    std::set<Key> disabled;
+    std::map<Plugin, std::set<std::string>> disabled;   // each disabled plug-in's files
+    std::vector<juce::var> unreadable;                   // entries kept as they were, for the next writer
+    std::vector<Change> pending;                         // made here since loading, not yet saved
+    bool unreadableFile = false;                         // a regular file that is not states at all
 };
 
 // The plug-in types of the cache that are enabled, as a KnownPluginList for a host.

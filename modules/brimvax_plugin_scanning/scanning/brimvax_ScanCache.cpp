@@ -591,11 +591,45 @@ CacheLock::CacheLock (const juce::File& cacheFile)
     {
         const int error = errno;
         busy = error == EWOULDBLOCK;
-        why = error == EWOULDBLOCK ? "another brimvax-scan is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish"
+        why = error == EWOULDBLOCK ? lockHolderOf (fd) + " is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish"
                                    : "cannot lock " + path + ": " + std::strerror (error);
         close (fd);
         fd = -1;
+        return;
     }
+
+    // Who holds it, for the message another program gives meanwhile.
+    const auto holder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName().toStdString()
+                        + " " + std::to_string (getpid()) + "\n";
+
+    if (ftruncate (fd, 0) != 0 || pwrite (fd, holder.data(), holder.size(), 0) != (ssize_t) holder.size())
+    {
+        // Only the message of another program is poorer for it: the lock itself is held.
+    }
+}
+
+std::string CacheLock::lockHolderOf (int lockFd)
+{
+    // Written by whoever holds the lock ("NAME PID"): bounded, and only plain characters shown.
+    char text[128] {};
+    const auto n = pread (lockFd, text, sizeof (text) - 1, 0);
+    std::string name, pid;
+    std::string* field = &name;
+
+    for (ssize_t i = 0; i < n && text[i] != '\n'; ++i)
+    {
+        const auto c = (unsigned char) text[i];
+
+        if (c == ' ' && field == &name)
+            field = &pid;
+        else if (c > ' ' && c < 127 && field->size() < 48)
+            field->push_back ((char) c);
+    }
+
+    if (name.empty() || pid.empty() || pid.find_first_not_of ("0123456789") != std::string::npos)
+        return "another program";
+
+    return name + " (pid " + pid + ")";
 }
 
 CacheLock::~CacheLock()

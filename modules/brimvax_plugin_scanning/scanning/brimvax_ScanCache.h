@@ -96,8 +96,9 @@ private:
 // The journal that goes with a cache file.
 juce::File journalFileFor (const juce::File& cacheFile);
 
-// Holds an exclusive lock beside the cache file for as long as it lives. Creates the cache's
-// folder first when it is missing.
+// Holds an exclusive lock beside the cache file for as long as it lives, and writes the program's
+// name and pid into the lock file, so that another program refused the lock can say who holds it.
+// Creates the cache's folder first when it is missing.
 class CacheLock
 {
 public:
@@ -115,6 +116,10 @@ public:
     const std::string& error() const { return why; }
 
 private:
+    // "brimvax-plugins (pid 1234)", as the holder wrote it into the lock file; "another program"
+    // when it wrote nothing readable.
+    static std::string lockHolderOf (int fd);
+
     int fd = -1;
     bool busy = false;
     std::string why;

@@ -1,0 +1,256 @@
+namespace brimvax
+{
+
+PluginManagerState::RowKey PluginManagerState::keyOf (const PluginRow& row)
+{
+    return { row.file, row.description.uniqueId };
+}
+
+PluginManagerState::Built PluginManagerState::build (ScanCache cache, PluginStates states, PluginColumn column, bool ascending)
+{
+    Built b;
+    leaveOutFilesNotThere (cache);   // an unplugged drive's plug-ins stay in the cache, not in the list
+    b.rows = pluginRowsOf (cache, states);
+    b.order.resize (b.rows.size());
+    std::iota (b.order.begin(), b.order.end(), size_t { 0 });
+    sortRows (b.order, b.rows, column, ascending);
+    b.cache = std::move (cache);
+    b.states = std::move (states);
+    b.column = column;
+    b.ascending = ascending;
+    return b;
+}
+
+void PluginManagerState::show (Built b)
+{
+    model = std::move (b.cache);
+    pluginStates = std::move (b.states);
+    rows = std::move (b.rows);
+    order = std::move (b.order);
+    changedFiles.clear();
+    failuresDirty = false;
+
+    if (b.column != column || b.ascending != ascending)
+        sortRows (order, rows, column, ascending);
+
+    rebuildFailures();
+    refilter();
+}
+
+namespace
+{
+
+bool sameDescriptions (const std::vector<juce::PluginDescription>& a, const std::vector<juce::PluginDescription>& b)
+{
+    return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const juce::PluginDescription& x, const juce::PluginDescription& y)
+    {
+        return x.uniqueId == y.uniqueId && x.deprecatedUid == y.deprecatedUid && x.name == y.name && x.version == y.version
+            && x.manufacturerName == y.manufacturerName && x.category == y.category && x.fileOrIdentifier == y.fileOrIdentifier;
+    });
+}
+
+} // namespace
+
+void PluginManagerState::adopt (ScanCache cache)
+{
+    leaveOutFilesNotThere (cache);
+
+    for (const auto& [file, descriptions] : model.found)
+        if (const auto f = cache.found.find (file); f == cache.found.end() || ! sameDescriptions (f->second, descriptions))
+            changedFiles.insert (file);
+
+    for (const auto& [file, descriptions] : cache.found)
+        if (model.found.count (file) == 0)
+            changedFiles.insert (file);
+
+    failuresDirty = true;
+    model = std::move (cache);
+}
+
+void PluginManagerState::recordScan (const std::string& file, const ScanResult& result)
+{
+    failuresDirty = failuresDirty || result.outcome != ScanOutcome::found || model.failures.count (file) != 0;
+    auto copy = result;
+    model.record (file, {}, std::move (copy));
+    changedFiles.insert (file);
+}
+
+bool PluginManagerState::applyScans()
+{
+    if (changedFiles.empty() && ! failuresDirty)
+        return false;
+
+    // The rows that stay, compacted, and the order kept for them.
+    std::vector<size_t> newIndex (rows.size(), SIZE_MAX);
+    size_t kept = 0;
+
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (changedFiles.count (rows[i].file) == 0)
+        {
+            newIndex[i] = kept;
+
+            if (kept != i)
+                rows[kept] = std::move (rows[i]);
+
+            ++kept;
+        }
+
+    rows.resize (kept);
+    std::vector<size_t> keptOrder;
+    keptOrder.reserve (order.size());
+
+    for (const auto i : order)
+        if (newIndex[i] != SIZE_MAX)
+            keptOrder.push_back (newIndex[i]);
+
+    // The new rows, sorted among themselves, then merged in.
+    std::vector<size_t> added;
+
+    for (const auto& file : changedFiles)
+        if (const auto f = model.found.find (file); f != model.found.end())
+            for (const auto& d : f->second)
+            {
+                added.push_back (rows.size());
+                rows.push_back ({ file, d, pluginStates.isEnabled (d), searchTextOf (d) });
+            }
+
+    sortRows (added, rows, column, ascending);
+    order.clear();
+    order.reserve (rows.size());
+    std::merge (keptOrder.begin(), keptOrder.end(), added.begin(), added.end(), std::back_inserter (order),
+                [this] (size_t a, size_t b) { return rowComesBefore (rows[a], rows[b], column, ascending); });
+    changedFiles.clear();
+
+    if (failuresDirty)
+        rebuildFailures();
+
+    failuresDirty = false;
+    refilter();
+    return true;
+}
+
+bool PluginManagerState::setStates (PluginStates states)
+{
+    pluginStates = std::move (states);
+    bool changed = false;
+
+    for (auto& row : rows)
+        if (const auto enabled = pluginStates.isEnabled (row.description); enabled != row.enabled)
+        {
+            row.enabled = enabled;
+            changed = true;
+        }
+
+    if (changed && column == PluginColumn::enabled)
+        sortBy (column, ascending);
+
+    return changed;
+}
+
+std::vector<PluginStates::Change> PluginManagerState::setEnabled (const std::vector<size_t>& shownRows, bool enabled)
+{
+    std::vector<PluginStates::Change> changes;
+
+    for (const auto r : shownRows)
+        if (r < shown.size())
+        {
+            auto& row = rows[shown[r]];
+            row.enabled = enabled;
+            pluginStates.show (row.description, enabled);
+            changes.push_back ({ row.description, enabled });
+        }
+
+    return changes;
+}
+
+void PluginManagerState::setQuery (const juce::String& text)
+{
+    query = text;
+    refilter();
+}
+
+void PluginManagerState::sortBy (PluginColumn c, bool up)
+{
+    column = c;
+    ascending = up;
+    order.resize (rows.size());
+    std::iota (order.begin(), order.end(), size_t { 0 });
+    sortRows (order, rows, column, ascending);
+    refilter();
+}
+
+void PluginManagerState::sortFailuresBy (FailureColumn c, bool up)
+{
+    failureColumn = c;
+    failureAscending = up;
+    sortFailures (failureRows, failureColumn, failureAscending);
+}
+
+void PluginManagerState::refilter()
+{
+    const auto matching = filterRows (rows, query);
+    std::vector<char> keep (rows.size(), 0);
+
+    for (const auto i : matching)
+        keep[i] = 1;
+
+    shown.clear();
+
+    for (const auto i : order)
+        if (keep[i])
+            shown.push_back (i);
+}
+
+void PluginManagerState::rebuildFailures()
+{
+    failureRows = failureRowsOf (model);
+    sortFailures (failureRows, failureColumn, failureAscending);
+}
+
+void PluginManagerState::selectPlugins (const std::vector<size_t>& shownRows)
+{
+    selectedPlugins.clear();
+
+    for (const auto r : shownRows)
+        if (r < shown.size())
+            selectedPlugins.insert (keyOf (rows[shown[r]]));
+}
+
+bool PluginManagerState::isPluginSelected (size_t shownRow) const
+{
+    return shownRow < shown.size() && selectedPlugins.count (keyOf (rows[shown[shownRow]])) != 0;
+}
+
+std::vector<size_t> PluginManagerState::selectedShownRows() const
+{
+    std::vector<size_t> selected;
+
+    if (! selectedPlugins.empty())
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (selectedPlugins.count (keyOf (rows[shown[i]])) != 0)
+                selected.push_back (i);
+
+    return selected;
+}
+
+void PluginManagerState::selectFailures (const std::vector<size_t>& selected)
+{
+    selectedFailureFiles.clear();
+
+    for (const auto r : selected)
+        if (r < failureRows.size())
+            selectedFailureFiles.insert (failureRows[r].file);
+}
+
+std::vector<size_t> PluginManagerState::selectedFailureRows() const
+{
+    std::vector<size_t> selected;
+
+    for (size_t i = 0; i < failureRows.size(); ++i)
+        if (selectedFailureFiles.count (failureRows[i].file) != 0)
+            selected.push_back (i);
+
+    return selected;
+}
+
+} // namespace brimvax

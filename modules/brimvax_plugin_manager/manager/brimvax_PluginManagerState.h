@@ -1,0 +1,100 @@
+#pragma once
+
+// What the plug-in manager shows, without a window: the cache's plug-in types as rows, the order
+// of the current sort, the rows the search lets through, the failures, the selection (kept by
+// key, so that a re-sort or a rebuild keeps it) and the plug-ins' states. The pages read it, the
+// component changes it, and the tests drive it without a display.
+
+#include "brimvax_PluginTable.h"
+
+#include <set>
+#include <utility>
+
+namespace brimvax
+{
+
+class PluginManagerState
+{
+public:
+    using RowKey = std::pair<std::string, int>;   // a plug-in type: its file (the cache's key) and unique id
+    static RowKey keyOf (const PluginRow&);
+
+    // Rows built on another thread for a cache read there: `order` is every row sorted by
+    // `column`. Replaces what is shown; re-sorted here only when the sort changed meanwhile.
+    struct Built
+    {
+        ScanCache cache;
+        PluginStates states;
+        std::vector<PluginRow> rows;
+        std::vector<size_t> order;
+        PluginColumn column = PluginColumn::name;
+        bool ascending = true;
+    };
+
+    static Built build (ScanCache, PluginStates, PluginColumn, bool ascending);
+    void show (Built);
+
+    // The cache as a run left it: the files whose entries differ from what is shown (forgotten,
+    // scanned by another program meanwhile) are shown by the next applyScans().
+    void adopt (ScanCache);
+
+    // A finished scan of the running run, shown by the next applyScans().
+    void recordScan (const std::string& file, const ScanResult&);
+
+    // The rows of the scans recorded since the last call: the files' old rows go, their new rows
+    // are sorted among themselves and merged into the order, so that what did not change is not
+    // sorted again. False when nothing was recorded.
+    bool applyScans();
+    bool failuresChanged() const { return failuresDirty; }
+
+    // Another program's (or this one's saved) states: each row's check box follows them.
+    // True when any row changed.
+    bool setStates (PluginStates);
+
+    // Enables or disables the given shown rows, all alike; the changes, for saving.
+    std::vector<PluginStates::Change> setEnabled (const std::vector<size_t>& shownRows, bool enabled);
+
+    void setQuery (const juce::String&);
+    void sortBy (PluginColumn, bool ascending);
+    void sortFailuresBy (FailureColumn, bool ascending);
+
+    void selectPlugins (const std::vector<size_t>& shownRows);
+    bool isPluginSelected (size_t shownRow) const;
+    std::vector<size_t> selectedShownRows() const;
+    void selectFailures (const std::vector<size_t>& failureRows);
+    std::vector<size_t> selectedFailureRows() const;
+
+    size_t numShown() const { return shown.size(); }
+    const PluginRow& shownRow (size_t i) const { return rows[shown[i]]; }
+    size_t numRows() const { return rows.size(); }
+    const std::vector<FailureRow>& failures() const { return failureRows; }
+    const ScanCache& cache() const { return model; }
+    const PluginStates& states() const { return pluginStates; }
+    PluginColumn sortColumn() const { return column; }
+    bool isAscending() const { return ascending; }
+    juce::String countText() const { return brimvax::countText (shown.size(), rows.size()); }
+
+    std::unique_ptr<juce::KnownPluginList> enabledPlugins() const { return enabledPluginList (model, pluginStates); }
+
+private:
+    void refilter();
+    void rebuildFailures();
+
+    ScanCache model;                  // what the cache holds, with the scans of a running run applied
+    PluginStates pluginStates;
+    std::vector<PluginRow> rows;
+    std::vector<size_t> order;        // every row, sorted by the current column
+    std::vector<size_t> shown;        // the rows the search lets through, in `order`'s order
+    std::vector<FailureRow> failureRows;
+    juce::String query;
+    PluginColumn column = PluginColumn::name;
+    bool ascending = true;
+    FailureColumn failureColumn = FailureColumn::file;
+    bool failureAscending = true;
+    std::set<std::string> changedFiles;   // scans recorded since the rows were last rebuilt
+    bool failuresDirty = false;           // and whether any of them is or was a failure
+    std::set<RowKey> selectedPlugins;
+    std::set<std::string> selectedFailureFiles;
+};
+
+} // namespace brimvax

@@ -1,0 +1,112 @@
+namespace brimvax
+{
+
+PluginsPage::PluginsPage (PluginManagerComponent& o) : owner (o)
+{
+    auto& header = table.getHeader();
+    header.addColumn ("On", (int) PluginColumn::enabled, 36, 36, 36, juce::TableHeaderComponent::notResizable | juce::TableHeaderComponent::sortable);
+    header.addColumn ("Name", (int) PluginColumn::name, 200);
+    header.addColumn ("Manufacturer", (int) PluginColumn::manufacturer, 150);
+    header.addColumn ("Category", (int) PluginColumn::category, 110);
+    header.addColumn ("Format", (int) PluginColumn::format, 60);
+    header.addColumn ("Version", (int) PluginColumn::version, 70);
+    header.addColumn ("File", (int) PluginColumn::file, 300);
+    header.setSortColumnId ((int) PluginColumn::name, true);
+    header.setStretchToFitActive (true);
+    table.setModel (this);
+    table.setMultipleSelectionEnabled (true);
+    table.setTitle ("Plug-ins");
+    addAndMakeVisible (table);
+}
+
+PluginsPage::~PluginsPage()
+{
+    table.setModel (nullptr);
+}
+
+void PluginsPage::resized()
+{
+    table.setBounds (getLocalBounds());
+}
+
+int PluginsPage::getNumRows()
+{
+    return (int) owner.getState().numShown();
+}
+
+void PluginsPage::paintRowBackground (juce::Graphics& g, int row, int, int, bool selected)
+{
+    const auto& lf = getLookAndFeel();
+    g.fillAll (selected ? lf.findColour (juce::TextEditor::highlightColourId)
+                        : lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, row % 2 ? 0.06f : 0.0f));
+}
+
+void PluginsPage::paintCell (juce::Graphics& g, int row, int column, int width, int height, bool)
+{
+    const auto& state = owner.getState();
+
+    if (row < 0 || (size_t) row >= state.numShown())
+        return;
+
+    const auto& r = state.shownRow ((size_t) row);
+    g.setColour (getLookAndFeel().findColour (juce::ListBox::textColourId).withAlpha (r.enabled ? 1.0f : 0.5f));
+    g.setFont ((float) height * 0.6f);
+    g.drawText (cellText (r, (PluginColumn) column), 4, 0, width - 8, height, juce::Justification::centredLeft, true);
+}
+
+juce::Component* PluginsPage::refreshComponentForCell (int row, int column, bool, juce::Component* existing)
+{
+    const auto& state = owner.getState();
+
+    if (column != (int) PluginColumn::enabled || row < 0 || (size_t) row >= state.numShown())
+    {
+        delete existing;
+        return nullptr;
+    }
+
+    auto* box = dynamic_cast<juce::ToggleButton*> (existing);
+
+    if (box == nullptr)
+    {
+        delete existing;
+        box = new juce::ToggleButton();
+    }
+
+    const auto& r = state.shownRow ((size_t) row);
+    box->setToggleState (r.enabled, juce::dontSendNotification);
+    box->setTitle ((r.enabled ? "Disable " : "Enable ") + r.description.name);
+    box->onClick = [this, box, row, name = r.description.name]
+    {
+        const auto on = box->getToggleState();
+        box->setTitle ((on ? "Disable " : "Enable ") + name);
+        owner.setEnabledRows ({ (size_t) row }, on);   // last: the host's callback may delete the component
+    };
+    return box;
+}
+
+void PluginsPage::selectedRowsChanged (int)
+{
+    owner.rememberPluginSelection();
+}
+
+void PluginsPage::sortOrderChanged (int column, bool ascending)
+{
+    owner.sortRows ((PluginColumn) column, ascending);
+}
+
+void PluginsPage::returnKeyPressed (int)
+{
+    owner.rescanSelected();
+}
+
+juce::String PluginsPage::getCellTooltip (int row, int column)
+{
+    const auto& state = owner.getState();
+
+    if (row < 0 || (size_t) row >= state.numShown())
+        return {};
+
+    return cellText (state.shownRow ((size_t) row), (PluginColumn) column);
+}
+
+} // namespace brimvax
