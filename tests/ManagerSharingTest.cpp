@@ -16,6 +16,7 @@ namespace
 juce::File makeCache (const fs::path& file, int types)
 {
     ScanCache cache;
+    fs::create_directories (fs::path (file).parent_path() / "lib");   // a folder that is there: its plug-ins are listed
 
     for (int i = 0; i < types; ++i)
     {

@@ -582,11 +582,12 @@ TEST (ScanToolJson, EachPlugInSaysWhetherItIsEnabledAsTheFileBesideTheCacheHasIt
                                                                                      "Tape \xC3\x89" "cho: true", "Tape \xC3\x89" "cho Mono: true" }));
     }
 
-    // A file that cannot be read: a warning, every plug-in enabled, the file kept aside.
+    // A file that cannot be read: a warning, every plug-in enabled, and the file left as it is (a
+    // reader never moves or changes it).
     writeFile (states, "{\"disabled\": [");
     const auto corrupt = library.scan();
     EXPECT_EQ (corrupt.status, 0);
     EXPECT_NE (corrupt.err.find ("brimvax-scan: warning: the plug-in states " + states.string() + " cannot be read"), std::string::npos) << corrupt.err;
     EXPECT_EQ (enabledStates (resultOf (corrupt)).count ("Silent Router: true"), 1u);
-    EXPECT_FALSE (fs::exists (states));
+    EXPECT_EQ (readFile (states), "{\"disabled\": [");
 }
