@@ -615,32 +615,34 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     }
 
     const auto phrase = stepPhrase (code);
-    const bool hasCaller = ! code.callerModule.empty();
     out.step = code.step;
 
     // Plug-in code runs in the helper and can write its lines too: how the helper ended is what
-    // its wait status shows, and its lines about a fault or an exception count only where they
-    // agree with it (an uncaught exception ends it with SIGABRT).
-    const bool faultAgrees = code.faultSignal && helper->signal == code.faultSignal;
+    // its wait status shows, and where it faulted is what the host saw at the signal's delivery
+    // (the helper is traced). Its lines about an exception count only where they agree with the
+    // wait status (an uncaught exception ends it with SIGABRT).
+    const auto& seen = helper->fatalSignal;
+    const auto seenModule = ! seen ? std::string() : ! seen->place.callerModule.empty() ? seen->place.callerModule : seen->place.module;
+    const auto seenFunction = ! seen ? std::string() : ! seen->place.callerModule.empty() ? seen->place.callerFunction : seen->place.function;
     const bool exceptionAgrees = code.threw && helper->signal == SIGABRT;
 
     if (exceptionAgrees)
     {
         out.exception = code.exceptionType;
-        out.module = code.callerModule;
-        out.function = code.callerFunction;
+        out.module = seenModule;
+        out.function = seenFunction;
         result.detail = "threw " + code.exceptionType + (code.exceptionWhat.empty() ? std::string() : " (" + quoted (code.exceptionWhat) + ")") + " " + phrase;
         return;
     }
 
-    if (faultAgrees)
+    if (seen)
     {
-        out.fault = signalName (*code.faultSignal);
-        out.module = hasCaller ? code.callerModule : code.faultModule;
-        out.function = hasCaller ? code.callerFunction : code.faultFunction;
+        out.fault = signalName (seen->signal);
+        out.module = seenModule;
+        out.function = seenFunction;
         // The function is left out where the step already names it ("in GetPluginFactory").
         const bool stepNamesFunction = phrase == "in " + out.function;
-        result.detail = signalText (*code.faultSignal)
+        result.detail = signalText (seen->signal)
                       + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() || stepNamesFunction ? std::string() : " (" + out.function + ")"))
                       + " " + phrase;
         return;
@@ -655,7 +657,8 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     if (helper->signal)
     {
         out.fault = signalName (*helper->signal);
-        result.detail = signalText (*helper->signal) + " " + phrase;
+        result.detail = signalText (*helper->signal) + " " + phrase
+                      + (helper->traced ? std::string() : std::string (" (the diagnosis helper could not be traced: where it faulted was not seen)"));
         return;
     }
 
@@ -752,12 +755,14 @@ std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, c
 
 bool diagnoseCrash (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
 {
-    const auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+    auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
 
     if (argv.empty())
         return true;   // nothing to run again: the scan's own facts stand
 
-    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+    // Traced from its start, so that where it faults is the host's own observation.
+    argv.push_back ("--wait-for-tracer");
+    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes, true }, cancel);
 
     if (helper.limitHit == LimitHit::cancelled)
         return false;
