@@ -59,15 +59,15 @@ TEST (CrashReason, IsDecidedFromTheFacts)
 {
     const CrashCase cases[] {
         { "a fault in the plug-in's code, with its symbol", status1,
-          toInitialise + "fault\t11\t0x7f0012\nfault-place\t" + binary + "\tcrashInInitialize\n", tracedToFault (SIGSEGV, "Echo.so", "crashInInitialize"),
-          "SIGSEGV (Segmentation fault) in Echo.so (crashInInitialize) while initialising \"Tape Echo\"",
-          { "initialize", "SIGSEGV", "Echo.so", "crashInInitialize", "", "" } },
+          toInitialise + "fault\t11\t0x7f0012\nfault-place\t" + binary + "\tcrashInInitialize\n", tracedToFault (SIGSEGV, "Echo.so", "Echo::Processor::initialize(Steinberg::FUnknown*)"),
+          "SIGSEGV (Segmentation fault) in Echo.so (Echo::Processor::initialize(Steinberg::FUnknown*)) while initialising \"Tape Echo\"",
+          { "initialize", "SIGSEGV", "Echo.so", "Echo::Processor::initialize(Steinberg::FUnknown*)", "", "" } },
         { "a fault in the C library, called from the plug-in", status1,
           toInitialise + "fault\t6\t0x7f0012\nfault-place\t/lib/libc.so.6\traise\ncaller\t" + binary + "\t\n", tracedToFault (SIGABRT, "libc.so.6", "raise", "Echo.so"),
-          "SIGABRT (Aborted) in Echo.so while initialising \"Tape Echo\"", { "initialize", "SIGABRT", "Echo.so", "", "", "" } },
+          "SIGABRT (Aborted) in Echo.so (the plug-in process says: while initialising \"Tape Echo\")", { "initialize", "SIGABRT", "Echo.so", "", "", "" } },
         { "a fault where dladdr knows nothing", segv,
           "load\t" + binary + "\nfault\t7\t0x10\nfault-place\t\t\n", tracedToFault (SIGBUS, "", ""),
-          "SIGBUS (Bus error) while loading the binary", { "load", "SIGBUS", "", "", "", "" } },
+          "SIGBUS (Bus error) (the plug-in process says: while loading the binary)", { "load", "SIGBUS", "", "", "", "" } },
         { "a signal without the handler's lines", status1, toInitialise, tracedUnseen (SIGTRAP),
           "SIGTRAP (Trace/breakpoint trap) while initialising \"Tape Echo\"", { "initialize", "SIGTRAP", "", "", "", "" } },
         { "an uncaught exception", status1,
@@ -78,7 +78,7 @@ TEST (CrashReason, IsDecidedFromTheFacts)
         { "an exception that is no std::exception", status1, "load\t" + binary + "\nentry\nexception\tint\t\n", signalled (SIGABRT),
           "threw int in ModuleEntry", { "entry", "", "", "", "int", "" } },
         { "a fault as the process exits", segv, allSteps + "fault\t11\t0x1\nfault-place\t" + binary + "\t\n", tracedToFault (SIGSEGV, "Echo.so", ""),
-          "SIGSEGV (Segmentation fault) in Echo.so as the process exited", { "exit", "SIGSEGV", "Echo.so", "", "", "" } },
+          "SIGSEGV (Segmentation fault) in Echo.so (the plug-in process says: as the process exited)", { "exit", "SIGSEGV", "Echo.so", "", "", "" } },
         { "fault lines that name another signal than the helper's wait status", status1,
           toInitialise + "fault\t11\t0x1\nfault-place\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n", tracedUnseen (SIGILL),
           "SIGILL (Illegal instruction) while initialising \"Tape Echo\"", { "initialize", "SIGILL", "", "", "", "" } },
@@ -86,7 +86,7 @@ TEST (CrashReason, IsDecidedFromTheFacts)
           toInitialise + "fault\t11\t0x1\nfault-place\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n"
                          "caller\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n",
           tracedToFault (SIGSEGV, "Echo.so", "crashInInitialize"),
-          "SIGSEGV (Segmentation fault) in Echo.so (crashInInitialize) while initialising \"Tape Echo\"",
+          "SIGSEGV (Segmentation fault) in Echo.so (crashInInitialize) (the plug-in process says: while initialising \"Tape Echo\")",
           { "initialize", "SIGSEGV", "Echo.so", "crashInInitialize", "", "" } },
         { "fault lines from a helper the host could not trace", status1,
           toInitialise + "fault\t11\t0x1\nfault-place\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n", signalled (SIGSEGV),
@@ -141,27 +141,28 @@ TEST (CrashReason, IsOneBoundedLineOfValidText)
 
 TEST (CrashDiagnosis, NamesTheStepAndTheFaultOfEachCrash)
 {
-    // The detail: how and in which file, then (past the function the host found there) the step.
+    // The detail: how and in which file, then (past the function the host found there) the step,
+    // as the process's account where that function is not the step's.
     struct Expected { std::string step, fault, exception, detailStart, stepPhrase; };
 
     const std::map<std::string, Expected> expected {
-        { "CrashAtLoad",           { "load",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtLoad.so", " while loading the binary" } },
-        { "CrashInGetFactory",     { "factory",    "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInGetFactory.so", " in GetPluginFactory" } },
-        { "CrashInCreateInstance", { "create",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInCreateInstance.so", " while creating \"" } },
-        { "CrashInInitialize",     { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInInitialize.so", " while initialising \"" } },
-        { "CrashInBusQuery",       { "buses",      "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInBusQuery.so", " while counting the buses of \"" } },
-        { "CrashInTerminate",      { "terminate",  "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInTerminate.so", " while terminating \"" } },
-        { "CrashInModuleExit",     { "unload",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInModuleExit.so", " in ModuleExit" } },
-        { "CrashAtProcessExit",    { "exit",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtProcessExit.so", " as the process exited" } },
-        { "DivideByZero",          { "initialize", "SIGFPE",  "", "SIGFPE (Floating point exception) in DivideByZero.so", " while initialising \"" } },
-        { "Trap",                  { "initialize", "SIGILL",  "", "SIGILL (Illegal instruction) in Trap.so", " while initialising \"" } },
-        { "ReadBeyondMappedFile",  { "initialize", "SIGBUS",  "", "SIGBUS (Bus error) in ReadBeyondMappedFile.so", " while initialising \"" } },
-        { "Abort",                 { "initialize", "SIGABRT", "", "SIGABRT (Aborted) in Abort.so", " while initialising \"" } },
+        { "CrashAtLoad",           { "load",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtLoad.so", "while loading the binary" } },
+        { "CrashInGetFactory",     { "factory",    "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInGetFactory.so", "in GetPluginFactory" } },
+        { "CrashInCreateInstance", { "create",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInCreateInstance.so", "while creating \"" } },
+        { "CrashInInitialize",     { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInInitialize.so", "while initialising \"" } },
+        { "CrashInBusQuery",       { "buses",      "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInBusQuery.so", "while counting the buses of \"" } },
+        { "CrashInTerminate",      { "terminate",  "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInTerminate.so", "while terminating \"" } },
+        { "CrashInModuleExit",     { "unload",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInModuleExit.so", "in ModuleExit" } },
+        { "CrashAtProcessExit",    { "exit",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtProcessExit.so", "as the process exited" } },
+        { "DivideByZero",          { "initialize", "SIGFPE",  "", "SIGFPE (Floating point exception) in DivideByZero.so", "while initialising \"" } },
+        { "Trap",                  { "initialize", "SIGILL",  "", "SIGILL (Illegal instruction) in Trap.so", "while initialising \"" } },
+        { "ReadBeyondMappedFile",  { "initialize", "SIGBUS",  "", "SIGBUS (Bus error) in ReadBeyondMappedFile.so", "while initialising \"" } },
+        { "Abort",                 { "initialize", "SIGABRT", "", "SIGABRT (Aborted) in Abort.so", "while initialising \"" } },
         { "ThrowInInitialize",     { "initialize", "",        "std::runtime_error",
                                      "threw std::runtime_error (\"fixture plug-in failure\") while initialising \"", "" } },
-        { "RecurseInInitialize",   { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in RecurseInInitialize.so", " while initialising \"" } },
+        { "RecurseInInitialize",   { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in RecurseInInitialize.so", "while initialising \"" } },
         // Its own fault lines name another vendor's library: the module is the one the host saw.
-        { "ForgedFaultLines",      { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in ForgedFaultLines.so", " while initialising \"" } },
+        { "ForgedFaultLines",      { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in ForgedFaultLines.so", "while initialising \"" } },
         { "ExitTwoAtLoad",         { "load",       "",        "", "exited with status 2 while loading the binary", "" } },
         { "UsageErrorInInitialize", { "initialize", "",       "", "printed the scanner's usage line and exited with status 1 while initialising \"", "" } },
     };

@@ -578,6 +578,17 @@ std::string stepPhrase (const CodeFacts& code)
     return "while listing the factory's classes";
 }
 
+// True when `function`, where the host saw the fault, is the plug-in's code of the step the
+// helper says it was in (its interface's function by name); nothing to check for the steps
+// that run no function of the plug-in's by name (loading, the process's exit).
+bool functionIsOfStep (const std::string& function, const std::string& step)
+{
+    const auto* name = step == "entry" ? "ModuleEntry" : step == "factory" ? "GetPluginFactory" : step == "create" ? "::createInstance("
+                     : step == "initialize" ? "::initialize(" : step == "buses" ? "::getBusCount(" : step == "terminate" ? "::terminate("
+                     : step == "unload" ? "ModuleExit" : nullptr;
+    return name != nullptr && function.find (name) != std::string::npos;
+}
+
 // The scanner's words for a status 2 or the usage line from plug-in code (brimvax_ScanOutcome.cpp),
 // whose end the helper can make exact.
 constexpr std::string_view whileCodeRan = " while the plug-in's code ran";
@@ -640,11 +651,13 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
         out.fault = signalName (seen->signal);
         out.module = seenModule;
         out.function = seenFunction;
-        // The function is left out where the step already names it ("in GetPluginFactory").
+        // The function is left out where the step already names it ("in GetPluginFactory"). The
+        // step is what the process says: stated as it is where the function the host saw it fault
+        // in agrees, else given as the process's own account.
         const bool stepNamesFunction = phrase == "in " + out.function;
         result.detail = signalText (seen->signal)
                       + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() || stepNamesFunction ? std::string() : " (" + out.function + ")"))
-                      + " " + phrase;
+                      + (functionIsOfStep (out.function, code.step) ? " " + phrase : " (the plug-in process says: " + phrase + ")");
         return;
     }
 
