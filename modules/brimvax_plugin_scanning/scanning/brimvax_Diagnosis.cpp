@@ -639,10 +639,17 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
 
     if (exceptionAgrees)
     {
+        // The abort and where the host saw it are facts; the exception only the process tells.
         out.exception = code.exceptionType;
         out.module = seenModule;
         out.function = seenFunction;
-        result.detail = "threw " + code.exceptionType + (code.exceptionWhat.empty() ? std::string() : " (" + quoted (code.exceptionWhat) + ")") + " " + phrase;
+        const bool stepAgrees = functionIsOfStep (out.function, code.step);
+        result.detail = signalText (SIGABRT)
+                      + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() ? std::string() : " (" + out.function + ")"))
+                      + (stepAgrees ? " " + phrase : std::string())
+                      + " (the plug-in process says: it threw " + code.exceptionType
+                      + (code.exceptionWhat.empty() ? std::string() : " (" + quoted (code.exceptionWhat) + ")")
+                      + (stepAgrees ? std::string() : " " + phrase) + ")";
         return;
     }
 
