@@ -626,6 +626,7 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     }
 
     const auto phrase = stepPhrase (code);
+    const auto saidStep = " (the plug-in process says: " + phrase + ")";   // the step where nothing the host saw confirms it
     out.step = code.step;
 
     // Plug-in code runs in the helper and can write its lines too: how the helper ended is what
@@ -664,20 +665,20 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
         const bool stepNamesFunction = phrase == "in " + out.function;
         result.detail = signalText (seen->signal)
                       + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() || stepNamesFunction ? std::string() : " (" + out.function + ")"))
-                      + (functionIsOfStep (out.function, code.step) ? " " + phrase : " (the plug-in process says: " + phrase + ")");
+                      + (functionIsOfStep (out.function, code.step) ? " " + phrase : saidStep);
         return;
     }
 
     if (helper->limitHit != LimitHit::none)
     {
-        result.detail = scanEnding (result) + "; when its steps were run again, it " + endingOf (*helper) + " " + phrase;
+        result.detail = scanEnding (result) + "; when its steps were run again, it " + endingOf (*helper) + saidStep;
         return;
     }
 
     if (helper->signal)
     {
         out.fault = signalName (*helper->signal);
-        result.detail = signalText (*helper->signal) + " " + phrase
+        result.detail = signalText (*helper->signal) + saidStep
                       + (helper->traced ? std::string() : std::string (" (the diagnosis helper could not be traced: where it faulted was not seen)"));
         return;
     }
@@ -693,8 +694,8 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     }
 
     // Plug-in code ended the process.
-    result.detail = endsWith (result.detail, whileCodeRan) ? result.detail.substr (0, result.detail.size() - whileCodeRan.size()) + " " + phrase
-                                                          : "exited with status " + std::to_string (status) + " " + phrase;
+    result.detail = endsWith (result.detail, whileCodeRan) ? result.detail.substr (0, result.detail.size() - whileCodeRan.size()) + saidStep
+                                                          : "exited with status " + std::to_string (status) + saidStep;
 }
 
 std::vector<std::string> commandFor (const std::string& helperPath, const BundleLayout& layout)
