@@ -39,7 +39,10 @@
 //   exception TYPE WHAT                       an uncaught exception: its type, and what() for a std::exception
 // A step that begins and never ends tells the host where the process crashed or hung. What the
 // plug-in itself prints goes to standard error: standard output is moved aside before any of its
-// code runs, so its text cannot pass for a fact.
+// code runs, so its text cannot pass for a fact. Its code can still write on the descriptor
+// the facts go to: the host takes the fault lines as this process's own account, and sees the
+// fault itself by tracing the process (--wait-for-tracer: nothing is done until it is traced,
+// a second at most).
 
 #include "pluginterfaces/base/funknown.h"
 #include "pluginterfaces/base/ipluginbase.h"
@@ -591,6 +594,33 @@ void checkBinary (const std::string& file)
             std::to_string (notInitialised), std::to_string (usable) });
 }
 
+// Waits, at most a second, until a tracer has attached: the host that runs a crash's steps again
+// traces this process from its start, to see the fatal signal itself, and no plug-in code may run
+// before. A process the host could not trace goes on untraced after the wait.
+void waitForTracer()
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        char status[4096];
+        const int fd = open ("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        const auto n = fd >= 0 ? read (fd, status, sizeof (status) - 1) : -1;
+
+        if (fd >= 0)
+            close (fd);
+
+        if (n <= 0)
+            return;
+
+        status[n] = 0;
+        const char* tracer = std::strstr (status, "TracerPid:");
+
+        if (tracer == nullptr || std::strtol (tracer + std::strlen ("TracerPid:"), nullptr, 10) != 0)
+            return;
+
+        usleep (1000);
+    }
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -614,9 +644,11 @@ int main (int argc, char** argv)
             binary = argv[++i];
         else if (option == "--all-steps")
             allSteps = true;
+        else if (option == "--wait-for-tracer")
+            waitForTracer();
         else
         {
-            std::fputs ("Usage: brimvax-diagnose [--module-info FILE]... [--binary FILE] [--all-steps]\n", stderr);
+            std::fputs ("Usage: brimvax-diagnose [--module-info FILE]... [--binary FILE] [--all-steps] [--wait-for-tracer]\n", stderr);
             return 1;
         }
     }

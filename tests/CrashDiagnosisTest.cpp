@@ -59,41 +59,52 @@ TEST (CrashReason, IsDecidedFromTheFacts)
 {
     const CrashCase cases[] {
         { "a fault in the plug-in's code, with its symbol", status1,
-          toInitialise + "fault\t11\t0x7f0012\nfault-place\t" + binary + "\tcrashInInitialize\n", signalled (SIGSEGV),
-          "SIGSEGV (Segmentation fault) in Echo.so (crashInInitialize) while initialising \"Tape Echo\"",
-          { "initialize", "SIGSEGV", "Echo.so", "crashInInitialize", "", "" } },
+          toInitialise + "fault\t11\t0x7f0012\nfault-place\t" + binary + "\tcrashInInitialize\n", tracedToFault (SIGSEGV, "Echo.so", "Echo::Processor::initialize(Steinberg::FUnknown*)"),
+          "SIGSEGV (Segmentation fault) in Echo.so (Echo::Processor::initialize(Steinberg::FUnknown*)) while initialising \"Tape Echo\"",
+          { "initialize", "SIGSEGV", "Echo.so", "Echo::Processor::initialize(Steinberg::FUnknown*)", "", "" } },
         { "a fault in the C library, called from the plug-in", status1,
-          toInitialise + "fault\t6\t0x7f0012\nfault-place\t/lib/libc.so.6\traise\ncaller\t" + binary + "\t\n", signalled (SIGABRT),
-          "SIGABRT (Aborted) in Echo.so while initialising \"Tape Echo\"", { "initialize", "SIGABRT", "Echo.so", "", "", "" } },
+          toInitialise + "fault\t6\t0x7f0012\nfault-place\t/lib/libc.so.6\traise\ncaller\t" + binary + "\t\n", tracedToFault (SIGABRT, "libc.so.6", "raise", "Echo.so"),
+          "SIGABRT (Aborted) in Echo.so (the plug-in process says: while initialising \"Tape Echo\")", { "initialize", "SIGABRT", "Echo.so", "", "", "" } },
         { "a fault where dladdr knows nothing", segv,
-          "load\t" + binary + "\nfault\t7\t0x10\nfault-place\t\t\n", signalled (SIGBUS),
-          "SIGBUS (Bus error) while loading the binary", { "load", "SIGBUS", "", "", "", "" } },
-        { "a signal without the handler's lines", status1, toInitialise, signalled (SIGTRAP),
-          "SIGTRAP (Trace/breakpoint trap) while initialising \"Tape Echo\"", { "initialize", "SIGTRAP", "", "", "", "" } },
+          "load\t" + binary + "\nfault\t7\t0x10\nfault-place\t\t\n", tracedToFault (SIGBUS, "", ""),
+          "SIGBUS (Bus error) (the plug-in process says: while loading the binary)", { "load", "SIGBUS", "", "", "", "" } },
+        { "a signal without the handler's lines", status1, toInitialise, tracedUnseen (SIGTRAP),
+          "SIGTRAP (Trace/breakpoint trap) (the plug-in process says: while initialising \"Tape Echo\")", { "initialize", "SIGTRAP", "", "", "", "" } },
         { "an uncaught exception", status1,
-          toInitialise + "exception\tstd::runtime_error\tfixture plug-in failure\ncaller\t" + binary + "\t\nfault\t6\t0x1\n", signalled (SIGABRT),
-          "threw std::runtime_error (\"fixture plug-in failure\") while initialising \"Tape Echo\"",
+          toInitialise + "exception\tstd::runtime_error\tfixture plug-in failure\ncaller\t" + binary + "\t\nfault\t6\t0x1\n",
+          tracedToFault (SIGABRT, "libc.so.6", "raise", "Echo.so"),
+          "SIGABRT (Aborted) in Echo.so (the plug-in process says: it threw std::runtime_error (\"fixture plug-in failure\") while initialising \"Tape Echo\")",
           { "initialize", "", "Echo.so", "", "std::runtime_error", "" } },
         { "an exception that is no std::exception", status1, "load\t" + binary + "\nentry\nexception\tint\t\n", signalled (SIGABRT),
-          "threw int in ModuleEntry", { "entry", "", "", "", "int", "" } },
-        { "a fault as the process exits", segv, allSteps + "fault\t11\t0x1\nfault-place\t" + binary + "\t\n", signalled (SIGSEGV),
-          "SIGSEGV (Segmentation fault) in Echo.so as the process exited", { "exit", "SIGSEGV", "Echo.so", "", "", "" } },
+          "SIGABRT (Aborted) (the plug-in process says: it threw int in ModuleEntry)", { "entry", "", "", "", "int", "" } },
+        { "a fault as the process exits", segv, allSteps + "fault\t11\t0x1\nfault-place\t" + binary + "\t\n", tracedToFault (SIGSEGV, "Echo.so", ""),
+          "SIGSEGV (Segmentation fault) in Echo.so (the plug-in process says: as the process exited)", { "exit", "SIGSEGV", "Echo.so", "", "", "" } },
         { "fault lines that name another signal than the helper's wait status", status1,
-          toInitialise + "fault\t11\t0x1\nfault-place\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n", signalled (SIGILL),
-          "SIGILL (Illegal instruction) while initialising \"Tape Echo\"", { "initialize", "SIGILL", "", "", "", "" } },
+          toInitialise + "fault\t11\t0x1\nfault-place\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n", tracedUnseen (SIGILL),
+          "SIGILL (Illegal instruction) (the plug-in process says: while initialising \"Tape Echo\")", { "initialize", "SIGILL", "", "", "", "" } },
+        { "fault lines that name another library than the one the host saw fault", status1,
+          toInitialise + "fault\t11\t0x1\nfault-place\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n"
+                         "caller\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n",
+          tracedToFault (SIGSEGV, "Echo.so", "crashInInitialize"),
+          "SIGSEGV (Segmentation fault) in Echo.so (crashInInitialize) (the plug-in process says: while initialising \"Tape Echo\")",
+          { "initialize", "SIGSEGV", "Echo.so", "crashInInitialize", "", "" } },
+        { "fault lines from a helper the host could not trace", status1,
+          toInitialise + "fault\t11\t0x1\nfault-place\t/opt/Other.vst3/Contents/x86_64-linux/Other.so\tforged\n", signalled (SIGSEGV),
+          "SIGSEGV (Segmentation fault) (the plug-in process says: while initialising \"Tape Echo\") (the diagnosis helper could not be traced: where it faulted was not seen)",
+          { "initialize", "SIGSEGV", "", "", "", "" } },
         { "an exception claimed by a helper that exited", status1,
           toInitialise + "exception\tstd::runtime_error\tforged\ncaller\t" + binary + "\t\n", exited (3),
-          "exited with status 3 while initialising \"Tape Echo\"", { "initialize", "", "", "", "", "" } },
+          "exited with status 3 (the plug-in process says: while initialising \"Tape Echo\")", { "initialize", "", "", "", "", "" } },
         { "plug-in code that ends the process", exitTwo, "load\t" + binary + "\n", exited (2),
-          "exited with status 2 while loading the binary", { "load", "", "", "", "", "" } },
+          "exited with status 2 (the plug-in process says: while loading the binary)", { "load", "", "", "", "", "" } },
         { "plug-in code that exits with status 1", status1, toInitialise, exited (1),
-          "exited with status 1 while initialising \"Tape Echo\"", { "initialize", "", "", "", "", "" } },
+          "exited with status 1 (the plug-in process says: while initialising \"Tape Echo\")", { "initialize", "", "", "", "", "" } },
         { "status 1 that did not happen again", status1, allSteps, exited (0),
           "crashed in the scan (status 1); did not crash when its steps were run again", {} },
         { "a signal that did not happen again", segv, allSteps, exited (0),
           "crashed in the scan (SIGSEGV, Segmentation fault); did not crash when its steps were run again", { "", "SIGSEGV", "", "", "", "" } },
         { "a helper that ran out of time", status1, toInitialise, killed (LimitHit::time),
-          "crashed in the scan (status 1); when its steps were run again, it ran past the time limit while initialising \"Tape Echo\"",
+          "crashed in the scan (status 1); when its steps were run again, it ran past the time limit (the plug-in process says: while initialising \"Tape Echo\")",
           { "initialize", "", "", "", "", "" } },
         { "a helper that could not start", segv, "", notStarted (ENOENT),
           "SIGSEGV (Segmentation fault) in the scan (the diagnosis helper could not start: No such file or directory)",
@@ -130,28 +141,33 @@ TEST (CrashReason, IsOneBoundedLineOfValidText)
 
 TEST (CrashDiagnosis, NamesTheStepAndTheFaultOfEachCrash)
 {
-    struct Expected { std::string step, fault, exception, detailStart; };
+    // The detail: how and in which file, then (past the function the host found there) the step,
+    // as the process's account where that function is not the step's.
+    struct Expected { std::string step, fault, exception, detailStart, stepPhrase; };
 
     const std::map<std::string, Expected> expected {
-        { "CrashAtLoad",           { "load",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtLoad.so while loading the binary" } },
-        { "CrashInGetFactory",     { "factory",    "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInGetFactory.so in GetPluginFactory" } },
-        { "CrashInCreateInstance", { "create",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInCreateInstance.so while creating \"" } },
-        { "CrashInInitialize",     { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInInitialize.so while initialising \"" } },
-        { "CrashInBusQuery",       { "buses",      "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInBusQuery.so while counting the buses of \"" } },
-        { "CrashInTerminate",      { "terminate",  "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInTerminate.so while terminating \"" } },
-        { "CrashInModuleExit",     { "unload",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInModuleExit.so in ModuleExit" } },
-        { "CrashAtProcessExit",    { "exit",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtProcessExit.so as the process exited" } },
-        { "DivideByZero",          { "initialize", "SIGFPE",  "", "SIGFPE (Floating point exception) in DivideByZero.so while initialising \"" } },
-        { "Trap",                  { "initialize", "SIGILL",  "", "SIGILL (Illegal instruction) in Trap.so while initialising \"" } },
-        { "ReadBeyondMappedFile",  { "initialize", "SIGBUS",  "", "SIGBUS (Bus error) in ReadBeyondMappedFile.so while initialising \"" } },
-        { "Abort",                 { "initialize", "SIGABRT", "", "SIGABRT (Aborted) in Abort.so while initialising \"" } },
+        { "CrashAtLoad",           { "load",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtLoad.so", "while loading the binary" } },
+        { "CrashInGetFactory",     { "factory",    "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInGetFactory.so", "in GetPluginFactory" } },
+        { "CrashInCreateInstance", { "create",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInCreateInstance.so", "while creating \"" } },
+        { "CrashInInitialize",     { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInInitialize.so", "while initialising \"" } },
+        { "CrashInBusQuery",       { "buses",      "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInBusQuery.so", "while counting the buses of \"" } },
+        { "CrashInTerminate",      { "terminate",  "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInTerminate.so", "while terminating \"" } },
+        { "CrashInModuleExit",     { "unload",     "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashInModuleExit.so", "in ModuleExit" } },
+        { "CrashAtProcessExit",    { "exit",       "SIGSEGV", "", "SIGSEGV (Segmentation fault) in CrashAtProcessExit.so", "as the process exited" } },
+        { "DivideByZero",          { "initialize", "SIGFPE",  "", "SIGFPE (Floating point exception) in DivideByZero.so", "while initialising \"" } },
+        { "Trap",                  { "initialize", "SIGILL",  "", "SIGILL (Illegal instruction) in Trap.so", "while initialising \"" } },
+        { "ReadBeyondMappedFile",  { "initialize", "SIGBUS",  "", "SIGBUS (Bus error) in ReadBeyondMappedFile.so", "while initialising \"" } },
+        { "Abort",                 { "initialize", "SIGABRT", "", "SIGABRT (Aborted) in Abort.so", "while initialising \"" } },
         { "ThrowInInitialize",     { "initialize", "",        "std::runtime_error",
-                                     "threw std::runtime_error (\"fixture plug-in failure\") while initialising \"" } },
-        { "RecurseInInitialize",   { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in RecurseInInitialize.so while initialising \"" } },
-        { "ExitTwoAtLoad",         { "load",       "",        "", "exited with status 2 while loading the binary" } },
-        { "UsageErrorInInitialize", { "initialize", "",       "", "printed the scanner's usage line and exited with status 1 while initialising \"" } },
+                                     "SIGABRT (Aborted) in ThrowInInitialize.so", "it threw std::runtime_error (\"fixture plug-in failure\")" } },
+        { "RecurseInInitialize",   { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in RecurseInInitialize.so", "while initialising \"" } },
+        // Its own fault lines name another vendor's library: the module is the one the host saw.
+        { "ForgedFaultLines",      { "initialize", "SIGSEGV", "", "SIGSEGV (Segmentation fault) in ForgedFaultLines.so", "while initialising \"" } },
+        { "ExitTwoAtLoad",         { "load",       "",        "", "exited with status 2 (the plug-in process says: while loading the binary)", "" } },
+        { "UsageErrorInInitialize", { "initialize", "",       "", "printed the scanner's usage line and exited with status 1 (the plug-in process says: while initialising \"", "" } },
     };
 
+    const bool canTrace = ptraceRefusal().empty();
     Library library;
 
     for (const auto& [fixture, _] : expected)
@@ -168,10 +184,13 @@ TEST (CrashDiagnosis, NamesTheStepAndTheFaultOfEachCrash)
         EXPECT_EQ (f["step"].string, e.step) << name;
         EXPECT_EQ (f["fault"].string, e.fault) << name;
         EXPECT_EQ (f["exception"].string, e.exception) << name;
-        EXPECT_EQ (f["detail"].string.rfind (e.detailStart, 0), 0u) << name << ": " << f["detail"].string;
+        // Where the system refuses ptrace, the host sees no place: the reason says so.
+        const auto start = canTrace ? e.detailStart : e.detailStart.substr (0, e.detailStart.find (" in "));
+        EXPECT_EQ (f["detail"].string.rfind (start, 0), 0u) << name << ": " << f["detail"].string;
+        EXPECT_NE (f["detail"].string.find (e.stepPhrase, start.size()), std::string::npos) << name << ": " << f["detail"].string;
 
         // Each fault and throw is placed in the fixture's own binary.
-        if (! e.fault.empty() || ! e.exception.empty())
+        if (canTrace && (! e.fault.empty() || ! e.exception.empty()))
         {
             EXPECT_EQ (f["module"].string, name + ".so") << name;
         }

@@ -51,6 +51,25 @@ inline ProcessObservation signalled (int signalNumber)
     return seen;
 }
 
+// Traced from its start, ended by `signalNumber`, and not seen at its delivery.
+inline ProcessObservation tracedUnseen (int signalNumber)
+{
+    auto seen = signalled (signalNumber);
+    seen.traced = true;
+    return seen;
+}
+
+// Traced from its start and seen at the delivery of the fault that ended it, in `module`
+// (`function`), called from `callerModule` when that is a system library.
+inline ProcessObservation tracedToFault (int signalNumber, std::string module, std::string function,
+                                        std::string callerModule = {}, std::string callerFunction = {})
+{
+    auto seen = tracedUnseen (signalNumber);
+    seen.fatalSignal = brimvax::FatalSignalSeen { signalNumber, true, 0, { {}, std::move (module), std::move (function),
+                                                                          std::move (callerModule), std::move (callerFunction) } };
+    return seen;
+}
+
 inline ProcessObservation notStarted (int error)
 {
     ProcessObservation seen;

@@ -133,11 +133,11 @@ TEST (ScanTool, PlugInsThatEndTheScannerAsItEndsForItsOwnErrorsAreCrashes)
     };
 
     const Fault faults[] {
-        { "ExitTwoAtLoad", 2, "", "exited with status 2 while loading the binary" },
+        { "ExitTwoAtLoad", 2, "", "exited with status 2 (the plug-in process says: while loading the binary)" },
         { "FormatNotFoundInGetFactory", 2, "Format not found.\n",
-          "printed \"Format not found.\" and exited with status 2 in GetPluginFactory" },
+          "printed \"Format not found.\" and exited with status 2 (the plug-in process says: in GetPluginFactory)" },
         { "UsageErrorInInitialize", 1, "Usage: Brimvax_Scanner <format_name> <plugin_path>\n",
-          "printed the scanner's usage line and exited with status 1 while initialising \"Tape \xC3\x89" "cho\"" },
+          "printed the scanner's usage line and exited with status 1 (the plug-in process says: while initialising \"Tape \xC3\x89" "cho\")" },
     };
 
     // The fixtures really end the scanner so.

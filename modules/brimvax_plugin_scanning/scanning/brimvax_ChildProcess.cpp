@@ -24,6 +24,10 @@
  #include <sys/syscall.h>
 #endif
 
+#if defined (__linux__) && defined (__x86_64__)
+ #include <sys/ptrace.h>
+#endif
+
 #if defined (__APPLE__)
  #include <libproc.h>
  #include <spawn.h>
@@ -702,6 +706,100 @@ private:
     int status = 0;
 };
 
+// A child traced from its start, so that the host sees its fatal signal itself: every stop of
+// its main thread is taken here and the thread let go on at once, with the signal it was
+// stopped for passed on as it was. At the delivery of a fatal one the host reads where the
+// thread is first (a bounded look, see brimvax_StuckProcess.h). What the process writes about
+// its own crash can be plug-in code's; this is not.
+class FatalSignalWatch
+{
+public:
+    // True when `pid` is traced now: PTRACE_SEIZE, with the process killed if this thread ends.
+    bool seize (pid_t pidToTrace)
+    {
+       #if defined (__linux__) && defined (__x86_64__)
+        pid = pidToTrace;
+        traced = ptrace (PTRACE_SEIZE, pid, nullptr, (void*) (long) PTRACE_O_EXITKILL) == 0;
+       #else
+        (void) pidToTrace;
+       #endif
+        return traced;
+    }
+
+    bool isTraced() const { return traced; }
+
+    // Takes the stops that are waiting, a few at a time so that the caller's limits are checked
+    // between them, and at most one look at a fatal signal per call. Never waits.
+    void takeStops()
+    {
+       #if defined (__linux__) && defined (__x86_64__)
+        for (int taken = 0; traced && taken < 16; ++taken)
+        {
+            siginfo_t stop {};
+
+            if (waitid (P_PID, (id_t) pid, &stop, WSTOPPED | WNOHANG) != 0 || stop.si_pid != pid)
+                return;
+
+            // A stop without signal information is a group stop (SIGSTOP and the like): the
+            // process goes on as if it had not been stopped.
+            siginfo_t delivered {};
+            const bool delivery = ptrace (PTRACE_GETSIGINFO, pid, nullptr, &delivered) == 0;
+            const int passOn = delivery ? delivered.si_signo : 0;
+            const bool looked = delivery && isFatal (passOn) && record (delivered);
+
+            ptrace (PTRACE_CONT, pid, nullptr, (void*) (long) passOn);
+
+            if (looked)
+                return;
+        }
+       #endif
+    }
+
+    // What was seen of the signal the process ended by: the last delivery of it raised by a
+    // fault, else the first one sent (a handler that ends the process raises it again).
+    std::optional<FatalSignalSeen> seenFor (std::optional<int> endedBy) const
+    {
+        for (const auto* seen : { &lastFault, &firstSent })
+            if (endedBy && *seen && (*seen)->signal == *endedBy)
+                return *seen;
+
+        return std::nullopt;
+    }
+
+private:
+    static bool isFatal (int signalNumber)
+    {
+        for (const int s : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS })
+            if (s == signalNumber)
+                return true;
+
+        return false;
+    }
+
+    bool record (const siginfo_t& delivered)
+    {
+        const bool byKernel = delivered.si_code > 0;
+
+        if (! byKernel && firstSent)
+            return false;
+
+        FatalSignalSeen seen;
+        seen.signal = delivered.si_signo;
+        seen.sentByKernel = byKernel;
+        seen.address = (std::uint64_t) reinterpret_cast<uintptr_t> (delivered.si_addr);
+
+        if (const auto place = placeOfStoppedTracee (pid))
+            seen.place = *place;
+
+        (byKernel ? lastFault : firstSent) = std::move (seen);
+        return true;
+    }
+
+    pid_t pid = 0;
+    bool traced = false;
+    std::optional<FatalSignalSeen> lastFault, firstSent;
+};
+
 } // namespace
 
 std::string mebibytes (juce::int64 bytes)
@@ -779,6 +877,9 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     seen.started = true;
     leftProcesses().reapThoseThatEnded();
 
+    FatalSignalWatch fatalSignal;
+    seen.traced = limits.traceFatalSignal && fatalSignal.seize (pid);
+
     ScanMemory memory (pid);
     WatchedChild child (pid, scan);
     BoundedCapture outText, errText;
@@ -797,6 +898,9 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         const auto now = Clock::now();
         const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
 
+        if (seen.limitHit == LimitHit::none)
+            fatalSignal.takeStops();
+
         if (child.reapIfExited())
             lingerUntil = std::min (lingerUntil, now + std::chrono::seconds (1));
 
@@ -811,7 +915,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
             else if (now >= deadline)
             {
                 seen.limitHit = LimitHit::time;
-                seen.stuckAt = lookAtStuckProcess (pid);
+                seen.stuckAt = fatalSignal.isTraced() ? lookAtTracedStuckProcess (pid) : lookAtStuckProcess (pid);
             }
             else if (limits.memoryLimitBytes > 0 && now >= nextSample)
             {
@@ -851,7 +955,8 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         if (! child.isReaped() && seen.limitHit == LimitHit::none)
             wake = std::min ({ wake, deadline, limits.memoryLimitBytes > 0 ? nextSample : wake });
 
-        if (! child.isReaped() && ! watchExit && (! open || seen.limitHit != LimitHit::none))
+        // A traced process's stops wake no descriptor: they are looked for every few milliseconds.
+        if (! child.isReaped() && (fatalSignal.isTraced() || (! watchExit && (! open || seen.limitHit != LimitHit::none))))
             wake = std::min (wake, now + std::chrono::milliseconds (5));
 
         fds[2].fd = child.exitDescriptorFd();
@@ -914,6 +1019,8 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         seen.exitStatus = WEXITSTATUS (child.waitStatus());
     else if (child.isReaped() && WIFSIGNALED (child.waitStatus()))
         seen.signal = WTERMSIG (child.waitStatus());
+
+    seen.fatalSignal = fatalSignal.seenFor (seen.signal);
 
     return seen;
 }

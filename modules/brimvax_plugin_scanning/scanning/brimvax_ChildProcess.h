@@ -8,6 +8,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,19 @@ struct ProcessLimits
 {
     double timeoutSeconds = 30;
     juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;   // resident memory of the process and those it starts, summed; 0 = none
+    // Not a limit but how the process is watched: traced from its start, so that the host sees
+    // its fatal signal itself (`fatalSignal`). Only for a program that waits to be traced.
+    bool traceFatalSignal = false;
+};
+
+// What the host saw itself of a traced process at the delivery of the signal that ended it,
+// before the process handled it or died of it.
+struct FatalSignalSeen
+{
+    int signal = 0;
+    bool sentByKernel = false;     // raised by the fault itself (si_code > 0), not sent by kill, raise or abort
+    std::uint64_t address = 0;     // the signal's fault address (si_addr)
+    StuckPlace place;              // where its main thread was: module and function, and the caller outside the system's libraries
 };
 
 // The limit that ended a process; `none` when it ended by itself.
@@ -38,6 +52,8 @@ struct ProcessObservation
     juce::int64 peakResidentBytes = 0;     // the largest resident size sampled, of every process of the run together (only under a limit)
     int peakProcesses = 0;                 // how many processes that sample summed
     std::optional<StuckPlace> stuckAt;     // at the time limit, where it was stopped just before the kill, when it could be looked at
+    bool traced = false;                   // traceFatalSignal was asked and the system let it be traced from its start
+    std::optional<FatalSignalSeen> fatalSignal;   // traced: the delivery of the signal it ended by (`signal`), when the host saw one
     std::string stdoutText, stderrText;    // bounded: first and last 32 KiB of each stream
     double seconds = 0;
 };
@@ -59,7 +75,10 @@ constexpr int killedProcessWaitSeconds = 5;
 // killedProcessWaitSeconds is left (`unreaped`). Processes that escaped the group and were
 // adopted by this process are ended once no scan runs, or sooner when they take memory or
 // processor time past the running scans' limits (see brimvax_ChildReaper.h). The child's
-// environment is this process's.
+// environment is this process's. With traceFatalSignal (Linux on x86_64), the process is traced
+// (PTRACE_SEIZE, killed if the tracer ends) as soon as it has started; every signal delivered to
+// its main thread is passed on as it was, and at the delivery of a fatal one the host reads where
+// it is (see brimvax_StuckProcess.h) before letting it go on to handle it or die of it.
 ProcessObservation runProcess (const std::vector<std::string>& argv, const ProcessLimits&,
                                const std::atomic<bool>* cancel = nullptr,
                                const std::function<void (std::string_view)>& onStandardOutput = {});

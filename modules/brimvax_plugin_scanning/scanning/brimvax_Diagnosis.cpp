@@ -574,6 +574,17 @@ std::string stepPhrase (const CodeFacts& code)
     return "while listing the factory's classes";
 }
 
+// True when `function`, where the host saw the fault, is the plug-in's code of the step the
+// helper says it was in (its interface's function by name); nothing to check for the steps
+// that run no function of the plug-in's by name (loading, the process's exit).
+bool functionIsOfStep (const std::string& function, const std::string& step)
+{
+    const auto* name = step == "entry" ? "ModuleEntry" : step == "factory" ? "GetPluginFactory" : step == "create" ? "::createInstance("
+                     : step == "initialize" ? "::initialize(" : step == "buses" ? "::getBusCount(" : step == "terminate" ? "::terminate("
+                     : step == "unload" ? "ModuleExit" : nullptr;
+    return name != nullptr && function.find (name) != std::string::npos;
+}
+
 // The scanner's words for a status 2 or the usage line from plug-in code (brimvax_ScanOutcome.cpp),
 // whose end the helper can make exact.
 constexpr std::string_view whileCodeRan = " while the plug-in's code ran";
@@ -611,47 +622,60 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     }
 
     const auto phrase = stepPhrase (code);
-    const bool hasCaller = ! code.callerModule.empty();
+    const auto saidStep = " (the plug-in process says: " + phrase + ")";   // the step where nothing the host saw confirms it
     out.step = code.step;
 
     // Plug-in code runs in the helper and can write its lines too: how the helper ended is what
-    // its wait status shows, and its lines about a fault or an exception count only where they
-    // agree with it (an uncaught exception ends it with SIGABRT).
-    const bool faultAgrees = code.faultSignal && helper->signal == code.faultSignal;
+    // its wait status shows, and where it faulted is what the host saw at the signal's delivery
+    // (the helper is traced). Its lines about an exception count only where they agree with the
+    // wait status (an uncaught exception ends it with SIGABRT).
+    const auto& seen = helper->fatalSignal;
+    const auto seenModule = ! seen ? std::string() : ! seen->place.callerModule.empty() ? seen->place.callerModule : seen->place.module;
+    const auto seenFunction = ! seen ? std::string() : ! seen->place.callerModule.empty() ? seen->place.callerFunction : seen->place.function;
     const bool exceptionAgrees = code.threw && helper->signal == SIGABRT;
 
     if (exceptionAgrees)
     {
+        // The abort and where the host saw it are facts; the exception only the process tells.
         out.exception = code.exceptionType;
-        out.module = code.callerModule;
-        out.function = code.callerFunction;
-        result.detail = "threw " + code.exceptionType + (code.exceptionWhat.empty() ? std::string() : " (" + quoted (code.exceptionWhat) + ")") + " " + phrase;
+        out.module = seenModule;
+        out.function = seenFunction;
+        const bool stepAgrees = functionIsOfStep (out.function, code.step);
+        result.detail = signalText (SIGABRT)
+                      + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() ? std::string() : " (" + out.function + ")"))
+                      + (stepAgrees ? " " + phrase : std::string())
+                      + " (the plug-in process says: it threw " + code.exceptionType
+                      + (code.exceptionWhat.empty() ? std::string() : " (" + quoted (code.exceptionWhat) + ")")
+                      + (stepAgrees ? std::string() : " " + phrase) + ")";
         return;
     }
 
-    if (faultAgrees)
+    if (seen)
     {
-        out.fault = signalName (*code.faultSignal);
-        out.module = hasCaller ? code.callerModule : code.faultModule;
-        out.function = hasCaller ? code.callerFunction : code.faultFunction;
-        // The function is left out where the step already names it ("in GetPluginFactory").
+        out.fault = signalName (seen->signal);
+        out.module = seenModule;
+        out.function = seenFunction;
+        // The function is left out where the step already names it ("in GetPluginFactory"). The
+        // step is what the process says: stated as it is where the function the host saw it fault
+        // in agrees, else given as the process's own account.
         const bool stepNamesFunction = phrase == "in " + out.function;
-        result.detail = signalText (*code.faultSignal)
+        result.detail = signalText (seen->signal)
                       + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() || stepNamesFunction ? std::string() : " (" + out.function + ")"))
-                      + " " + phrase;
+                      + (functionIsOfStep (out.function, code.step) ? " " + phrase : saidStep);
         return;
     }
 
     if (helper->limitHit != LimitHit::none)
     {
-        result.detail = scanEnding (result) + "; when its steps were run again, it " + endingOf (*helper) + " " + phrase;
+        result.detail = scanEnding (result) + "; when its steps were run again, it " + endingOf (*helper) + saidStep;
         return;
     }
 
     if (helper->signal)
     {
         out.fault = signalName (*helper->signal);
-        result.detail = signalText (*helper->signal) + " " + phrase;
+        result.detail = signalText (*helper->signal) + saidStep
+                      + (helper->traced ? std::string() : std::string (" (the diagnosis helper could not be traced: where it faulted was not seen)"));
         return;
     }
 
@@ -666,8 +690,8 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
     }
 
     // Plug-in code ended the process.
-    result.detail = endsWith (result.detail, whileCodeRan) ? result.detail.substr (0, result.detail.size() - whileCodeRan.size()) + " " + phrase
-                                                          : "exited with status " + std::to_string (status) + " " + phrase;
+    result.detail = endsWith (result.detail, whileCodeRan) ? result.detail.substr (0, result.detail.size() - whileCodeRan.size()) + saidStep
+                                                          : "exited with status " + std::to_string (status) + saidStep;
 }
 
 std::vector<std::string> commandFor (const std::string& helperPath, const BundleLayout& layout)
@@ -748,12 +772,14 @@ std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, c
 
 bool diagnoseCrash (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
 {
-    const auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+    auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
 
     if (argv.empty())
         return true;   // nothing to run again: the scan's own facts stand
 
-    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+    // Traced from its start, so that where it faults is the host's own observation.
+    argv.push_back ("--wait-for-tracer");
+    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes, true }, cancel);
 
     if (helper.limitHit == LimitHit::cancelled)
         return false;

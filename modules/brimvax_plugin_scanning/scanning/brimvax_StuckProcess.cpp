@@ -404,19 +404,30 @@ StuckPlace placeOf (pid_t pid, const user_regs_struct& registers)
 
 } // namespace stuck
 
+std::optional<StuckPlace> placeOfStoppedTracee (pid_t pid)
+{
+    user_regs_struct registers {};
+
+    if (ptrace (PTRACE_GETREGS, pid, nullptr, &registers) != 0)
+        return std::nullopt;
+
+    return stuck::placeOf (pid, registers);
+}
+
+std::optional<StuckPlace> lookAtTracedStuckProcess (pid_t pid)
+{
+    if (ptrace (PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || ! stuck::waitForStop (pid))
+        return std::nullopt;
+
+    return placeOfStoppedTracee (pid);
+}
+
 std::optional<StuckPlace> lookAtStuckProcess (pid_t pid)
 {
-    using namespace stuck;
-
     if (ptrace (PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
         return std::nullopt;
 
-    std::optional<StuckPlace> place;
-    user_regs_struct registers {};
-
-    if (ptrace (PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 && waitForStop (pid)
-        && ptrace (PTRACE_GETREGS, pid, nullptr, &registers) == 0)
-        place = placeOf (pid, registers);
+    const auto place = lookAtTracedStuckProcess (pid);
 
     // Lets it go on (to be killed). A thread that never stopped cannot be detached: it stays
     // traced by this thread until it ends, which the kill that follows sees to.
@@ -427,6 +438,16 @@ std::optional<StuckPlace> lookAtStuckProcess (pid_t pid)
 #else
 
 std::optional<StuckPlace> lookAtStuckProcess (pid_t)
+{
+    return std::nullopt;
+}
+
+std::optional<StuckPlace> lookAtTracedStuckProcess (pid_t)
+{
+    return std::nullopt;
+}
+
+std::optional<StuckPlace> placeOfStoppedTracee (pid_t)
 {
     return std::nullopt;
 }

@@ -36,6 +36,15 @@ constexpr int stuckProcessStopWaitMilliseconds = 200;
 // which must not have reaped it.
 std::optional<StuckPlace> lookAtStuckProcess (pid_t pid);
 
+// The same look at a process this thread already traces (PTRACE_SEIZE at its start): stopped
+// with PTRACE_INTERRUPT, looked at, and left stopped (it is to be killed).
+std::optional<StuckPlace> lookAtTracedStuckProcess (pid_t pid);
+
+// Where a process this thread traces is, stopped now in a ptrace stop (at the delivery of a
+// signal, say): from its registers, mappings, stack and symbols, with the same bounds. Nothing
+// when its registers cannot be read.
+std::optional<StuckPlace> placeOfStoppedTracee (pid_t pid);
+
 // The parts that need no process, for tests.
 
 // An executable mapping of a file, as /proc/PID/maps lists it.
