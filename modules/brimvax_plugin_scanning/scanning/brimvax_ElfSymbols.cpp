@@ -10,6 +10,7 @@
 
  #include <algorithm>
  #include <cstring>
+ #include <memory>
  #include <optional>
  #include <vector>
 #endif
@@ -52,12 +53,45 @@ public:
 
     bool valid() const { return fd >= 0; }
 
-    // Exactly `count` bytes at `offset`, all inside the file.
+    // Exactly `count` bytes at `offset`, all inside the file. The tables the loader reads lie
+    // near the start of a file, read in many small pieces: the first `headBytes` are read once
+    // and those pieces served from memory.
     bool read (std::uint64_t offset, void* into, std::uint64_t count) const
     {
         if (offset > size || count > size - offset)
             return false;
 
+        if (offset + count <= std::min<std::uint64_t> (size, headBytes))
+        {
+            if (head == nullptr && ! readHead())
+                return false;
+
+            std::memcpy (into, head.get() + offset, (size_t) count);
+            return true;
+        }
+
+        return readFromFile (offset, into, count);
+    }
+
+    std::uint64_t size = 0;
+
+private:
+    static constexpr std::uint64_t headBytes = 64 * 1024;
+
+    bool readHead() const
+    {
+        const auto length = (size_t) std::min (size, headBytes);
+        std::unique_ptr<char[]> bytes (new char[length]);   // not zeroed: every byte is read into
+
+        if (! readFromFile (0, bytes.get(), length))
+            return false;
+
+        head = std::move (bytes);
+        return true;
+    }
+
+    bool readFromFile (std::uint64_t offset, void* into, std::uint64_t count) const
+    {
         auto* bytes = static_cast<char*> (into);
 
         for (std::uint64_t done = 0; done < count;)
@@ -73,10 +107,8 @@ public:
         return true;
     }
 
-    std::uint64_t size = 0;
-
-private:
     int fd = -1;
+    mutable std::unique_ptr<char[]> head;
 };
 
 // The address the loader gives the byte at `fileOffset`: from the loaded segment that holds it.

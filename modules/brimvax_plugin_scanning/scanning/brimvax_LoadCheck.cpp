@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined (__linux__)
  #include <elf.h>
@@ -395,12 +397,12 @@ public:
             return fail (problem, "it has nothing to load");
 
         if (! dynamic)
-            return object;   // needs nothing, defines nothing for others
+            return std::move (object);   // needs nothing, defines nothing for others
 
         if (! readDynamic (*dynamic, problem))
             return std::nullopt;
 
-        return object;
+        return std::move (object);
     }
 
 private:
@@ -770,6 +772,10 @@ struct LoadCheck::Impl
         std::optional<Object> object;
         Object header;
         std::string problem;
+        std::optional<FileStamp> stamp;   // the file's when it was read: what a verdict from it rests on
+
+        // Its symbols and versions, looked up once per symbol of every binary that loads it.
+        std::unordered_set<std::string_view> defines, versions;
     };
 
     // What a name resolved to from one object's search list.
@@ -805,8 +811,9 @@ struct LoadCheck::Impl
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
     std::unordered_map<std::string, Resolution> resolutions;
 
-    std::once_flag loaderCacheOnce, hostOnce;
+    std::once_flag loaderCacheOnce, loaderStampOnce, hostOnce;
     std::unordered_map<std::string, std::vector<std::string>> loaderCache;
+    std::optional<FileStamp> loaderStamp;
     Tree host;
 
     std::shared_ptr<Slot> slotFor (const std::string& path)
@@ -825,7 +832,9 @@ struct LoadCheck::Impl
 
         std::call_once (slot->once, [&]
         {
+            slot->stamp = stampOf (path);
             slot->object = readFile (path, slot->problem, &slot->header, false);
+            indexSymbols (*slot);
         });
 
         return slot;
@@ -958,9 +967,10 @@ struct LoadCheck::Impl
                     continue;
                 }
 
-                basis.files.push_back ({ r.path, stampOf (r.path) });
+                auto library = slotFor (r.path);
+                basis.files.push_back ({ r.path, library->stamp });
                 tree.byName[name] = tree.objects.size();
-                tree.objects.push_back ({ r.path, name, slotFor (r.path), r.system, rpaths });
+                tree.objects.push_back ({ r.path, name, std::move (library), r.system, rpaths });
             }
         }
 
@@ -983,7 +993,11 @@ struct LoadCheck::Impl
 
             // A program is not a library: it is read for its lists alone.
             auto program = std::make_shared<Slot>();
-            std::call_once (program->once, [&] { program->object = readFile (environment.host, program->problem, nullptr, true); });
+            std::call_once (program->once, [&]
+            {
+                program->object = readFile (environment.host, program->problem, nullptr, true);
+                indexSymbols (*program);
+            });
 
             if (! program->object)
                 return;
@@ -996,30 +1010,36 @@ struct LoadCheck::Impl
         return host;
     }
 
+    static void indexSymbols (Slot& slot)
+    {
+        if (! slot.object)
+            return;
+
+        slot.defines.reserve (slot.object->defined.size());
+        slot.defines.insert (slot.object->defined.begin(), slot.object->defined.end());
+        slot.versions.insert (slot.object->versionsDefined.begin(), slot.object->versionsDefined.end());
+    }
+
     // Whether `name` is defined by an object of `tree`.
     static bool defines (const Tree& tree, const std::string& name)
     {
         return std::any_of (tree.objects.begin(), tree.objects.end(), [&] (const Loaded& o)
         {
-            if (o.slot == nullptr)
-                return false;
-
-            const auto& defined = o.slot->object->defined;
-            return std::binary_search (defined.begin(), defined.end(), name);
+            return o.slot != nullptr && o.slot->defines.count (name) != 0;
         });
     }
 
     static bool definesVersion (const Loaded& provider, const std::string& version)
     {
-        const auto& defined = provider.slot->object->versionsDefined;
-        return std::find (defined.begin(), defined.end(), version) != defined.end();
+        return provider.slot->versions.count (version) != 0;
     }
 
     LoadVerdict check (const std::string& binary)
     {
         LoadVerdict verdict;
         verdict.basis.libraryPath = environment.libraryPathText;
-        verdict.basis.files.push_back ({ environment.loaderCache, stampOf (environment.loaderCache) });
+        std::call_once (loaderStampOnce, [this] { loaderStamp = stampOf (environment.loaderCache); });
+        verdict.basis.files.push_back ({ environment.loaderCache, loaderStamp });
 
         const auto slot = slotFor (binary);
 
@@ -1098,6 +1118,14 @@ struct LoadCheck::Impl
         return verdict;
     }
 
+    // A plug-in's binary is read for its own verdict alone: forgotten after it, it is not held
+    // for the rest of the run, and a binary updated since is read afresh when checked again.
+    void forget (const std::string& binary)
+    {
+        const std::lock_guard lock (mutex);
+        slots.erase (binary);
+    }
+
     // Reads an ELF file: a shared library, or with `program` also an executable.
     static std::optional<Object> readFile (const std::string& path, std::string& problem, Object* header, bool program);
 };
@@ -1162,7 +1190,11 @@ LoadVerdict LoadCheck::check (const std::string& binary)
 {
    #if defined (__linux__)
     if (thisMachine() > 0 && thisIs64())
-        return impl->check (binary);
+    {
+        auto verdict = impl->check (binary);
+        impl->forget (binary);
+        return verdict;
+    }
    #endif
 
     juce::ignoreUnused (binary);
