@@ -29,6 +29,12 @@ const std::string& architectureFolder()
 
 } // namespace
 
+std::string folderOfPath (const std::string& path)
+{
+    const auto slash = path.rfind ('/');
+    return slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash);
+}
+
 std::optional<FileStamp> stampOf (const std::string& path)
 {
     struct stat s {};

@@ -45,6 +45,10 @@ struct Fingerprint
 // stat() of one path (following links); empty when it is not there.
 std::optional<FileStamp> stampOf (const std::string& path);
 
+// The folder that holds `path`: what comes before its last slash ("/" for a name in the root,
+// "." for a name without a folder). Plain text: nothing is looked up on disk.
+std::string folderOfPath (const std::string& path);
+
 // The paths of a bundle that a scan reads (the bundle as bytes, as discovery found it).
 std::array<std::string, Fingerprint::numParts> fingerprintPaths (const std::string& bundle);
 

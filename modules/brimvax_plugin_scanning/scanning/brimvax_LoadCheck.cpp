@@ -28,12 +28,6 @@ constexpr std::pair<LoadNeed::Kind, const char*> needKindNames[] {
     { LoadNeed::Kind::system, "system" },
 };
 
-std::string folderOf (const std::string& path)
-{
-    const auto slash = path.rfind ('/');
-    return slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash);
-}
-
 std::string fileNameOf (const std::string& path)
 {
     const auto slash = path.rfind ('/');
@@ -854,7 +848,7 @@ struct LoadCheck::Impl
     Resolution resolve (const std::string& name, const Loaded& from)
     {
         const auto& object = *from.slot->object;
-        const auto origin = folderOf (from.path);
+        const auto origin = folderOfPath (from.path);
         std::vector<std::string> folders = object.runpath.empty() ? from.rpaths : std::vector<std::string>();
         folders.insert (folders.end(), environment.libraryPath.begin(), environment.libraryPath.end());
 
@@ -943,7 +937,7 @@ struct LoadCheck::Impl
             if (! object.soname.empty())
                 tree.byName.emplace (object.soname, i);
 
-            auto rpaths = object.runpath.empty() ? folderList (object.rpath, folderOf (from.path)) : std::vector<std::string>();
+            auto rpaths = object.runpath.empty() ? folderList (object.rpath, folderOfPath (from.path)) : std::vector<std::string>();
             rpaths.insert (rpaths.end(), from.rpaths.begin(), from.rpaths.end());
             auto self = from;
             self.rpaths = rpaths;
@@ -1058,7 +1052,7 @@ struct LoadCheck::Impl
         const auto& global = hostTree();
         Tree tree;
         loadTree (tree, { binary, fileNameOf (binary), slot, false, global.objects.empty() ? std::vector<std::string>()
-                                                                                                : folderList (global.objects[0].slot->object->rpath, folderOf (environment.host)) },
+                                                                                                : folderList (global.objects[0].slot->object->rpath, folderOfPath (environment.host)) },
                   &global, verdict.needs, verdict.basis);
 
         const auto providerOf = [&] (const std::string& file) -> const Loaded*
@@ -1164,7 +1158,7 @@ LoadCheck::Environment LoadCheck::thisSystem (const std::string& hostExecutable)
     // them is the program's folder.
     auto list = e.libraryPathText;
     std::replace (list.begin(), list.end(), ';', ':');
-    e.libraryPath = folderList (list, folderOf (hostExecutable));
+    e.libraryPath = folderList (list, folderOfPath (hostExecutable));
 
     // The loader's built-in folders: the multiarch ones of Debian and its derivatives, and those of
     // systems without them. One that is not there costs a failed open.

@@ -30,12 +30,6 @@ bool isWithinAny (const std::string& file, const std::vector<std::string>& folde
     return std::any_of (folders.begin(), folders.end(), [&] (const auto& folder) { return isWithin (file, folder); });
 }
 
-std::string folderHolding (const std::string& file)
-{
-    const auto slash = file.find_last_of ('/');
-    return slash == std::string::npos || slash == 0 ? std::string ("/") : file.substr (0, slash);
-}
-
 // What the cache knows of bundles this run did not find, weighed: one that is gone from a folder
 // that is there (or from a folder this run searched) is forgotten; one whose folder is gone too,
 // or that lies in a path of this run that is not there (an unplugged drive, a share that is not
@@ -71,7 +65,7 @@ void forgetWhatIsGone (ScanCache& cache, const Discovery& found)
         }
 
         struct stat s {};
-        const bool folderIsThere = stat (folderHolding (file).c_str(), &s) == 0 && S_ISDIR (s.st_mode);
+        const bool folderIsThere = stat (folderOfPath (file).c_str(), &s) == 0 && S_ISDIR (s.st_mode);
 
         if (! isWithinAny (file, missing) && (folderIsThere || isWithinAny (file, found.searched)))
             cache.forget (file);
