@@ -5,6 +5,8 @@
 #include "LibraryRun.h"
 #include "ManagerHarness.h"
 
+#include <thread>
+
 #include <unistd.h>
 
 using namespace brimvax;
@@ -191,6 +193,31 @@ TEST (ManagerSharing, TheCommandLineNamesTheManagerThatHoldsTheCache)
     EXPECT_EQ (run.status, 2);
     EXPECT_NE (run.err.find ("manager_tests (pid " + std::to_string (getpid()) + ") is using the cache"), std::string::npos) << run.err;
     onMessage ([&] { c = nullptr; });
+}
+
+TEST (ManagerSharing, FolderChangesMadeAtOnceByTwoProgramsAreAllKept)
+{
+    // Each writer reads the file, adds a folder and saves, as fast as it can, beside the other:
+    // without a lock between the read and the save, one's folders are lost to the other's save.
+    Library library;
+    const auto settingsFile = juce::File ((library.sandbox / "config/plugins.settings").string());
+    constexpr int perWriter = 40;
+    std::vector<std::thread> writers;
+
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back ([&, w]
+        {
+            juce::PropertiesFile settings (settingsFile, juce::PropertiesFile::Options());
+
+            for (int i = 0; i < perWriter; ++i)
+                FolderSettings::add (settings, (library.sandbox / ("w" + std::to_string (w) + "-" + std::to_string (i))).string(), {});
+        });
+
+    for (auto& t : writers)
+        t.join();
+
+    juce::PropertiesFile reader (settingsFile, juce::PropertiesFile::Options());
+    EXPECT_EQ (FolderSettings::foldersOf (reader, {}).size(), (size_t) 2 * perWriter);
 }
 
 TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthersFolders)

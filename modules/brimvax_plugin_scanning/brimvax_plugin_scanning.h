@@ -49,6 +49,7 @@
 #include "scanning/brimvax_Discovery.h"
 #include "scanning/brimvax_ScanPlan.h"
 #include "scanning/brimvax_RunReport.h"
+#include "scanning/brimvax_FileLock.h"
 #include "scanning/brimvax_PluginStates.h"
 #include "scanning/brimvax_ScanLimits.h"
 #include "scanning/brimvax_LibraryScan.h"

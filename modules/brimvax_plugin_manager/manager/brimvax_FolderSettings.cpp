@@ -33,15 +33,21 @@ bool contains (const std::vector<std::string>& list, const std::string& item)
     return std::find (list.begin(), list.end(), item) != list.end();
 }
 
-// Another program may have changed the file since it was read: its changes are read first, and
-// this one saved at once rather than at quit.
+// Another program may have changed the file since it was read: under the file's lock, its
+// changes are read first, and this one saved at once rather than at quit. Without the lock (a
+// folder that cannot be written), the change is still made here and the save tried.
 template <typename Change>
 void change (juce::PropertySet& settings, Change&& apply)
 {
     auto* file = dynamic_cast<juce::PropertiesFile*> (&settings);
+    std::optional<FileLock> lock;
+    std::string error;
 
     if (file != nullptr)
+    {
+        lock.emplace (file->getFile(), error);
         file->reload();
+    }
 
     apply();
 

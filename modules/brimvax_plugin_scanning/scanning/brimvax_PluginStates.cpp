@@ -1,15 +1,12 @@
 #include "brimvax_PluginStates.h"
 
+#include "brimvax_FileLock.h"
 #include "brimvax_Journal.h"
 #include "brimvax_SafeFile.h"
 
 #include <cerrno>
-#include <cstring>
-#include <thread>
 
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace brimvax
 {
@@ -30,57 +27,6 @@ bool isGone (const std::string& path)
     struct stat s {};
     return lstat (path.c_str(), &s) != 0 && errno == ENOENT;
 }
-
-// The states file's own lock, held while a change is read, applied and written: the change takes
-// milliseconds, so a writer waits for another one's (a few seconds at most) rather than failing.
-class StatesLock
-{
-public:
-    StatesLock (const juce::File& statesFile, std::string& error)
-    {
-        const auto path = statesFile.getFullPathName().toStdString() + ".lock";
-
-        if (! createFolders (statesFile.getParentDirectory().getFullPathName().toStdString(), error))
-            return;
-
-        std::string why;
-        fd = openRegularFile (path, O_RDWR | O_CREAT, 0644, why);
-
-        if (fd < 0)
-        {
-            error = "cannot create the lock file " + path + ": " + why;
-            return;
-        }
-
-        for (int tries = 0; flock (fd, LOCK_EX | LOCK_NB) != 0; ++tries)
-        {
-            if (errno != EWOULDBLOCK || tries == 500)
-            {
-                error = errno == EWOULDBLOCK ? "another program has held the lock " + path + " for more than 5 s"
-                                             : "cannot lock " + path + ": " + std::strerror (errno);
-                close (fd);
-                fd = -1;
-                return;
-            }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-    }
-
-    ~StatesLock()
-    {
-        if (fd >= 0)
-            close (fd);
-    }
-
-    StatesLock (const StatesLock&) = delete;
-    StatesLock& operator= (const StatesLock&) = delete;
-
-    bool isHeld() const { return fd >= 0; }
-
-private:
-    int fd = -1;
-};
 
 } // namespace
 
@@ -230,7 +176,7 @@ bool PluginStates::save (std::string& error)
     }
 
     const auto cacheFile = file.getSiblingFile (file.getFileNameWithoutExtension());
-    const StatesLock lock (file, error);
+    const FileLock lock (file, error);
 
     if (! lock.isHeld())
         return false;
