@@ -538,7 +538,7 @@ TEST_P (LoadCheckRun, BundlesThatCannotLoadAreFailuresWithTheirTypesNamed)
     EXPECT_EQ ((*failureOf (again, "NeedsVersion.vst3"))["types"].array.size(), 2u);
 }
 
-TEST_P (LoadCheckRun, ALibraryInstalledOnItsRunpathBetweenRunsMakesItFound)
+TEST_P (LoadCheckRun, ALibraryInstalledOnItsRunpathBetweenRunsMakesItFoundAndRemovedMakesItFailAgain)
 {
     Library library;
     const auto jobs = std::to_string (GetParam());
@@ -561,6 +561,13 @@ TEST_P (LoadCheckRun, ALibraryInstalledOnItsRunpathBetweenRunsMakesItFound)
     EXPECT_TRUE (failureOutcomes (second).empty());
     EXPECT_EQ (pluginNames (second), (std::multiset<std::string> { "Late.vst3: Late 1", "Late.vst3: Late 2", "Steady.vst3: Steady 1", "Steady.vst3: Steady 2" }));
     EXPECT_EQ (resultOf (library.scan ({ "--jobs", jobs }))["scanned"].number, 0);
+
+    // The library uninstalled: the found bundle's verdict rested on it, so it is checked again.
+    fs::remove (library.folder / "lib/libbrimvax_absent.so");
+    const auto third = resultOf (library.scan ({ "--jobs", jobs }));
+    EXPECT_EQ (third["scanned"].number, 1);
+    EXPECT_EQ (failureOutcomes (third), (std::map<std::string, std::string> { { "Late.vst3", "cannotLoad" } }));
+    EXPECT_EQ (pluginNames (third), (std::multiset<std::string> { "Steady.vst3: Steady 1", "Steady.vst3: Steady 2" }));
 }
 
 INSTANTIATE_TEST_SUITE_P (Jobs, LoadCheckRun, testing::Values (1, 2));

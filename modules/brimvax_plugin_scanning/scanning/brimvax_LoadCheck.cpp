@@ -121,12 +121,21 @@ std::optional<LoadNeed::Kind> loadNeedKindNamed (const std::string& name)
     return std::nullopt;
 }
 
-bool LoadBasis::unchanged (const std::string& libraryPathNow) const
+bool LoadBasis::unchanged (const std::string& libraryPathNow, Stamps* stamps) const
 {
     if (libraryPath != libraryPathNow)
         return false;
 
-    return std::all_of (files.begin(), files.end(), [] (const Entry& e) { return stampOf (e.path) == e.stamp; });
+    return std::all_of (files.begin(), files.end(), [stamps] (const Entry& e)
+    {
+        return (stamps != nullptr ? stamps->of (e.path) : stampOf (e.path)) == e.stamp;
+    });
+}
+
+const std::optional<FileStamp>& LoadBasis::Stamps::of (const std::string& path)
+{
+    const auto known = seen.find (path);
+    return known != seen.end() ? known->second : seen.emplace (path, stampOf (path)).first->second;
 }
 
 //==============================================================================

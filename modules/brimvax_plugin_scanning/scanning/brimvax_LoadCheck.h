@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brimvax
@@ -64,8 +65,20 @@ struct LoadBasis
     bool empty() const { return files.empty() && libraryPath.empty(); }
     bool operator== (const LoadBasis& o) const { return files == o.files && libraryPath == o.libraryPath; }
 
-    // True when every file is as recorded (stat() of each, nothing read) and LD_LIBRARY_PATH is `libraryPathNow`.
-    bool unchanged (const std::string& libraryPathNow) const;
+    // The stamps of the files of many bases (mostly the same few libraries), each stat()'d once
+    // for one pass over a library: not shared between threads.
+    class Stamps
+    {
+    public:
+        const std::optional<FileStamp>& of (const std::string& path);
+
+    private:
+        std::unordered_map<std::string, std::optional<FileStamp>> seen;
+    };
+
+    // True when every file is as recorded (stat() of each, nothing read, through `stamps` when
+    // given) and LD_LIBRARY_PATH is `libraryPathNow`.
+    bool unchanged (const std::string& libraryPathNow, Stamps* stamps = nullptr) const;
 };
 
 struct LoadVerdict

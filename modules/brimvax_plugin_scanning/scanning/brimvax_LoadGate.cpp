@@ -32,7 +32,12 @@ void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck& c
     auto verdict = check.check (binary);
 
     if (verdict.canLoad())
+    {
+        if (result.outcome == ScanOutcome::found)
+            result.loadBasis = std::move (verdict.basis);   // checked again when it changes
+
         return;
+    }
 
     result.outcome = ScanOutcome::cannotLoad;
     result.detail = LoadCheck::reasonFor (verdict.needs);

@@ -187,11 +187,57 @@ std::unique_ptr<juce::XmlElement> pluginElement (const std::string& file, const 
     return e;
 }
 
-std::unique_ptr<juce::XmlElement> fingerprintElement (const std::string& file, const Fingerprint& f)
+// What a load check's verdict was made from, as a LOADBASIS child of `parent`.
+void addBasisElement (juce::XmlElement& parent, const LoadBasis& b)
+{
+    if (b.empty())
+        return;
+
+    auto* basis = parent.createNewChildElement ("LOADBASIS");
+    setBytesAttribute (*basis, "libraryPath", b.libraryPath);
+
+    for (const auto& entry : b.files)
+    {
+        auto* file = basis->createNewChildElement ("FILE");
+        setBytesAttribute (*file, "path", entry.path);
+
+        if (entry.stamp)
+            file->setAttribute ("stamp", juce::String (std::to_string (entry.stamp->modifiedNs) + " " + std::to_string (entry.stamp->size)
+                                                       + " " + std::to_string (entry.stamp->inode)));
+    }
+}
+
+LoadBasis basisOf (const juce::XmlElement& basis)
+{
+    LoadBasis b;
+    b.libraryPath = bytesAttribute (basis, "libraryPath");
+
+    for (auto* file : basis.getChildWithTagNameIterator ("FILE"))
+    {
+        LoadBasis::Entry entry { bytesAttribute (*file, "path"), std::nullopt };
+        FileStamp stamp;
+
+        if (file->hasAttribute ("stamp")
+            && std::sscanf (file->getStringAttribute ("stamp").toRawUTF8(), "%" SCNd64 " %" SCNd64 " %" SCNu64,
+                            &stamp.modifiedNs, &stamp.size, &stamp.inode) == 3)
+            entry.stamp = stamp;
+
+        b.files.push_back (std::move (entry));
+    }
+
+    return b;
+}
+
+// A found file's fingerprint, with the basis of the load check that passed it.
+std::unique_ptr<juce::XmlElement> fingerprintElement (const std::string& file, const Fingerprint& f, const LoadBasis* basis)
 {
     auto e = std::make_unique<juce::XmlElement> ("FINGERPRINT");
     setBytesAttribute (*e, "file", file);
     e->setAttribute ("value", juce::String (f.toText()));
+
+    if (basis != nullptr)
+        addBasisElement (*e, *basis);
+
     return e;
 }
 
@@ -247,22 +293,7 @@ std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const
     for (const auto& t : f.types)
         setBytesAttribute (*e->createNewChildElement ("TYPE"), "name", t);
 
-    if (! f.loadBasis.empty())
-    {
-        auto* basis = e->createNewChildElement ("LOADBASIS");
-        setBytesAttribute (*basis, "libraryPath", f.loadBasis.libraryPath);
-
-        for (const auto& entry : f.loadBasis.files)
-        {
-            auto* file = basis->createNewChildElement ("FILE");
-            setBytesAttribute (*file, "path", entry.path);
-
-            if (entry.stamp)
-                file->setAttribute ("stamp", juce::String (std::to_string (entry.stamp->modifiedNs) + " " + std::to_string (entry.stamp->size)
-                                                           + " " + std::to_string (entry.stamp->inode)));
-        }
-    }
-
+    addBasisElement (*e, f.loadBasis);
     return e;
 }
 
@@ -282,20 +313,7 @@ void readFailureChildren (const juce::XmlElement& e, CachedFailure& f)
         }
         else if (child->hasTagName ("LOADBASIS"))
         {
-            f.loadBasis.libraryPath = bytesAttribute (*child, "libraryPath");
-
-            for (auto* file : child->getChildWithTagNameIterator ("FILE"))
-            {
-                LoadBasis::Entry entry { bytesAttribute (*file, "path"), std::nullopt };
-                FileStamp stamp;
-
-                if (file->hasAttribute ("stamp")
-                    && std::sscanf (file->getStringAttribute ("stamp").toRawUTF8(), "%" SCNd64 " %" SCNd64 " %" SCNu64,
-                                    &stamp.modifiedNs, &stamp.size, &stamp.inode) == 3)
-                    entry.stamp = stamp;
-
-                f.loadBasis.files.push_back (std::move (entry));
-            }
+            f.loadBasis = basisOf (*child);
         }
     }
 }
@@ -332,7 +350,13 @@ void ScanCache::add (const juce::XmlElement& e)
     else if (e.hasTagName ("FINGERPRINT"))
     {
         if (const auto f = Fingerprint::fromText (e.getStringAttribute ("value").toStdString()))
-            fingerprints[bytesAttribute (e, "file")] = *f;
+        {
+            const auto file = bytesAttribute (e, "file");
+            fingerprints[file] = *f;
+
+            if (auto* basis = e.getChildByName ("LOADBASIS"))
+                foundBases[file] = basisOf (*basis);
+        }
     }
     else if (e.hasTagName ("FAILURE"))
     {
@@ -462,7 +486,7 @@ bool ScanCache::save (const juce::File& file, std::string& error, const std::ato
     text += "</KNOWNPLUGINS>\n<FINGERPRINTS>\n";
 
     for (const auto& [name, fingerprint] : fingerprints)
-        if (appendElement (text, *fingerprintElement (name, fingerprint)); stopping())
+        if (appendElement (text, *fingerprintElement (name, fingerprint, basisOfFound (name))); stopping())
             return false;
 
     text += "</FINGERPRINTS>\n<FAILURES>\n";
@@ -479,7 +503,13 @@ bool ScanCache::save (const juce::File& file, std::string& error, const std::ato
     return replaceFileWhole (file.getFullPathName().toStdString(), text, "the cache", error);
 }
 
-std::optional<KnownEntry> ScanCache::entryFor (const std::string& file) const
+const LoadBasis* ScanCache::basisOfFound (const std::string& file) const
+{
+    const auto b = foundBases.find (file);
+    return b != foundBases.end() ? &b->second : nullptr;
+}
+
+std::optional<KnownEntry> ScanCache::entryFor (const std::string& file, LoadBasis::Stamps* stamps) const
 {
     const bool isFound = found.count (file) > 0, isFailure = failures.count (file) > 0;
 
@@ -489,11 +519,16 @@ std::optional<KnownEntry> ScanCache::entryFor (const std::string& file) const
     KnownEntry entry;
     entry.failed = isFailure;
 
-    // A binary that could not load is checked again once what the verdict was made from changed.
-    if (const auto f = failures.find (file); f != failures.end() && f->second.outcome == ScanOutcome::cannotLoad)
+    // A binary the check passed or failed is checked again once what the verdict was made from
+    // changed: a library installed, upgraded or removed.
+    const auto f = failures.find (file);
+    const auto* basis = f != failures.end() ? (f->second.outcome == ScanOutcome::cannotLoad ? &f->second.loadBasis : nullptr)
+                                            : basisOfFound (file);
+
+    if (basis != nullptr && ! basis->empty())
     {
         const auto* libraryPath = std::getenv ("LD_LIBRARY_PATH");
-        entry.systemChanged = ! f->second.loadBasis.unchanged (libraryPath != nullptr ? libraryPath : "");
+        entry.systemChanged = ! basis->unchanged (libraryPath != nullptr ? libraryPath : "", stamps);
     }
 
     if (const auto f = fingerprints.find (file); f != fingerprints.end())
@@ -504,7 +539,7 @@ std::optional<KnownEntry> ScanCache::entryFor (const std::string& file) const
 
 void ScanCache::forget (const std::string& file)
 {
-    modified = (found.erase (file) + failures.erase (file) + fingerprints.erase (file)) > 0 || modified;
+    modified = (found.erase (file) + failures.erase (file) + fingerprints.erase (file) + foundBases.erase (file)) > 0 || modified;
 }
 
 void ScanCache::record (const std::string& file, const Fingerprint& before, ScanResult&& result)
@@ -516,6 +551,10 @@ void ScanCache::record (const std::string& file, const Fingerprint& before, Scan
     if (result.outcome == ScanOutcome::found)
     {
         found[file] = std::move (result.descriptions);
+
+        if (! result.loadBasis.empty())
+            foundBases[file] = std::move (result.loadBasis);
+
         return;
     }
 
@@ -547,7 +586,7 @@ std::string ScanCache::entryText (const std::string& file) const
         entry.prependChildElement (failureElement (file, f->second).release());
 
     if (const auto f = fingerprints.find (file); f != fingerprints.end())
-        entry.prependChildElement (fingerprintElement (file, f->second).release());
+        entry.prependChildElement (fingerprintElement (file, f->second, basisOfFound (file)).release());
 
     if (const auto f = found.find (file); f != found.end())
         for (auto d = f->second.rbegin(); d != f->second.rend(); ++d)

@@ -69,12 +69,14 @@ public:
     std::map<std::string, std::vector<juce::PluginDescription>> found;
     std::map<std::string, CachedFailure> failures;
     std::map<std::string, Fingerprint> fingerprints;
+    std::map<std::string, LoadBasis> foundBases;   // found from module information: what the check that passed it was made from
 
     // True once anything was recorded or forgotten since loading.
     bool modified = false;
 
-    // What the cache knows of a file, for decideScan.
-    std::optional<KnownEntry> entryFor (const std::string& file) const;
+    // What the cache knows of a file, for decideScan; `stamps` (when given) keeps the stamps of
+    // the load check's files over a pass.
+    std::optional<KnownEntry> entryFor (const std::string& file, LoadBasis::Stamps* stamps = nullptr) const;
 
     void forget (const std::string& file);
 
@@ -88,6 +90,8 @@ public:
     bool applyEntryText (const std::string&);
 
 private:
+    const LoadBasis* basisOfFound (const std::string& file) const;
+
     // load (repair: fold the journal in, move what cannot be read aside) or read (change nothing).
     static std::optional<ScanCache> open (const juce::File&, bool repair, std::string& warning, std::string& error);
     void add (const juce::XmlElement&);

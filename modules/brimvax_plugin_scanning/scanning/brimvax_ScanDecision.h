@@ -14,13 +14,13 @@ struct KnownEntry
 {
     std::optional<Fingerprint> fingerprint;   // empty for entries of a cache written before fingerprints
     bool failed = false;                      // it gave no description
-    bool systemChanged = false;               // it could not load, and what that verdict was made from has changed
+    bool systemChanged = false;               // the load check judged it, and what that verdict was made from has changed
 };
 
 enum class ScanDecision { scan, unchanged };
 
 // Scan when the cache does not know the plug-in, knows it without a fingerprint, knows a different
-// fingerprint, knows it as a binary that cannot load on a system that has changed since, or knows
+// fingerprint, knows it from a load check on a system that has changed since, or knows
 // it as a failure and failures are to be retried; otherwise it is unchanged.
 ScanDecision decideScan (const std::optional<KnownEntry>& known, const Fingerprint& now, bool retryFailed);
 

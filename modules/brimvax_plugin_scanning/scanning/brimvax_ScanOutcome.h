@@ -82,7 +82,7 @@ struct ScanResult
 {
     ScanOutcome outcome = ScanOutcome::couldNotStart;
     std::vector<juce::PluginDescription> descriptions;   // found; cannotLoad: the types its module information names
-    LoadBasis loadBasis;                                 // cannotLoad: what the verdict was made from
+    LoadBasis loadBasis;                                 // what the load check's verdict was made from, when one was made
     std::optional<int> exitStatus, signal;
     std::string stdoutText, stderrText;   // bounded: first and last 32 KiB of each stream
     std::string detail;                   // one line for people

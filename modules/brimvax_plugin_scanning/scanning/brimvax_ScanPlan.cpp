@@ -81,6 +81,8 @@ ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string&
     if (format == "VST3")
         forgetWhatIsGone (cache, found);
 
+    LoadBasis::Stamps stamps;
+
     for (const auto& item : found.bundles)
     {
         if (stop != nullptr && stop->load (std::memory_order_relaxed))
@@ -91,7 +93,7 @@ ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string&
 
         auto now = fingerprintOf (format, item);
 
-        if (! picks (rule, cache.entryFor (item), now))
+        if (! picks (rule, cache.entryFor (item, &stamps), now))
         {
             ++plan.unchanged;
         }
