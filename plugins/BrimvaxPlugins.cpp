@@ -47,6 +47,17 @@ public:
         return DocumentWindow::keyPressed (key);
     }
 
+    // Under a window manager the window is activated after it is shown, and the keyboard then
+    // goes to the window itself, not to a component in it: the manager takes it, so that its
+    // keys work before anything has been clicked.
+    void activeWindowStatusChanged() override
+    {
+        DocumentWindow::activeWindowStatusChanged();
+
+        if (auto* content = getContentComponent(); content != nullptr && isActiveWindow() && ! content->hasKeyboardFocus (true))
+            content->grabKeyboardFocus();
+    }
+
 private:
     WaitingXEvents waitingEvents { *this };
 };

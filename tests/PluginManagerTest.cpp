@@ -228,6 +228,53 @@ TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBu
     EXPECT_TRUE (onMessage ([&] { return controlTitled<juce::TableListBox> (*again, "Plug-ins that failed")->isShowing(); }));
 }
 
+TEST (PluginManager, ShortcutsWorkFromTextFieldsAndAreNotTypedIntoThem)
+{
+    Library library;
+    library.add ("TapeEcho");
+    ASSERT_EQ (library.scan().status, 0);
+    Manager manager (library);
+
+    // Keys go the way the window system sends them: to the focused field first, then up.
+    const auto press = [&] (juce::TextEditor& field, const juce::KeyPress& key)
+    {
+        field.grabKeyboardFocus();
+        return field.getPeer() != nullptr && field.getPeer()->handleKeyPress (key);
+    };
+    // As X sends them: the character with the key, Ctrl held or not.
+    const auto ctrl = [] (char c) { return juce::KeyPress (c, juce::ModifierKeys::commandModifier, (juce::juce_wchar) c); };
+
+    onMessage ([&]
+    {
+        // A table of a tab that is not shown is not in the window at all.
+        const auto showing = [&] (const char* table)
+        {
+            auto* t = controlTitled<juce::TableListBox> (*manager, table);
+            return t != nullptr && t->isShowing();
+        };
+        auto* search = controlTitled<juce::TextEditor> (*manager, "Search plug-ins");
+        ASSERT_NE (search, nullptr);
+        search->setText ("tape");
+        EXPECT_TRUE (press (*search, ctrl ('2')));
+        EXPECT_TRUE (showing ("Plug-ins that failed"));
+        EXPECT_TRUE (press (*search, ctrl ('3')));
+        EXPECT_EQ (search->getText(), "tape") << "a shortcut was typed";
+
+        // In a field of the settings, as in the search: the time limit stays 30 s.
+        auto* timeout = controlTitled<juce::TextEditor> (*manager, "Time limit per plug-in, in seconds");
+        ASSERT_NE (timeout, nullptr);
+        const auto before = timeout->getText();
+        EXPECT_TRUE (press (*timeout, ctrl ('1')));
+        EXPECT_EQ (timeout->getText(), before);
+        EXPECT_TRUE (showing ("Plug-ins"));
+
+        // The field's own editing keys stay its own.
+        search->setText ("tape");
+        EXPECT_TRUE (press (*search, ctrl ('a')));
+        EXPECT_EQ (search->getHighlightedText(), "tape");
+    });
+}
+
 TEST (PluginManager, RescansOnlyTheSelectedOrTheFailedPlugins)
 {
     Library library;

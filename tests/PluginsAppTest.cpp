@@ -293,3 +293,97 @@ TEST (PluginsApp, TwoWindowsOnOneCacheKeepEachOthersDisablesMadeByKeys)
     EXPECT_EQ (second.get().status, 0);
     EXPECT_EQ (disabled(), 3u);
 }
+
+// With a window manager (openbox, as on a desktop) and without one: the window manager activates
+// the window after it is shown, which the tests without one never saw.
+class PluginsAppKeys : public testing::TestWithParam<bool> {};
+
+TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRatherThanToggling)
+{
+    const bool windowManager = GetParam();
+
+    if (windowManager && std::system ("command -v openbox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
+
+    Library library;
+    library.add ("TapeEcho");
+    ASSERT_EQ (library.scan().status, 0);
+
+    const auto home = library.sandbox / "home";
+    fs::create_directories (home);
+    RunOptions options;
+    options.environment = { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
+    options.killAfterSeconds = 90;
+
+    std::future<ScannerOutcome> manager;
+
+    if (windowManager)
+    {
+        RunOptions wm = options;
+        wm.killAfterSeconds = 60;
+        manager = std::async (std::launch::async, [wm] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, wm); });
+        std::this_thread::sleep_for (std::chrono::milliseconds (800));
+    }
+
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--no-scan", "--cache", library.cache.string(), "--scanner", SCANNER_PATH, library.folder.string() }, options);
+    });
+
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'");
+    ASSERT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
+    const auto id = window.substr (0, window.find ('\n'));
+
+    // The window manager gives the window the keyboard by itself; without one, the test does, as
+    // a click on the title would. Nothing inside the window is clicked.
+    if (windowManager)
+        EXPECT_TRUE (eventually ([&] { return commandOutput ("xdotool getactivewindow").find (id) == 0; })) << "never activated";
+    else
+        ASSERT_TRUE (focus (id));
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    std::string error;
+    const auto picture = std::string (windowManager ? "app-openbox" : "app-bare");
+
+    // Ctrl+F to the search field; there, Ctrl+2 and Ctrl+1 switch tabs instead of being typed,
+    // and F5 scans the bundle added meanwhile.
+    EXPECT_TRUE (xdotool ("key ctrl+f"));
+    EXPECT_TRUE (xdotool ("type --delay 20 tape"));
+    EXPECT_TRUE (xdotool ("key ctrl+2"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-failures-tab-from-the-search-field", error)) << error;
+    EXPECT_TRUE (xdotool ("key ctrl+1"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-search-kept-tape", error)) << error;
+    library.add ("Buses");
+    EXPECT_TRUE (xdotool ("key F5"));
+    EXPECT_TRUE (eventually ([&] { return fs::exists (library.cache) && readFile (library.cache).find ("Buses.vst3") != std::string::npos; }))
+        << "F5 from the search field did not scan";
+
+    // A click on the first row's check box disables it; Return then rescans the selection (none
+    // here), and does not click the box again.
+    const auto disabled = [&]
+    {
+        std::string warning;
+        return brimvax::PluginStates::load (juce::File (library.cache.string()), warning).numDisabled();
+    };
+    EXPECT_TRUE (xdotool ("key Escape"));
+    EXPECT_TRUE (xdotool ("mousemove --window " + id + " 19 145 click 1"));
+    EXPECT_TRUE (eventually ([&] { return disabled() == 1u; })) << disabled();
+    EXPECT_TRUE (xdotool ("key Return"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    EXPECT_EQ (disabled(), 1u) << "Return clicked the check box again";
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-return-after-a-click-on-a-box", error)) << error;
+
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    EXPECT_EQ (app.get().status, 0);
+
+    if (windowManager)
+    {
+        EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
+        EXPECT_EQ (manager.get().status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppKeys, testing::Values (false, true),
+                          [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });

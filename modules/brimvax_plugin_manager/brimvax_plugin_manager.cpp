@@ -7,6 +7,7 @@
 #include "brimvax_plugin_manager.h"
 
 #include "manager/brimvax_PluginTable.cpp"
+#include "manager/brimvax_TextField.cpp"
 #include "manager/brimvax_BackgroundScan.cpp"
 #include "manager/brimvax_ManagerWorker.cpp"
 #include "manager/brimvax_PluginManagerState.cpp"

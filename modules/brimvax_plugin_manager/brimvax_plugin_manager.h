@@ -25,6 +25,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "manager/brimvax_PluginTable.h"
+#include "manager/brimvax_TextField.h"
 #include "manager/brimvax_BackgroundScan.h"
 #include "manager/brimvax_ManagerWorker.h"
 #include "manager/brimvax_PluginManagerState.h"

@@ -726,6 +726,11 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
         return true;
     }
 
+    // Return: rescans the selected rows of either table, wherever the keyboard is (the tables
+    // take it themselves when they have it).
+    if (key == juce::KeyPress (juce::KeyPress::returnKey) && tabs.getCurrentTabIndex() < 2)
+        return rescanSelected() || true;
+
     if (key == juce::KeyPress (juce::KeyPress::escapeKey) && isScanning())
     {
         cancelScan();

@@ -18,6 +18,7 @@
 #include "brimvax_PluginsPage.h"
 #include "brimvax_RunningJobs.h"
 #include "brimvax_SettingsPage.h"
+#include "brimvax_TextField.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -150,7 +151,7 @@ private:
 
     juce::TextButton scanButton { "Scan for new or changed" }, rescanSelectedButton { "Rescan selected" },
                      rescanFailedButton { "Rescan failed" }, rescanAllButton { "Rescan everything" }, cancelButton { "Cancel" };
-    juce::TextEditor search;
+    TextField search;
     juce::Label countLabel, statusLabel;
     juce::TabbedComponent tabs { juce::TabbedButtonBar::TabsAtTop };
     PluginsPage pluginsPage;

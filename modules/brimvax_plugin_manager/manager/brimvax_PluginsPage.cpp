@@ -70,6 +70,11 @@ juce::Component* PluginsPage::refreshComponentForCell (int row, int column, bool
     {
         delete existing;
         box = new juce::ToggleButton();
+
+        // The keyboard stays with the table: a clicked box that took it would take Return, meant
+        // for the selected rows, for itself, and Tab would stop at every row's box.
+        box->setWantsKeyboardFocus (false);
+        box->setMouseClickGrabsKeyboardFocus (false);
     }
 
     const auto& r = state.shownRow ((size_t) row);
@@ -77,6 +82,7 @@ juce::Component* PluginsPage::refreshComponentForCell (int row, int column, bool
     box->setTitle ((r.enabled ? "Disable " : "Enable ") + r.description.name);
     box->onClick = [this, box, row, name = r.description.name]
     {
+        table.grabKeyboardFocus();
         const auto on = box->getToggleState();
         box->setTitle ((on ? "Disable " : "Enable ") + name);
         owner.setEnabledRows ({ (size_t) row }, on);   // last: the host's callback may delete the component

@@ -3,6 +3,8 @@
 // The Settings page: where to look for plug-ins, how many scans at once, and the limits of each.
 // It edits the component's options and keeps the folders through the component's settings.
 
+#include "brimvax_TextField.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace brimvax
@@ -36,7 +38,7 @@ private:
     PluginManagerComponent& owner;
     juce::Label foldersLabel, jobsLabel, timeoutLabel, memoryLabel;
     juce::ListBox folderList;
-    juce::TextEditor newFolder, jobs, timeout, memory;
+    TextField newFolder, jobs, timeout, memory;
     juce::TextButton addButton { "Add" }, removeButton { "Remove" };
 };
 
