@@ -256,14 +256,23 @@ void Scan::startEnded (pid_t pid)
 
 void Scan::ended()
 {
+    bool last = true;
+
     if (registered)
     {
         const std::lock_guard lock (registry);
         running.erase (id);
         registered = false;
+        last = running.empty();
     }
 
-    endAdoptedProcesses();
+    // The last scan to end ends what is left at once. While others run, a pass (which reads
+    // /proc for every child and holds up every start) only applies their limits: at most one a
+    // second then, not one per scan in a library of thousands described quickly.
+    if (last)
+        endAdoptedProcesses();
+    else
+        endAdoptedProcessesNowAndThen();
 }
 
 void Scan::leave()

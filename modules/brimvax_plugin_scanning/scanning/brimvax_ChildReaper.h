@@ -60,7 +60,8 @@ public:
     void startEnded (pid_t);
 
     // After the child has been reaped: the scan is over. Ends the adopted processes that the
-    // rules above end now.
+    // rules above end now: at once when it was the last scan running, else in a pass at most
+    // once a second (endAdoptedProcessesNowAndThen).
     void ended();
 
     // The child did not end after SIGKILL and is given up on (runProcess reaps it later): the scan
