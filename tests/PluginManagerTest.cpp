@@ -130,8 +130,30 @@ TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLi
         auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
         return box == nullptr ? std::string() : box->getText().toStdString();
     });
-    for (const auto* fact : { "Step: initialize\n", "Signal: SIGSEGV\n", "Module: CrashInInitialize.so\n", "crashed: SIGSEGV (Segmentation fault)" })
+    for (const auto* fact : { "Step: initialize\n", "Signal: SIGSEGV\n", "Module: CrashInInitialize.so\n", "Crashed: SIGSEGV (Segmentation fault)",
+                              "Ended by signal 11 (Segmentation fault)\n" })
         EXPECT_NE (details.find (fact), std::string::npos) << fact << " in " << details;
+
+    // A scan the host ended at its time limit says so, not which signal ended it; with what it
+    // printed shown, a stream it printed nothing on says so.
+    const auto hang = onMessage ([&]
+    {
+        const auto& rows = m->getFailures();
+        const auto h = std::find_if (rows.begin(), rows.end(), [] (const FailureRow& r) { return r.file.find ("Hang.vst3") != std::string::npos; });
+        m->selectFailures ({ (size_t) (h - rows.begin()) });
+        if (auto* show = controlTitled<juce::Button> (*m, "Show what the selected plug-in printed"))
+            show->triggerClick();
+        auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
+        return box == nullptr ? std::string() : box->getText().toStdString();
+    });
+    EXPECT_TRUE (eventually ([&] { return onMessage ([&]
+    {
+        auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
+        return box != nullptr && box->getText().contains ("standard output (the end):\n(nothing)");
+    }); })) << hang;
+    EXPECT_NE (hang.find ("Timed out: "), std::string::npos) << hang;
+    EXPECT_NE (hang.find ("Stopped at the time limit\n"), std::string::npos) << hang;
+    EXPECT_EQ (hang.find ("signal"), std::string::npos) << hang;
     onMessage ([&] { saveScreenshot (*m, "manager-failures"); });
 }
 
@@ -202,11 +224,11 @@ TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBu
 
     // Everything scanned again, then the bundle updated (a new binary) and scanned as changed.
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanEverything(); }));
-    EXPECT_EQ (m.status(), "Scanned 2 bundles");
+    EXPECT_EQ (m.status(), "Scanned 2 bundles: 4 plug-ins found");
     fs::remove_all (tape);
     library.add ("TapeEcho");
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
-    EXPECT_EQ (m.status(), "Scanned 1 bundle");
+    EXPECT_EQ (m.status(), "Scanned 1 bundle: 2 plug-ins found");
     EXPECT_EQ (enabledNames(), (std::set<std::string> { "Router", "Silent Router", "Tape Écho Mono" }));
     EXPECT_FALSE (onMessage ([&] { return m->getShownPlugin (shownRowNamed (m, "Tape Écho")).enabled; }));
 
@@ -226,6 +248,71 @@ TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBu
                                        || again->getShownPlugin (shownRowNamed (again, "Silent Router")).enabled; }));
     EXPECT_TRUE (onMessage ([&] { return again->keyPressed (juce::KeyPress ('2', juce::ModifierKeys::commandModifier, 0)); }));
     EXPECT_TRUE (onMessage ([&] { return controlTitled<juce::TableListBox> (*again, "Plug-ins that failed")->isShowing(); }));
+}
+
+TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
+{
+    Library library;
+    Manager m (library);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+
+    const auto note = [&]
+    {
+        return onMessage ([&]
+        {
+            auto* label = controlTitled<juce::Label> (*m, "No plug-ins");
+            return label != nullptr && label->isVisible() ? label->getText().toStdString() : std::string();
+        });
+    };
+    EXPECT_NE (note().find ("No plug-ins found in " + library.folder.string()), std::string::npos) << note();
+    EXPECT_NE (note().find ("Add a folder in Settings"), std::string::npos) << note();
+    onMessage ([&] { saveScreenshot (*m, "manager-empty"); });
+
+    library.add ("TapeEcho");
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (note(), "") << "shown beside plug-ins";
+}
+
+TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)
+{
+    Library library;
+    library.add ("Hang");
+    library.add ("TapeEcho");
+    Manager m (library, 20);
+
+    onMessage ([&]
+    {
+        m->setSize (640, 400);   // the app's smallest window
+        EXPECT_TRUE (m->scanNewOrChanged());
+    });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->isScanning(); }));
+
+    onMessage ([&]
+    {
+        std::vector<juce::Rectangle<int>> placed;
+
+        for (const auto* title : { "Scan for new or changed plug-ins (F5)", "Cancel the scan (Escape)" })
+        {
+            auto* b = controlTitled<juce::Button> (*m, title);
+            ASSERT_NE (b, nullptr) << title;
+            EXPECT_TRUE (m->getLocalBounds().contains (b->getBoundsInParent())) << title << " at " << b->getBoundsInParent().toString();
+            EXPECT_TRUE (b->isShowing()) << title;
+        }
+
+        for (auto* c : m->getChildren())
+            if (auto* b = dynamic_cast<juce::TextButton*> (c))
+            {
+                for (const auto& other : placed)
+                    EXPECT_FALSE (other.intersects (b->getBounds())) << b->getButtonText();
+
+                placed.push_back (b->getBounds());
+            }
+
+        EXPECT_TRUE (controlTitled<juce::Button> (*m, "Cancel the scan (Escape)")->isEnabled());
+        saveScreenshot (*m, "manager-smallest-during-a-scan");
+        m->cancelScan();
+    });
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
 }
 
 TEST (PluginManager, ShortcutsWorkFromTextFieldsAndAreNotTypedIntoThem)
@@ -288,10 +375,10 @@ TEST (PluginManager, RescansOnlyTheSelectedOrTheFailedPlugins)
 
     onMessage ([&] { m->selectPlugins ({ shownRowNamed (m, "Router") }); });
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanSelected(); }));
-    EXPECT_EQ (m.status(), "Scanned 1 bundle");
+    EXPECT_EQ (m.status(), "Scanned 1 bundle: 2 plug-ins found");
 
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanFailed(); }));
-    EXPECT_EQ (m.status(), "Scanned 2 bundles");
+    EXPECT_EQ (m.status(), "Scanned 2 bundles: 2 failed (see Failures, Ctrl+2)");
     EXPECT_EQ (m.failureOutcomes().size(), 2u);
 
     // A selection follows its rows through a re-sort: the failure selected is the one rescanned.
@@ -339,7 +426,7 @@ TEST (PluginManager, RescansOnlyTheSelectedOrTheFailedPlugins)
     ASSERT_TRUE (onMessage ([&] { return m->isInterestedInFileDrag ({ elsewhere.string().c_str() }); }));
     ASSERT_FALSE (onMessage ([&] { return m->isInterestedInFileDrag ({ (library.sandbox / "notes.txt").string().c_str() }); }));
     ASSERT_TRUE (m.scanToEnd ([&] (auto& c) { c.filesDropped ({ elsewhere.string().c_str(), "/tmp/notes.txt" }, 10, 10); return c.isScanning(); }));
-    EXPECT_EQ (m.status(), "Scanned 1 bundle");
+    EXPECT_EQ (m.status(), "Scanned 1 bundle: 2 plug-ins found");
     const auto names = m.shownNames();
     EXPECT_EQ (std::count (names.begin(), names.end(), "Tape Écho"), 2);
 }
@@ -368,7 +455,7 @@ TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRes
     const auto before = std::chrono::steady_clock::now();
     const auto tape0 = (library.folder / "Tape0.vst3").string();
     EXPECT_TRUE (onMessage ([&] { m->cancelScan(); return m->scanFiles ({ tape0 }); }));
-    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning() && m->getStatusText() == "Scanned 1 bundle"; }, 10))
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning() && m->getStatusText() == "Scanned 1 bundle: 2 plug-ins found"; }, 10))
         << m.status();
     EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (10));
 
@@ -422,7 +509,7 @@ TEST (PluginManager, ABundleThatCannotLoadIsAFailureThatNamesItsTypes)
         auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
         return box == nullptr ? std::string() : box->getText().toStdString();
     });
-    for (const auto* fact : { "cannotLoad: cannot load on this system: needs libbrimvax_absent.so, which is not installed\n", "Step: load\n", "Types: Late Echo\n" })
+    for (const auto* fact : { "Cannot load here: cannot load on this system: needs libbrimvax_absent.so, which is not installed\n", "Step: load\n", "Types: Late Echo\n" })
         EXPECT_NE (details.find (fact), std::string::npos) << fact << " in " << details;
 }
 

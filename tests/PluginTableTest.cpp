@@ -2,6 +2,8 @@
 
 #include "ManagerHarness.h"
 
+#include <set>
+
 using namespace brimvax;
 
 namespace
@@ -86,6 +88,104 @@ TEST (PluginTable, SortsByAnyColumnWithTiesInOneOrder)
             sortRows (shown, rows, c.column, c.ascending);
             EXPECT_EQ (namesOf (shown), c.names) << (int) c.column << (c.ascending ? " up" : " down") << (reversed ? ", reversed" : "");
         }
+    }
+}
+
+TEST (PluginTable, OutcomesAreWordsEachOfItsOwn)
+{
+    // Every outcome the engine has, in words: none an identifier, no two alike.
+    std::set<juce::String> seen;
+
+    for (int i = 0; i <= (int) ScanOutcome::cannotLoad; ++i)
+    {
+        const auto outcome = (ScanOutcome) i;
+        const auto words = outcomeInWords (outcome);
+        EXPECT_TRUE (words.isNotEmpty() && juce::CharacterFunctions::isUpperCase (words[0])) << nameOf (outcome);
+        EXPECT_NE (words, juce::String (nameOf (outcome)));
+
+        for (int k = 1; k < words.length(); ++k)
+            EXPECT_FALSE (juce::CharacterFunctions::isLowerCase (words[k - 1]) && juce::CharacterFunctions::isUpperCase (words[k]))
+                << words << " looks like an identifier";
+
+        EXPECT_TRUE (seen.insert (words).second) << words << " twice";
+    }
+}
+
+TEST (PluginTable, DimmedAndColouredTextKeepsAContrastOfFourAndAHalf)
+{
+    EXPECT_NEAR (contrastRatio (juce::Colours::black, juce::Colours::white), 21.0, 0.01);
+    EXPECT_NEAR (contrastRatio (juce::Colours::white, juce::Colours::black), 21.0, 0.01);
+    EXPECT_NEAR (contrastRatio (juce::Colour (0xff777777), juce::Colour (0xff777777)), 1.0, 1e-9);
+    EXPECT_NEAR (contrastRatio (juce::Colour (0xff767676), juce::Colours::white), 4.54, 0.01);   // the usual grey at the line
+
+    const juce::Colour dark (0xff263238), light (0xfff4f4f4);
+
+    for (const auto background : { dark, light })
+    {
+        const auto text = contrastRatio (juce::Colours::white, background) > 10 ? juce::Colours::white : juce::Colours::black;
+        const auto dimmed = dimmedText (text, background);
+        EXPECT_GE (contrastRatio (dimmed, background), 4.5);
+        EXPECT_LT (contrastRatio (dimmed, background), 4.7) << "dimmed no further than it may be";
+
+        for (const auto colour : { juce::Colours::orangered, juce::Colours::yellow, juce::Colours::darkblue })
+            EXPECT_GE (contrastRatio (readableOn (colour, background), background), 4.5) << colour.toString();
+    }
+
+    // A text that has less than the ratio already is left as it is.
+    EXPECT_EQ (dimmedText (juce::Colour (0xff303b40), dark), juce::Colour (0xff303b40));
+}
+
+TEST (RunningJobs, ALineKeepsItsPlaceWhileItsScanRunsAndAnEndedOnesPlaceWaitsBeforeReuse)
+{
+    onMessage ([]
+    {
+        RunningJobs jobs;
+        jobs.setSize (400, 200);
+        const auto skipOf = [&] (const std::string& name) -> juce::Rectangle<int>
+        {
+            for (auto* c : jobs.getChildren())
+                if (auto* b = dynamic_cast<juce::Button*> (c); b != nullptr && b->isVisible() && b->getTitle() == "Skip " + name)
+                    return b->getBounds();
+            return {};
+        };
+        using Shown = std::vector<std::string>;
+
+        jobs.update ({ { "/p/A.vst3", 0 }, { "/p/B.vst3", 0 } }, 0);
+        EXPECT_EQ (jobs.filesShown(), (Shown { "/p/A.vst3", "/p/B.vst3" }));
+        const auto b = skipOf ("B.vst3");
+        EXPECT_FALSE (b.isEmpty());
+
+        // A ended and C began: A's place stays empty, C goes at the end, B does not move.
+        jobs.update ({ { "/p/B.vst3", 0 }, { "/p/C.vst3", 90 } }, 100);
+        EXPECT_EQ (jobs.filesShown(), (Shown { "", "/p/B.vst3", "/p/C.vst3" }));
+        EXPECT_EQ (skipOf ("B.vst3"), b);
+
+        // Once it has been empty for a while, the next scan takes it.
+        jobs.update ({ { "/p/B.vst3", 0 }, { "/p/C.vst3", 90 }, { "/p/D.vst3", 1990 } }, 100 + RunningJobs::emptyForMs);
+        EXPECT_EQ (jobs.filesShown(), (Shown { "/p/D.vst3", "/p/B.vst3", "/p/C.vst3" }));
+        EXPECT_EQ (skipOf ("B.vst3"), b);
+
+        jobs.update ({}, 5000);
+        EXPECT_TRUE (jobs.filesShown().empty());
+    });
+}
+
+TEST (PluginTable, APathTooLongForItsCellIsCutInTheMiddleKeepingTheBundlesName)
+{
+    const juce::Font font (juce::FontOptions (14.0f));
+    const juce::String path ("/home/someone/.vst3/Some Vendor Collection/Effects/Delays/Tape Echo Deluxe.vst3");
+    const auto whole = juce::GlyphArrangement::getStringWidth (font, path);
+    EXPECT_EQ (cutInTheMiddle (path, font, whole + 1), path);
+
+    for (const auto share : { 0.8f, 0.6f, 0.45f })
+    {
+        const auto width = whole * share;
+        const auto cut = cutInTheMiddle (path, font, width);
+        EXPECT_LE (juce::GlyphArrangement::getStringWidth (font, cut), width) << cut;
+        EXPECT_TRUE (cut.startsWith ("/home")) << cut;
+        EXPECT_TRUE (cut.endsWith ("Tape Echo Deluxe.vst3")) << cut;
+        EXPECT_TRUE (cut.contains (juce::String::fromUTF8 ("\xe2\x80\xa6"))) << cut;
+        EXPECT_GT (juce::GlyphArrangement::getStringWidth (font, cutInTheMiddle (path, font, width + 30)), width - 30) << "as much kept as fits";
     }
 }
 

@@ -46,6 +46,17 @@ bool focus (const std::string& window)
     return false;
 }
 
+// How the tests run the app: on the test display, with a home folder of its own in the sandbox.
+RunOptions appOptions (const Library& library)
+{
+    const auto home = library.sandbox / "home";
+    fs::create_directories (home);
+    RunOptions options;
+    options.environment = { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
+    options.killAfterSeconds = 90;
+    return options;
+}
+
 } // namespace
 
 TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
@@ -217,11 +228,7 @@ TEST (PluginsApp, TwoWindowsOnOneCacheKeepEachOthersDisablesMadeByKeys)
     library.add ("Buses");
     ASSERT_EQ (library.scan().status, 0);
 
-    const auto home = library.sandbox / "home";
-    fs::create_directories (home);
-    RunOptions options;
-    options.environment = { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
-    options.killAfterSeconds = 90;
+    const auto options = appOptions (library);
     const auto start = [&]
     {
         return std::async (std::launch::async, [&]
@@ -309,11 +316,7 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
     library.add ("TapeEcho");
     ASSERT_EQ (library.scan().status, 0);
 
-    const auto home = library.sandbox / "home";
-    fs::create_directories (home);
-    RunOptions options;
-    options.environment = { "DISPLAY=" + testDisplay(), "HOME=" + home.string(), "PATH=/usr/bin:/bin" };
-    options.killAfterSeconds = 90;
+    const auto options = appOptions (library);
 
     std::future<ScannerOutcome> manager;
 

@@ -8,7 +8,7 @@ juce::String factsText (const FailureRow& row)
 {
     const auto& f = row.failure;
     juce::String text;
-    text << shownOf (row.file) << "\n\n" << nameOf (f.outcome) << ": " << shownOf (f.detail) << "\n";
+    text << shownOf (row.file) << "\n\n" << outcomeInWords (f.outcome) << ": " << shownOf (f.detail) << "\n";
 
     const std::pair<const char*, const std::string*> facts[] = {
         { "Step", &f.facts.step }, { "Signal", &f.facts.fault }, { "Module", &f.facts.module },
@@ -32,8 +32,13 @@ juce::String factsText (const FailureRow& row)
     if (f.exitStatus)
         text << "Exit status: " << *f.exitStatus << "\n";
 
-    if (f.signal)
-        text << "Signal number: " << *f.signal << "\n";
+    // The host's own kill at a limit is said as such, not as the signal it sent.
+    if (f.outcome == ScanOutcome::timedOut)
+        text << "Stopped at the time limit\n";
+    else if (f.outcome == ScanOutcome::outOfMemory)
+        text << "Stopped at the memory limit\n";
+    else if (f.signal)
+        text << "Ended by signal " << *f.signal << " (" << juce::String (strsignal (*f.signal)) << ")\n";
 
     text << "Took " << juce::String (f.seconds, 1) << " s";
 
@@ -49,7 +54,7 @@ FailuresPage::FailuresPage (PluginManagerComponent& o) : owner (o)
 {
     auto& header = table.getHeader();
     header.addColumn ("Bundle", (int) FailureColumn::file, 180);
-    header.addColumn ("Outcome", (int) FailureColumn::outcome, 100);
+    header.addColumn ("Outcome", (int) FailureColumn::outcome, 170);
     header.addColumn ("Reason", (int) FailureColumn::reason, 420);
     header.addColumn ("Scanned", (int) FailureColumn::when, 130);
     header.setStretchToFitActive (true);
@@ -103,8 +108,9 @@ void FailuresPage::showDetails()
 
     if (showOutputButton.getToggleState())
     {
-        text << "\nWhat it printed on standard output (the end):\n" << shownOf (row.failure.stdoutTail, true)
-             << "\n\nWhat it printed on standard error (the end):\n" << shownOf (row.failure.stderrTail, true) << "\n";
+        const auto printed = [] (const std::string& tail) { return tail.empty() ? juce::String ("(nothing)") : shownOf (tail, true); };
+        text << "\nWhat it printed on standard output (the end):\n" << printed (row.failure.stdoutTail)
+             << "\n\nWhat it printed on standard error (the end):\n" << printed (row.failure.stderrTail) << "\n";
     }
 
     details.setText (text, false);
@@ -130,7 +136,8 @@ void FailuresPage::paintCell (juce::Graphics& g, int row, int column, int width,
 
     const auto& r = failures[(size_t) row];
     const auto text = column == (int) FailureColumn::file ? shortName (r.file) : cellText (r, (FailureColumn) column);
-    g.setColour (column == (int) FailureColumn::outcome ? juce::Colours::orangered
+    const auto background = getLookAndFeel().findColour (juce::ListBox::backgroundColourId);
+    g.setColour (column == (int) FailureColumn::outcome ? readableOn (juce::Colours::orangered, background)
                                                         : getLookAndFeel().findColour (juce::ListBox::textColourId));
     g.setFont ((float) height * 0.6f);
     g.drawText (text, 4, 0, width - 8, height, juce::Justification::centredLeft, true);

@@ -14,7 +14,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     loadSettings();
 
     const std::pair<juce::TextButton*, const char*> buttons[] = {
-        { &scanButton, "Scan for new or changed plug-ins (F5)" }, { &rescanSelectedButton, "Rescan the selected plug-ins" },
+        { &scanButton, "Scan for new or changed plug-ins (F5)" }, { &rescanSelectedButton, "Rescan the selected plug-ins (Return)" },
         { &rescanFailedButton, "Rescan the plug-ins that failed" }, { &rescanAllButton, "Rescan every plug-in" },
         { &cancelButton, "Cancel the scan (Escape)" } };
 
@@ -48,6 +48,14 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     tabs.addTab ("Plug-ins", tabColour, &pluginsPage, false);
     tabs.addTab ("Failures", tabColour, &failuresPage, false);
     tabs.addTab ("Settings", tabColour, settingsPage.get(), false);
+
+    // The tab shown is told from the others by more than a shade: its name in the highlight
+    // colour and a bright outline; the others' names dimmed but readable.
+    auto& bar = tabs.getTabbedButtonBar();
+    const auto text = getLookAndFeel().findColour (juce::ListBox::textColourId);
+    bar.setColour (juce::TabbedButtonBar::frontTextColourId, readableOn (getLookAndFeel().findColour (juce::TextEditor::highlightColourId), tabColour));
+    bar.setColour (juce::TabbedButtonBar::frontOutlineColourId, text);
+    bar.setColour (juce::TabbedButtonBar::tabTextColourId, dimmedText (text, tabColour));
     addAndMakeVisible (tabs);
 
     progressBar.setTitle ("Scan progress");
@@ -221,6 +229,28 @@ void PluginManagerComponent::showRows()
 
     pluginsPage.table.setSelectedRows (selection, juce::dontSendNotification);
     pluginsPage.table.repaint();
+    showEmptyNote();
+}
+
+void PluginManagerComponent::showEmptyNote()
+{
+    if (state.numRows() > 0 || isScanning())
+    {
+        pluginsPage.showEmptyNote ({});
+        return;
+    }
+
+    juce::StringArray folders;
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+
+    for (const auto& f : options.folders.empty() ? standardFolders() : options.folders)
+    {
+        const auto folder = textOf (f);
+        folders.add (folder.startsWith (home + "/") ? "~" + folder.substring (home.length()) : folder);
+    }
+
+    pluginsPage.showEmptyNote ("No plug-ins found in " + folders.joinIntoString (", ")
+                               + ".\nAdd a folder in Settings (Ctrl+3), or press F5 to look again.");
 }
 
 void PluginManagerComponent::showFailures()
@@ -433,6 +463,7 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     lastRequest = { scope, std::move (files) };
     waitingForLock = false;
     done = total = 0;
+    typesFound = failed = skipped = 0;
     progress = 0;
     running.clear();
     progressBar.setVisible (true);
@@ -531,6 +562,11 @@ void PluginManagerComponent::scanFinished (const std::string& file, const ScanRe
     if (result.outcome == ScanOutcome::couldNotStart)
         return;   // says nothing of the plug-in; the run stops and does not keep it
 
+    if (result.outcome == ScanOutcome::found)
+        typesFound += result.descriptions.size();
+    else
+        ++failed;
+
     state.recordScan (file, result);
 }
 
@@ -538,6 +574,7 @@ void PluginManagerComponent::scanSkipped (const std::string& file)
 {
     running.erase (file);
     ++done;
+    ++skipped;
 }
 
 void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result)
@@ -571,7 +608,7 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
         text = "Nothing new or changed.";
     else
         text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned)
-             + (result.scanned == 1 ? " bundle" : " bundles");
+             + (result.scanned == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped);
 
     if (! result.warnings.empty())
         text << " (" << textOf (result.warnings.front()) << (result.warnings.size() > 1 ? ", ..." : "") << ")";
@@ -592,6 +629,7 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
 
     lastCacheStamp = cacheStampOf (options.cacheFile);
     showScans();
+    showEmptyNote();
     notifyListChanged();   // last: the host's callback may delete this component
 }
 
@@ -631,7 +669,8 @@ void PluginManagerComponent::timerCallback()
         progress = total == 0 ? -1.0 : (double) done / (double) total;
         progressBar.setTextToDisplay (withThousands (done) + " of " + withThousands (total));
         const auto before = runningJobs.wantedHeight();
-        runningJobs.update (running);
+        runningJobs.reservePlaces (options.jobs);
+        runningJobs.update (running, juce::Time::getMillisecondCounter());
 
         if (runningJobs.wantedHeight() != before)
             resized();
@@ -667,13 +706,24 @@ void PluginManagerComponent::paint (juce::Graphics& g)
 void PluginManagerComponent::resized()
 {
     auto r = getLocalBounds().reduced (6);
-    auto top = r.removeFromTop (30);
 
-    for (auto* b : { &scanButton, &rescanSelectedButton, &rescanFailedButton, &rescanAllButton, &cancelButton })
-    {
-        b->setBounds (top.removeFromLeft (b->getBestWidthForHeight (28) + 16).withTrimmedRight (6));
-        b->changeWidthToFitText();
-    }
+    // The buttons in a row that wraps where the window is too narrow for it, so that each one
+    // (Cancel during a scan above all) stays in sight at the smallest size.
+    juce::FlexBox toolbar;
+    toolbar.flexWrap = juce::FlexBox::Wrap::wrap;
+    toolbar.alignContent = juce::FlexBox::AlignContent::flexStart;
+    const std::initializer_list<juce::TextButton*> buttons { &scanButton, &rescanSelectedButton, &rescanFailedButton, &rescanAllButton, &cancelButton };
+
+    for (auto* b : buttons)
+        toolbar.items.add (juce::FlexItem (*b).withWidth ((float) b->getBestWidthForHeight (28) + 10).withHeight (28).withMargin ({ 0, 6, 4, 0 }));
+
+    toolbar.performLayout (r.withHeight (std::max (r.getHeight(), 32 * (int) buttons.size())));
+    int toolbarBottom = r.getY();
+
+    for (auto* b : buttons)
+        toolbarBottom = std::max (toolbarBottom, b->getBottom());
+
+    r.setTop (toolbarBottom + 2);
 
     cancelButton.setEnabled (isScanning());
     r.removeFromTop (6);

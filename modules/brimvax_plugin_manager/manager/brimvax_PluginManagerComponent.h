@@ -113,6 +113,7 @@ private:
     void pollFiles();
     void showScans();
     void showRows();
+    void showEmptyNote();
     void showFailures();
     void notifyListChanged();
     void rememberPluginSelection();
@@ -146,6 +147,7 @@ private:
 
     std::map<std::string, juce::uint32> running;   // files being scanned, and when each began
     size_t done = 0, total = 0;
+    size_t typesFound = 0, failed = 0, skipped = 0;   // of this scan, for the status at its end
     double progress = 0;
     juce::String status;
 

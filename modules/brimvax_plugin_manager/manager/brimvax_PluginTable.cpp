@@ -43,6 +43,109 @@ juce::String textOf (const std::string& bytes) { return juce::String::fromUTF8 (
 
 juce::String shownOf (const std::string& bytes, bool keepLineBreaks) { return textOf (visibleText (bytes, keepLineBreaks)); }
 
+double contrastRatio (juce::Colour a, juce::Colour b)
+{
+    const auto luminance = [] (juce::Colour c)
+    {
+        const auto linear = [] (juce::uint8 v)
+        {
+            const auto s = v / 255.0;
+            return s <= 0.04045 ? s / 12.92 : std::pow ((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear (c.getRed()) + 0.7152 * linear (c.getGreen()) + 0.0722 * linear (c.getBlue());
+    };
+    const auto la = luminance (a), lb = luminance (b);
+    return (std::max (la, lb) + 0.05) / (std::min (la, lb) + 0.05);
+}
+
+juce::Colour dimmedText (juce::Colour text, juce::Colour background, double ratio)
+{
+    // The contrast falls as the text nears the background: the farthest step that keeps it.
+    float low = 0.0f, high = 1.0f;
+
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto middle = (low + high) / 2;
+        (contrastRatio (text.interpolatedWith (background, middle), background) >= ratio ? low : high) = middle;
+    }
+
+    return text.interpolatedWith (background, low);
+}
+
+juce::Colour readableOn (juce::Colour colour, juce::Colour background, double ratio)
+{
+    const auto towards = contrastRatio (juce::Colours::white, background) >= contrastRatio (juce::Colours::black, background)
+                             ? juce::Colours::white : juce::Colours::black;
+    auto c = colour;
+
+    for (float amount = 0.05f; contrastRatio (c, background) < ratio && amount <= 1.0f; amount += 0.05f)
+        c = colour.interpolatedWith (towards, amount);
+
+    return c;
+}
+
+juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped)
+{
+    juce::StringArray parts;
+
+    if (typesFound > 0)
+        parts.add (withThousands (typesFound) + (typesFound == 1 ? " plug-in found" : " plug-ins found"));
+
+    if (failed > 0)
+        parts.add (withThousands (failed) + " failed (see Failures, Ctrl+2)");
+
+    if (skipped > 0)
+        parts.add (withThousands (skipped) + " skipped (scanned again next time)");
+
+    return parts.isEmpty() ? juce::String() : ": " + parts.joinIntoString (", ");
+}
+
+juce::String cutInTheMiddle (const juce::String& text, const juce::Font& font, float width)
+{
+    if (juce::GlyphArrangement::getStringWidth (font, text) <= width)
+        return text;
+
+    // The most characters that fit, a third of them from the start and the rest from the end.
+    const auto cut = [&] (int kept)
+    {
+        const auto head = kept / 3;
+        return text.substring (0, head) + juce::String::fromUTF8 ("\xe2\x80\xa6") + text.substring (text.length() - (kept - head));
+    };
+    int low = 0, high = text.length();
+
+    while (low < high)
+    {
+        const auto middle = (low + high + 1) / 2;
+
+        if (juce::GlyphArrangement::getStringWidth (font, cut (middle)) <= width)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+
+    return cut (low);
+}
+
+juce::String outcomeInWords (ScanOutcome outcome)
+{
+    switch (outcome)
+    {
+        case ScanOutcome::found:          return "Found";
+        case ScanOutcome::nothingFound:   return "No plug-in found";
+        case ScanOutcome::crashed:        return "Crashed";
+        case ScanOutcome::usageError:     return "Scanner refused the command";
+        case ScanOutcome::formatNotFound: return "Scanner lacks the format";
+        case ScanOutcome::timedOut:       return "Timed out";
+        case ScanOutcome::badReport:      return "Unreadable answer";
+        case ScanOutcome::couldNotStart:  return "Scanner did not start";
+        case ScanOutcome::cancelled:      return "Cancelled";
+        case ScanOutcome::outOfMemory:    return "Out of memory";
+        case ScanOutcome::cannotLoad:     return "Cannot load here";
+    }
+
+    return nameOf (outcome);
+}
+
 juce::String shortName (const std::string& file)
 {
     return juce::File::createFileWithoutCheckingPath (shownOf (file)).getFileName();
@@ -152,7 +255,7 @@ void sortFailures (std::vector<FailureRow>& rows, FailureColumn column, bool asc
 
         switch (column)
         {
-            case FailureColumn::outcome: c = juce::String (nameOf (a.failure.outcome)).compare (nameOf (b.failure.outcome)); break;
+            case FailureColumn::outcome: c = outcomeInWords (a.failure.outcome).compareNatural (outcomeInWords (b.failure.outcome)); break;
             case FailureColumn::reason:  c = juce::String::fromUTF8 (a.failure.detail.c_str()).compareNatural (juce::String::fromUTF8 (b.failure.detail.c_str())); break;
             case FailureColumn::when:    c = a.failure.scannedAt < b.failure.scannedAt ? -1 : (a.failure.scannedAt > b.failure.scannedAt ? 1 : 0); break;
             case FailureColumn::file:    break;
@@ -200,7 +303,7 @@ juce::String cellText (const FailureRow& row, FailureColumn column)
 {
     switch (column)
     {
-        case FailureColumn::outcome: return nameOf (row.failure.outcome);
+        case FailureColumn::outcome: return outcomeInWords (row.failure.outcome);
         case FailureColumn::reason:  return juce::String::fromUTF8 (visibleText (row.failure.detail).c_str());
         case FailureColumn::when:    return row.failure.scannedAt == 0 ? juce::String ("-")
                                                                        : juce::Time (row.failure.scannedAt).formatted ("%Y-%m-%d %H:%M");

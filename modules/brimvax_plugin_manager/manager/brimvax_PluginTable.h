@@ -70,6 +70,29 @@ juce::String shownOf (const std::string& bytes, bool keepLineBreaks = false);
 // The last part of a path: a bundle's name.
 juce::String shortName (const std::string& file);
 
+// The contrast ratio of two colours as WCAG 2 defines it, from 1 (the same) to 21 (black on
+// white), their alpha ignored.
+double contrastRatio (juce::Colour, juce::Colour);
+
+// `text` moved towards `background` as far as it can go while it keeps at least `ratio` against
+// it (or `text` itself, when it has less already): a dimmed text that stays readable.
+juce::Colour dimmedText (juce::Colour text, juce::Colour background, double ratio = 4.5);
+
+// `colour`, lightened or darkened (its hue kept) until it has at least `ratio` against `background`.
+juce::Colour readableOn (juce::Colour colour, juce::Colour background, double ratio = 4.5);
+
+// What a scan did, after "Scanned N bundles": ": 4 plug-ins found, 2 failed (see Failures,
+// Ctrl+2), 1 skipped (scanned again next time)"; empty when it did none of these.
+juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped);
+
+// `text` cut in the middle ("/usr/lib/…/Vendor/Echo.vst3") to fit `width` in `font`, so that
+// the end of a path, the bundle's name, stays in sight; whole when it fits.
+juce::String cutInTheMiddle (const juce::String& text, const juce::Font& font, float width);
+
+// How a scan ended, in words for people ("Crashed", "Timed out", "Cannot load here"), where the
+// JSON and the cache have identifiers.
+juce::String outcomeInWords (ScanOutcome);
+
 // The text of one cell, as the tables show it.
 juce::String cellText (const PluginRow&, PluginColumn);
 juce::String cellText (const FailureRow&, FailureColumn);

@@ -17,6 +17,15 @@ PluginsPage::PluginsPage (PluginManagerComponent& o) : owner (o)
     table.setMultipleSelectionEnabled (true);
     table.setTitle ("Plug-ins");
     addAndMakeVisible (table);
+    emptyNote.setJustificationType (juce::Justification::centred);
+    emptyNote.setTitle ("No plug-ins");
+    addChildComponent (emptyNote);
+}
+
+void PluginsPage::showEmptyNote (const juce::String& text)
+{
+    emptyNote.setText (text, juce::dontSendNotification);
+    emptyNote.setVisible (text.isNotEmpty());
 }
 
 PluginsPage::~PluginsPage()
@@ -27,6 +36,7 @@ PluginsPage::~PluginsPage()
 void PluginsPage::resized()
 {
     table.setBounds (getLocalBounds());
+    emptyNote.setBounds (getLocalBounds().withTrimmedTop (table.getHeaderHeight()).reduced (24));
 }
 
 int PluginsPage::getNumRows()
@@ -48,10 +58,17 @@ void PluginsPage::paintCell (juce::Graphics& g, int row, int column, int width, 
     if (row < 0 || (size_t) row >= state.numShown())
         return;
 
+    // A disabled row's text is dimmed, and slanted so that colour alone does not say it, but
+    // stays readable on its background.
     const auto& r = state.shownRow ((size_t) row);
-    g.setColour (getLookAndFeel().findColour (juce::ListBox::textColourId).withAlpha (r.enabled ? 1.0f : 0.5f));
-    g.setFont ((float) height * 0.6f);
-    g.drawText (cellText (r, (PluginColumn) column), 4, 0, width - 8, height, juce::Justification::centredLeft, true);
+    const auto& lf = getLookAndFeel();
+    const auto text = lf.findColour (juce::ListBox::textColourId);
+    g.setColour (r.enabled ? text : dimmedText (text, lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, 0.06f)));
+    const juce::Font font (juce::FontOptions ((float) height * 0.6f, r.enabled ? juce::Font::plain : juce::Font::italic));
+    g.setFont (font);
+    const auto text = cellText (r, (PluginColumn) column);
+    g.drawText (column == (int) PluginColumn::file ? cutInTheMiddle (text, font, (float) width - 8) : text,
+                4, 0, width - 8, height, juce::Justification::centredLeft, true);
 }
 
 juce::Component* PluginsPage::refreshComponentForCell (int row, int column, bool, juce::Component* existing)

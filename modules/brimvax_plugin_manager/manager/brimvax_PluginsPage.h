@@ -22,6 +22,10 @@ public:
 
     juce::TableListBox table;
 
+    // A note over the empty table for a first-time user: where it looked and what to do; an
+    // empty text hides it.
+    void showEmptyNote (const juce::String&);
+
     void resized() override;
 
 private:
@@ -35,6 +39,7 @@ private:
     juce::String getCellTooltip (int row, int column) override;
 
     PluginManagerComponent& owner;
+    juce::Label emptyNote;
 };
 
 } // namespace brimvax
