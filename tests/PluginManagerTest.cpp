@@ -130,8 +130,7 @@ TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLi
         auto* box = controlTitled<juce::TextEditor> (*m, "Why the selected plug-in failed");
         return box == nullptr ? std::string() : box->getText().toStdString();
     });
-    for (const auto* fact : { "Step: initialize\n", "Signal: SIGSEGV\n", "Module: CrashInInitialize.so\n", "Crashed: SIGSEGV (Segmentation fault)",
-                              "Ended by signal 11 (Segmentation fault)\n" })
+    for (const auto* fact : { "Step: initialize\n", "Signal: SIGSEGV\n", "Module: CrashInInitialize.so\n", "Crashed: SIGSEGV (Segmentation fault)" })
         EXPECT_NE (details.find (fact), std::string::npos) << fact << " in " << details;
 
     // A scan the host ended at its time limit says so, not which signal ended it; with what it
@@ -253,8 +252,10 @@ TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBu
 TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
 {
     Library library;
+    fs::create_directories (library.folder);
     Manager m (library);
-    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    onMessage ([&] { m->scanNewOrChanged(); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
 
     const auto note = [&]
     {

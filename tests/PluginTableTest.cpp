@@ -144,7 +144,7 @@ TEST (RunningJobs, ALineKeepsItsPlaceWhileItsScanRunsAndAnEndedOnesPlaceWaitsBef
         const auto skipOf = [&] (const std::string& name) -> juce::Rectangle<int>
         {
             for (auto* c : jobs.getChildren())
-                if (auto* b = dynamic_cast<juce::Button*> (c); b != nullptr && b->isVisible() && b->getTitle() == "Skip " + name)
+                if (auto* b = dynamic_cast<juce::Button*> (c); b != nullptr && b->isVisible() && b->getTitle().toStdString() == "Skip " + name)
                     return b->getBounds();
             return {};
         };

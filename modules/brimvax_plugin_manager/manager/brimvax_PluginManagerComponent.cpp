@@ -49,11 +49,11 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     tabs.addTab ("Failures", tabColour, &failuresPage, false);
     tabs.addTab ("Settings", tabColour, settingsPage.get(), false);
 
-    // The tab shown is told from the others by more than a shade: its name in the highlight
-    // colour and a bright outline; the others' names dimmed but readable.
+    // The tab shown is told from the others by more than a shade: its name in the full text
+    // colour with a bright outline; the others' names dimmed, but readable.
     auto& bar = tabs.getTabbedButtonBar();
     const auto text = getLookAndFeel().findColour (juce::ListBox::textColourId);
-    bar.setColour (juce::TabbedButtonBar::frontTextColourId, readableOn (getLookAndFeel().findColour (juce::TextEditor::highlightColourId), tabColour));
+    bar.setColour (juce::TabbedButtonBar::frontTextColourId, text);
     bar.setColour (juce::TabbedButtonBar::frontOutlineColourId, text);
     bar.setColour (juce::TabbedButtonBar::tabTextColourId, dimmedText (text, tabColour));
     addAndMakeVisible (tabs);
@@ -468,6 +468,7 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     running.clear();
     progressBar.setVisible (true);
     setStatus ("Looking for plug-ins...");
+    showEmptyNote();
     resized();
     return true;
 }

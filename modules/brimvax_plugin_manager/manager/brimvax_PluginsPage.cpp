@@ -62,8 +62,8 @@ void PluginsPage::paintCell (juce::Graphics& g, int row, int column, int width, 
     // stays readable on its background.
     const auto& r = state.shownRow ((size_t) row);
     const auto& lf = getLookAndFeel();
-    const auto text = lf.findColour (juce::ListBox::textColourId);
-    g.setColour (r.enabled ? text : dimmedText (text, lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, 0.06f)));
+    const auto colour = lf.findColour (juce::ListBox::textColourId);
+    g.setColour (r.enabled ? colour : dimmedText (colour, lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, 0.06f)));
     const juce::Font font (juce::FontOptions ((float) height * 0.6f, r.enabled ? juce::Font::plain : juce::Font::italic));
     g.setFont (font);
     const auto text = cellText (r, (PluginColumn) column);
