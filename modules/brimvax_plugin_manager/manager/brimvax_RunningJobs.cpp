@@ -20,8 +20,9 @@ void RunningJobs::update (const std::map<std::string, juce::uint32>& running, ju
             line->skip.onClick = nullptr;
         }
 
-    for (const auto& [file, began] : running)
+    for (const auto& entry : running)
     {
+        const auto& file = entry.first;   // a plain name: lambdas below look at it
         auto found = std::find_if (lines.begin(), lines.end(), [&] (const auto& l) { return l->file == file; });
 
         if (found == lines.end())
@@ -44,7 +45,7 @@ void RunningJobs::update (const std::map<std::string, juce::uint32>& running, ju
             line.skip.setVisible (true);
         }
 
-        (*found)->label.setText (shortName (file) + " (" + juce::String ((now - began) / 1000) + " s)", juce::dontSendNotification);
+        (*found)->label.setText (shortName (file) + " (" + juce::String ((now - entry.second) / 1000) + " s)", juce::dontSendNotification);
     }
 
     resized();
