@@ -222,14 +222,19 @@ void PluginManagerComponent::showRows()
     pluginsPage.table.updateContent();
 
     // The same plug-ins stay selected, wherever the sort or search put them.
+    showSelection (pluginsPage.table, state.selectedShownRows());
+    showEmptyNote();
+}
+
+void PluginManagerComponent::showSelection (juce::TableListBox& table, const std::vector<size_t>& rows)
+{
     juce::SparseSet<int> selection;
 
-    for (const auto i : state.selectedShownRows())
+    for (const auto i : rows)
         selection.addRange ({ (int) i, (int) i + 1 });
 
-    pluginsPage.table.setSelectedRows (selection, juce::dontSendNotification);
-    pluginsPage.table.repaint();
-    showEmptyNote();
+    table.setSelectedRows (selection, juce::dontSendNotification);
+    table.repaint();
 }
 
 void PluginManagerComponent::showEmptyNote()
@@ -257,13 +262,7 @@ void PluginManagerComponent::showFailures()
 {
     const juce::ScopedValueSetter<bool> updating (updatingTables, true);
     failuresPage.table.updateContent();
-    juce::SparseSet<int> selection;
-
-    for (const auto i : state.selectedFailureRows())
-        selection.addRange ({ (int) i, (int) i + 1 });
-
-    failuresPage.table.setSelectedRows (selection, juce::dontSendNotification);
-    failuresPage.table.repaint();
+    showSelection (failuresPage.table, state.selectedFailureRows());
     failuresPage.showDetails();
     tabs.setTabName (1, "Failures (" + withThousands (state.failures().size()) + ")");
 }

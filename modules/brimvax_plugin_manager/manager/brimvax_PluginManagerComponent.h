@@ -114,6 +114,7 @@ private:
     void showScans();
     void showRows();
     void showEmptyNote();
+    static void showSelection (juce::TableListBox&, const std::vector<size_t>& rows);   // without notifying
     void showFailures();
     void notifyListChanged();
     void rememberPluginSelection();
