@@ -60,6 +60,7 @@ public:
 
 private:
     WaitingXEvents waitingEvents { *this };
+    juce::TooltipWindow tooltips { this };   // the buttons' keys, and the whole text of a cut cell or status
 };
 
 class PluginsApplication : public juce::JUCEApplication

@@ -8,13 +8,11 @@
 WaitingXEvents::WaitingXEvents (juce::Component& w) : window (w)
 {
    #if JUCE_LINUX
-    startTimer (50);
+    frames = juce::VBlankAttachment (&w, [this] { look(); });
    #endif
 }
 
-WaitingXEvents::~WaitingXEvents() = default;
-
-void WaitingXEvents::timerCallback()
+void WaitingXEvents::look()
 {
    #if JUCE_LINUX
     auto* system = juce::XWindowSystem::getInstanceWithoutCreating();

@@ -274,6 +274,116 @@ TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
     EXPECT_EQ (note(), "") << "shown beside plug-ins";
 }
 
+TEST (PluginManager, WhileAScanRunsWhatWouldStartAnotherIsOffAndItsEndSaysWhatHappened)
+{
+    Library library;
+    library.add ("Hang");
+    library.add ("TapeEcho");
+    const auto buses = library.add ("Buses");
+    Manager m (library, 3);
+
+    const auto enabled = [&] (const char* title) { return onMessage ([&] { return controlTitled<juce::Button> (*m, title)->isEnabled(); }); };
+    const char* const scanTitle = "Scan for new or changed plug-ins (F5)";
+    const char* const failedTitle = "Rescan the plug-ins that failed (Ctrl+R)";
+    const char* const offer = "Show the Failures page (Ctrl+2)";
+    EXPECT_FALSE (enabled (failedTitle)) << "nothing has failed yet";
+
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    EXPECT_FALSE (enabled (scanTitle));
+    EXPECT_TRUE (enabled ("Cancel the scan (Escape)"));
+
+    // The key of a button that is off says why nothing happens.
+    onMessage ([&] { m->keyPressed (juce::KeyPress (juce::KeyPress::F5Key)); });
+    EXPECT_EQ (m.status(), "A scan is running: wait for it to end, or cancel it (Escape).");
+
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 30));
+    EXPECT_EQ (m.status(), "Scanned 3 bundles: 4 plug-ins found, 1 failed (see Failures, Ctrl+2)");
+    EXPECT_TRUE (enabled (scanTitle));
+    EXPECT_TRUE (enabled (failedTitle));
+    EXPECT_FALSE (enabled ("Cancel the scan (Escape)"));
+
+    // The failures are offered beside the status, without a window in the way; taking the offer
+    // shows them and puts it away.
+    onMessage ([&]
+    {
+        auto* button = controlTitled<juce::Button> (*m, offer);
+        ASSERT_NE (button, nullptr);
+        EXPECT_TRUE (button->isShowing());
+        saveScreenshot (*m, "manager-after-a-scan-with-failures");
+        button->triggerClick();
+    });
+    EXPECT_TRUE (eventuallyOnMessageThread ([&]
+    {
+        auto* failures = controlTitled<juce::TableListBox> (*m, "Plug-ins that failed");
+        return failures != nullptr && failures->isShowing() && ! controlTitled<juce::Button> (*m, offer)->isVisible();
+    }, 5));
+
+    // A bundle gone from its folder leaves the list, and the status says so.
+    fs::remove_all (buses);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (m.status(), "Nothing new or changed: 1 removed (no longer there)");
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
+}
+
+TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    ASSERT_EQ (library.scan().status, 0);
+    Manager m (library);
+
+    onMessage ([&]
+    {
+        const auto nameOf = [] (juce::Component* c) -> juce::String
+        {
+            if (c == nullptr)
+                return "(nothing)";
+            if (auto* b = dynamic_cast<juce::Button*> (c); b != nullptr && c->getTitle().isEmpty())
+                return b->getButtonText();
+            return c->getTitle();
+        };
+
+        // The keyboard starts in the table, so that Space and Return act on its rows at once.
+        m->grabKeyboardFocus();
+        auto* table = controlTitled<juce::TableListBox> (*m, "Plug-ins");
+        ASSERT_EQ (juce::Component::getCurrentlyFocusedComponent(), table);
+
+        std::vector<juce::String> stops;
+        auto* peer = m->getPeer();
+        ASSERT_NE (peer, nullptr);
+
+        for (int i = 0; i < 30; ++i)
+        {
+            peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey));
+            auto* focused = juce::Component::getCurrentlyFocusedComponent();
+            EXPECT_EQ (dynamic_cast<juce::ToggleButton*> (focused), nullptr) << "a row's check box took the keyboard";
+
+            if (focused == table)
+                break;
+
+            stops.push_back (nameOf (focused));
+        }
+
+        // Rescan failed is off (nothing failed), and no stop.
+        EXPECT_EQ (stops, (std::vector<juce::String> { "Scan for new or changed plug-ins (F5)", "Rescan the selected plug-ins (Return)",
+                                                        "Rescan every plug-in (Shift+F5)",
+                                                        "Search plug-ins", "Plug-ins", "Failures (0)", "Settings" }));
+
+        // Shift+Tab goes back; the control in focus is outlined just outside its edge.
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
+        auto* settingsTab = juce::Component::getCurrentlyFocusedComponent();
+        EXPECT_EQ (nameOf (settingsTab), "Settings");
+        const auto image = m->createComponentSnapshot (m->getLocalBounds());
+        const auto edge = m->getLocalArea (settingsTab->getParentComponent(), settingsTab->getBounds()).expanded (2);
+        const auto ring = readableOn (juce::Colour (0xff4fc3f7), m->findColour (juce::ResizableWindow::backgroundColourId), 3.0);
+        const auto pixel = image.getPixelAt (edge.getCentreX(), edge.getY());
+        EXPECT_LT (std::abs (pixel.getBrightness() - ring.getBrightness()) + std::abs (pixel.getHue() - ring.getHue()), 0.1f)
+            << pixel.toDisplayString (false) << " where the outline should be " << ring.toDisplayString (false);
+        saveScreenshot (*m, "manager-focus-on-a-tab");
+    });
+}
+
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)
 {
     Library library;
@@ -470,14 +580,21 @@ TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
 {
     Library library;
     library.add ("Hang");
-    library.add ("TapeEcho");
+    library.add ("TapeEcho", "Early");   // scanned before the hang
     Running other (library, { "--timeout", "8", "--jobs", "1" });   // holds the cache for ~8 s
 
     ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
     Manager m (library);
     ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
     ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->isWaitingForAnotherScan(); }, 20));
-    EXPECT_NE (m.status().find ("Another program is scanning"), std::string::npos) << m.status();
+    const auto waiting = "brimvax-scan (pid " + std::to_string (other.pid()) + ") is scanning into " + library.cache.string();
+    EXPECT_EQ (m.status().rfind (waiting, 0), 0u) << m.status();
+    EXPECT_TRUE (onMessage ([&] { return controlTitled<juce::Button> (*m, "Cancel the scan (Escape)")->isEnabled(); }));
+
+    // The message stays while the other program scans, with what it has scanned since, rather
+    // than going after the next look at the lock.
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().contains (" (1 bundle so far)"); }, 20)) << m.status();
+    EXPECT_EQ (m.status().rfind (waiting, 0), 0u) << m.status();
 
     // Once brimvax-scan has finished, the manager's own scan runs and finds nothing new.
     EXPECT_EQ (other.stop (0, std::chrono::seconds (30)), 0);

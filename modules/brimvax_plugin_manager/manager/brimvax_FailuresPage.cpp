@@ -57,16 +57,23 @@ FailuresPage::FailuresPage (PluginManagerComponent& o) : owner (o)
     header.addColumn ("Outcome", (int) FailureColumn::outcome, 170);
     header.addColumn ("Reason", (int) FailureColumn::reason, 420);
     header.addColumn ("Scanned", (int) FailureColumn::when, 130);
-    header.setStretchToFitActive (true);
     table.setModel (this);
     table.setMultipleSelectionEnabled (true);
     table.setTitle ("Plug-ins that failed");
     details.setMultiLine (true);
     details.setReadOnly (true);
     details.setTitle ("Why the selected plug-in failed");
-    rescanSelectedButton.setTitle ("Rescan the selected failed plug-ins");
-    rescanAllFailedButton.setTitle ("Rescan all failed plug-ins");
-    showOutputButton.setTitle ("Show what the selected plug-in printed");
+    const std::tuple<juce::Button*, const char*, const char*> buttons[] = {
+        { &rescanSelectedButton, "Rescan the selected failed plug-ins", "Return" },
+        { &rescanAllFailedButton, "Rescan all failed plug-ins", "Ctrl+R" },
+        { &showOutputButton, "Show what the selected plug-in printed", "Ctrl+O" } };
+
+    for (const auto& [button, title, key] : buttons)
+    {
+        button->setTitle (title);
+        button->setTooltip (juce::String (title) + " (" + key + ")");
+    }
+
     rescanSelectedButton.onClick = [this] { owner.rescanSelected(); };
     rescanAllFailedButton.onClick = [this] { owner.rescanFailed(); };
     showOutputButton.setClickingTogglesState (true);
@@ -90,6 +97,13 @@ void FailuresPage::resized()
     showOutputButton.setBounds (buttons.removeFromLeft (180).withTrimmedLeft (6));
     details.setBounds (page.removeFromBottom (juce::jmin (160, page.getHeight() / 3)));
     table.setBounds (page);
+
+    // What the other columns leave goes to the reason, the longest text; the others keep the
+    // widths they have (a user's too).
+    auto& header = table.getHeader();
+    const auto reason = (int) FailureColumn::reason;
+    const auto others = header.getTotalWidth() - header.getColumnWidth (reason);
+    header.setColumnWidth (reason, juce::jmax (200, table.getVisibleRowWidth() - others));
 }
 
 void FailuresPage::showDetails()

@@ -10,13 +10,12 @@ PluginManagerComponent::PluginManagerComponent (Options o)
         options.cacheFile = defaultCacheFileFor (options.format);
 
     setTitle ("Plug-in manager");
-    setWantsKeyboardFocus (true);
     loadSettings();
 
     const std::pair<juce::TextButton*, const char*> buttons[] = {
         { &scanButton, "Scan for new or changed plug-ins (F5)" }, { &rescanSelectedButton, "Rescan the selected plug-ins (Return)" },
-        { &rescanFailedButton, "Rescan the plug-ins that failed" }, { &rescanAllButton, "Rescan every plug-in" },
-        { &cancelButton, "Cancel the scan (Escape)" } };
+        { &rescanFailedButton, "Rescan the plug-ins that failed (Ctrl+R)" }, { &rescanAllButton, "Rescan every plug-in (Shift+F5)" },
+        { &cancelButton, "Cancel the scan (Escape)" }, { &showFailuresButton, "Show the Failures page (Ctrl+2)" } };
 
     for (auto [button, title] : buttons)
     {
@@ -30,6 +29,8 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     rescanFailedButton.onClick = [this] { rescanFailed(); };
     rescanAllButton.onClick = [this] { rescanEverything(); };
     cancelButton.onClick = [this] { cancelScan(); };
+    showFailuresButton.onClick = [this] { showTab (1); };
+    showFailuresButton.setVisible (false);
 
     search.setTitle ("Search plug-ins");
     search.setTextToShowWhenEmpty ("Search name, manufacturer, category or file (Ctrl+F)", juce::Colours::grey);
@@ -49,6 +50,17 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     tabs.addTab ("Failures", tabColour, &failuresPage, false);
     tabs.addTab ("Settings", tabColour, settingsPage.get(), false);
 
+    // The tabs are stops of the Tab key too (Return shows the one in focus), in the window's
+    // order: the bar is no focus container of its own.
+    tabs.getTabbedButtonBar().setFocusContainerType (juce::Component::FocusContainerType::none);
+
+    for (int i = 0; i < tabs.getNumTabs(); ++i)
+        if (auto* tab = tabs.getTabbedButtonBar().getTabButton (i))
+        {
+            tab->setWantsKeyboardFocus (true);
+            tab->setTooltip (tab->getButtonText() + " (Ctrl+" + juce::String (i + 1) + ")");
+        }
+
     // The tab shown is told from the others by more than a shade: its name in the full text
     // colour with a bright outline; the others' names dimmed, but readable.
     auto& bar = tabs.getTabbedButtonBar();
@@ -63,11 +75,19 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     addAndMakeVisible (runningJobs);
 
     reloadCache();
-    startTimer (100);
+    showButtons();
+    juce::Desktop::getInstance().addFocusChangeListener (this);
+    startTimer (1000);
 }
 
 PluginManagerComponent::~PluginManagerComponent()
 {
+    // The keyboard is taken from the controls before they go, rather than handed from one to
+    // another of them (through this component's traverser) as each is removed.
+    if (hasKeyboardFocus (true))
+        juce::Component::unfocusAllComponents();
+
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     stopTimer();
     scan.stop();   // the scan ends while the rest goes, within BackgroundScan::endWaitMs
 }
@@ -194,6 +214,10 @@ void PluginManagerComponent::pollFiles()
                     c.state.show (std::move (*built));
                     c.showRows();
                     c.showFailures();
+
+                    if (c.waitingForLock)
+                        c.showWaiting();
+
                     c.notifyListChanged();   // last
                     return;
                 }
@@ -265,6 +289,7 @@ void PluginManagerComponent::showFailures()
     showSelection (failuresPage.table, state.selectedFailureRows());
     failuresPage.showDetails();
     tabs.setTabName (1, "Failures (" + withThousands (state.failures().size()) + ")");
+    showButtons();
 }
 
 static std::vector<size_t> selectedRowsOf (const juce::ListBox& table)
@@ -387,6 +412,17 @@ void PluginManagerComponent::selectFailures (const std::vector<size_t>& rowsToSe
 void PluginManagerComponent::showTab (int index)
 {
     tabs.setCurrentTabIndex (index);
+
+    if (index == 1 && showFailuresButton.isVisible())
+    {
+        showFailuresButton.setVisible (false);
+        resized();
+    }
+
+    // The keyboard goes with the page (to its table, or the first field of the settings), not
+    // left on a tab or a control now hidden.
+    if (auto* page = tabs.getCurrentContentComponent(); page != nullptr && page->isShowing() && ! page->hasKeyboardFocus (true))
+        (index == 2 ? *page : static_cast<juce::Component&> (*this)).grabKeyboardFocus();
 }
 
 //==============================================================================
@@ -412,7 +448,10 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
         // A cancelled scan ends as soon as its scanners are gone: what is asked for meanwhile
         // starts then, rather than being lost.
         if (! cancelling)
+        {
+            setStatus ("A scan is running: wait for it to end, or cancel it (Escape).");
             return false;
+        }
 
         nextRequest = { scope, std::move (files) };
         setStatus ("Cancelling... the scan asked for starts when this one has ended.");
@@ -466,8 +505,10 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     progress = 0;
     running.clear();
     progressBar.setVisible (true);
+    showFailuresButton.setVisible (false);
     setStatus ("Looking for plug-ins...");
     showEmptyNote();
+    startTimer (100);
     resized();
     return true;
 }
@@ -515,6 +556,7 @@ void PluginManagerComponent::cancelScan()
     {
         waitingForLock = false;
         setStatus ("Cancelled");
+        showButtons();
     }
 
     if (isScanning())
@@ -522,6 +564,7 @@ void PluginManagerComponent::cancelScan()
         cancelling = true;
         scan.stop();
         setStatus ("Cancelling...");
+        showButtons();
     }
 }
 
@@ -582,6 +625,7 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     running.clear();
     progressBar.setVisible (false);
     cancelling = false;
+    startTimer (1000);   // nothing to show a few times a second until the next scan
 
     // Told by the run itself: a probe of the lock now could find it free already, and this scan
     // would then not be started again.
@@ -589,9 +633,14 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     {
         // Another program (brimvax-scan, or this manager in another window) is scanning into the
         // same cache: this scan starts once it has finished; meanwhile its results are shown.
+        // The holder wrote the lock file as its run began: what the cache holds from then on is its progress.
+        if (! waitingForLock)
+            if (waitingSince = juce::File (options.cacheFile.getFullPathName() + ".lock").getLastModificationTime().toMilliseconds(); waitingSince == 0)
+                waitingSince = juce::Time::currentTimeMillis();
+
         waitingForLock = true;
-        setStatus ("Another program is scanning into " + options.cacheFile.getFullPathName()
-                   + "; this scan starts when it has finished.");
+        lockHolder = textOf (result.lockHolder.empty() ? std::string ("another program") : result.lockHolder);
+        showWaiting();
         resized();
         return;
     }
@@ -605,10 +654,11 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     else if (! result.usageError.empty())
         text = textOf (result.usageError);
     else if (result.scanned == 0 && ! result.stopped)
-        text = "Nothing new or changed.";
+        text = result.removed == 0 ? juce::String ("Nothing new or changed.")
+                                   : "Nothing new or changed" + scanSummary (0, 0, 0, result.removed);
     else
         text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned)
-             + (result.scanned == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped);
+             + (result.scanned == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped, result.removed);
 
     if (! result.warnings.empty())
         text << " (" << textOf (result.warnings.front()) << (result.warnings.size() > 1 ? ", ..." : "") << ")";
@@ -617,6 +667,9 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
         text << " (not there, left out: " << missingFolders << ")";
 
     setStatus (text);
+
+    // As JUCE's own list does with an alert, but without stopping anything: failures are offered.
+    showFailuresButton.setVisible (failed > 0 && tabs.getCurrentTabIndex() != 1);
     resized();
 
     if (auto next = std::exchange (nextRequest, std::nullopt))
@@ -637,6 +690,76 @@ void PluginManagerComponent::setStatus (const juce::String& text)
 {
     status = text;
     statusLabel.setText (text, juce::dontSendNotification);
+    statusLabel.setTooltip (text);   // the whole of it, when the line is too narrow
+}
+
+void PluginManagerComponent::showWaiting()
+{
+    const auto since = scannedSince (state.cache(), waitingSince);
+    setStatus (lockHolder + " is scanning into " + options.cacheFile.getFullPathName()
+               + (since > 0 ? " (" + withThousands (since) + (since == 1 ? " bundle" : " bundles") + " so far)" : juce::String())
+               + "; this scan starts when it has finished.");
+    showButtons();
+}
+
+void PluginManagerComponent::showButtons()
+{
+    // While a scan runs, what would start another is off (its key says why); while one is being
+    // cancelled it is on, and what it asks for starts when that one has ended.
+    const bool canStart = ! isScanning() || cancelling;
+    const bool anyFailed = ! state.failures().empty();
+
+    for (auto* b : { &scanButton, &rescanSelectedButton, &rescanAllButton, &failuresPage.rescanSelectedButton })
+        b->setEnabled (canStart);
+
+    rescanFailedButton.setEnabled (canStart && anyFailed);
+    failuresPage.rescanAllFailedButton.setEnabled (canStart && anyFailed);
+    cancelButton.setEnabled (isScanning() || waitingForLock);
+}
+
+juce::Component* PluginManagerComponent::focusedControl() const
+{
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+
+    if (focused == nullptr || ! isParentOf (focused) || ! focused->isShowing())
+        return nullptr;
+
+    // A table's rows and cells are the table's.
+    if (auto* list = focused->findParentComponentOfClass<juce::ListBox>())
+        return list;
+
+    return focused;
+}
+
+void PluginManagerComponent::globalFocusChanged (juce::Component*)
+{
+    if (outlined.getComponent() != focusedControl())
+        repaint();
+}
+
+std::unique_ptr<juce::ComponentTraverser> PluginManagerComponent::createKeyboardFocusTraverser()
+{
+    // The keyboard goes first to the table of the page shown, so that Space and Return act on
+    // its rows at once; then Tab and Shift+Tab go from control to control in the window's order.
+    struct TableFirst : public juce::KeyboardFocusTraverser
+    {
+        explicit TableFirst (PluginManagerComponent& o) : owner (o) {}
+
+        juce::Component* getDefaultComponent (juce::Component* parent) override
+        {
+            const auto tab = owner.tabs.getCurrentTabIndex();
+            juce::Component* table = tab == 0 ? &owner.pluginsPage.table : tab == 1 ? &owner.failuresPage.table : nullptr;
+
+            if (parent == &owner && table != nullptr && table->isShowing())
+                return table;
+
+            return juce::KeyboardFocusTraverser::getDefaultComponent (parent);
+        }
+
+        PluginManagerComponent& owner;
+    };
+
+    return std::make_unique<TableFirst> (*this);
 }
 
 juce::String PluginManagerComponent::getStatusText() const { return status; }
@@ -659,9 +782,11 @@ void PluginManagerComponent::showScans()
 
 void PluginManagerComponent::timerCallback()
 {
+    // Ten times a second while a scan runs, once a second otherwise.
+    const bool secondGone = getTimerInterval() >= 1000 || ++ticks % 10 == 0;
     showScans();
 
-    if (++ticks % 10 == 0)
+    if (secondGone)
         pollFiles();
 
     if (isScanning())
@@ -675,7 +800,7 @@ void PluginManagerComponent::timerCallback()
         if (runningJobs.wantedHeight() != before)
             resized();
     }
-    else if (waitingForLock && ticks % 10 == 0)
+    else if (waitingForLock && secondGone)
     {
         // Once a second: whether the other program has finished (what it has scanned so far is
         // read by pollFiles). Waiting until this scan has started, so that nobody sees neither.
@@ -689,11 +814,15 @@ void PluginManagerComponent::timerCallback()
             {
                 waitingForLock = false;
                 setStatus (textOf (probe.error()));
+                showButtons();
             }
         }
 
         if (free && ! startScan (lastRequest.first, lastRequest.second))
+        {
             waitingForLock = false;
+            showButtons();
+        }
     }
 }
 
@@ -701,6 +830,20 @@ void PluginManagerComponent::timerCallback()
 void PluginManagerComponent::paint (juce::Graphics& g)
 {
     g.fillAll (findColour (juce::ResizableWindow::backgroundColourId));
+}
+
+void PluginManagerComponent::paintOverChildren (juce::Graphics& g)
+{
+    // The control the keyboard is in, outlined just outside its edge, so that it shows whatever
+    // the control draws itself.
+    outlined = focusedControl();
+
+    if (outlined == nullptr)
+        return;
+
+    const auto area = getLocalArea (outlined->getParentComponent(), outlined->getBounds()).toFloat().expanded (2.0f);
+    g.setColour (readableOn (juce::Colour (0xff4fc3f7), findColour (juce::ResizableWindow::backgroundColourId), 3.0));
+    g.drawRoundedRectangle (area, 3.0f, 2.0f);
 }
 
 void PluginManagerComponent::resized()
@@ -725,14 +868,19 @@ void PluginManagerComponent::resized()
 
     r.setTop (toolbarBottom + 2);
 
-    cancelButton.setEnabled (isScanning());
+    showButtons();
     r.removeFromTop (6);
     auto searchLine = r.removeFromTop (28);
     countLabel.setBounds (searchLine.removeFromRight (200));
     search.setBounds (searchLine.withTrimmedRight (6));
     r.removeFromTop (6);
 
-    statusLabel.setBounds (r.removeFromBottom (24));
+    auto statusLine = r.removeFromBottom (24);
+
+    if (showFailuresButton.isVisible())
+        showFailuresButton.setBounds (statusLine.removeFromRight (showFailuresButton.getBestWidthForHeight (22) + 12).reduced (0, 1));
+
+    statusLabel.setBounds (statusLine);
 
     if (isScanning())
     {
@@ -759,11 +907,23 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
     if (key == juce::KeyPress (juce::KeyPress::F5Key))
         return scanNewOrChanged() || true;
 
-    // Ctrl+1, 2, 3: the tabs, whose buttons take no keyboard focus.
+    if (key == juce::KeyPress (juce::KeyPress::F5Key, juce::ModifierKeys::shiftModifier, 0))
+        return rescanEverything() || true;
+
+    if (key == juce::KeyPress ('r', juce::ModifierKeys::commandModifier, 0))
+        return rescanFailed() || true;
+
+    if (key == juce::KeyPress ('o', juce::ModifierKeys::commandModifier, 0) && tabs.getCurrentTabIndex() == 1)
+    {
+        failuresPage.showOutputButton.triggerClick();
+        return true;
+    }
+
+    // Ctrl+1, 2, 3: the tabs, with the keyboard in the page's table.
     for (int i = 0; i < 3; ++i)
         if (key == juce::KeyPress ('1' + i, juce::ModifierKeys::commandModifier, 0))
         {
-            tabs.setCurrentTabIndex (i);
+            showTab (i);
             return true;
         }
 

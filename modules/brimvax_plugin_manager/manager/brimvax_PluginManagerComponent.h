@@ -32,6 +32,7 @@ namespace brimvax
 class PluginManagerComponent : public juce::Component,
                                public juce::FileDragAndDropTarget,
                                private BackgroundScan::Events,
+                               private juce::FocusChangeListener,
                                private juce::Timer
 {
 public:
@@ -93,6 +94,7 @@ public:
     bool reloadCache();
 
     void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
     void resized() override;
     bool keyPressed (const juce::KeyPress&) override;
     bool isInterestedInFileDrag (const juce::StringArray&) override;
@@ -121,6 +123,11 @@ private:
     void rememberFailureSelection();
     void showFailureDetails();
     void setStatus (const juce::String&);
+    void showButtons();       // which can act now
+    void showWaiting();       // the status while another program holds the cache
+    juce::Component* focusedControl() const;   // the control the keyboard is in, to outline
+    void globalFocusChanged (juce::Component*) override;
+    std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
     std::vector<std::string> standardFolders() const;
     void loadSettings();
     void addFolder (const std::string&);      // kept in the settings, merged with what they hold now
@@ -140,6 +147,8 @@ private:
     int localChanges = 0;                      // state changes made here, so that a read begun before one is not shown
     int savesPending = 0;                      // saves posted to the worker and not yet done
     bool waitingForLock = false;          // another program holds the cache: lastRequest starts once it is free
+    juce::String lockHolder;              // who, as the lock file says
+    juce::int64 waitingSince = 0;         // when the other program's run began, for what it has scanned since
     std::pair<ScanScope, std::vector<std::string>> lastRequest;
     bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet
     std::optional<std::pair<ScanScope, std::vector<std::string>>> nextRequest;   // asked for meanwhile
@@ -149,11 +158,13 @@ private:
     std::map<std::string, juce::uint32> running;   // files being scanned, and when each began
     size_t done = 0, total = 0;
     size_t typesFound = 0, failed = 0, skipped = 0;   // of this scan, for the status at its end
+    juce::Component::SafePointer<juce::Component> outlined;   // the control the focus outline is drawn around
     double progress = 0;
     juce::String status;
 
     juce::TextButton scanButton { "Scan for new or changed" }, rescanSelectedButton { "Rescan selected" },
-                     rescanFailedButton { "Rescan failed" }, rescanAllButton { "Rescan everything" }, cancelButton { "Cancel" };
+                     rescanFailedButton { "Rescan failed" }, rescanAllButton { "Rescan everything" }, cancelButton { "Cancel" },
+                     showFailuresButton { "Show the failures" };   // after a scan that had some
     TextField search;
     juce::Label countLabel, statusLabel;
     juce::TabbedComponent tabs { juce::TabbedButtonBar::TabsAtTop };

@@ -84,7 +84,7 @@ juce::Colour readableOn (juce::Colour colour, juce::Colour background, double ra
     return c;
 }
 
-juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped)
+juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped, size_t removed)
 {
     juce::StringArray parts;
 
@@ -97,7 +97,23 @@ juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped)
     if (skipped > 0)
         parts.add (withThousands (skipped) + " skipped (scanned again next time)");
 
+    if (removed > 0)
+        parts.add (withThousands (removed) + " removed (no longer there)");
+
     return parts.isEmpty() ? juce::String() : ": " + parts.joinIntoString (", ");
+}
+
+size_t scannedSince (const ScanCache& cache, juce::int64 sinceMs)
+{
+    size_t n = 0;
+
+    for (const auto& [file, types] : cache.found)
+        n += std::any_of (types.begin(), types.end(), [&] (const auto& d) { return d.lastInfoUpdateTime.toMilliseconds() >= sinceMs; }) ? 1 : 0;
+
+    for (const auto& [file, failure] : cache.failures)
+        n += failure.scannedAt >= sinceMs ? 1 : 0;
+
+    return n;
 }
 
 juce::String cutInTheMiddle (const juce::String& text, const juce::Font& font, float width)

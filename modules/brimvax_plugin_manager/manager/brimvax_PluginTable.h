@@ -82,8 +82,13 @@ juce::Colour dimmedText (juce::Colour text, juce::Colour background, double rati
 juce::Colour readableOn (juce::Colour colour, juce::Colour background, double ratio = 4.5);
 
 // What a scan did, after "Scanned N bundles": ": 4 plug-ins found, 2 failed (see Failures,
-// Ctrl+2), 1 skipped (scanned again next time)"; empty when it did none of these.
-juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped);
+// Ctrl+2), 1 skipped (scanned again next time), 3 removed (no longer there)"; empty when it did
+// none of these.
+juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped, size_t removed);
+
+// How many bundles the cache holds a scan of from `sinceMs` on (milliseconds since 1970): a
+// plug-in type updated then, or a failure recorded then.
+size_t scannedSince (const ScanCache&, juce::int64 sinceMs);
 
 // `text` cut in the middle ("/usr/lib/…/Vendor/Echo.vst3") to fit `width` in `font`, so that
 // the end of a path, the bundle's name, stays in sight; whole when it fits.

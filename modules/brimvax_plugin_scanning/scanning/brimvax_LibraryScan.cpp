@@ -221,6 +221,7 @@ LibraryScan::Result LibraryScan::Impl::run()
     {
         result.stopReason = lock.error();
         result.lockedElsewhere = lock.heldElsewhere();
+        result.lockHolder = lock.holder();
         return std::move (result);
     }
 
@@ -285,6 +286,7 @@ LibraryScan::Result LibraryScan::Impl::run()
 
     const auto plan = planScans (cache, found, options.format, ruleFor (options), options.jobs, &stopCalled);
     result.unchanged = plan.unchanged;
+    result.removed = plan.removed;
 
     if (plan.stopped)
         return std::move (result);

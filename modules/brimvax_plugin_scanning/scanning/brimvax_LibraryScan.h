@@ -85,6 +85,8 @@ public:
         std::vector<std::string> listed;     // the files this run is about: the plug-ins found, then the names that cannot be opened
         size_t scanned = 0;                  // scans kept in the cache
         size_t unchanged = 0;                // plug-ins found and left alone (unchanged, or outside the scope)
+        size_t removed = 0;                  // bundles the cache listed (found or failed) that are gone: forgotten
+        std::string lockHolder;              // with lockedElsewhere: who holds it, "brimvax-scan (pid 1234)" or "another program"
 
         // The cache as the run left it; empty when the run stopped before loading it (no usable
         // scanner, cache locked or refused). With a usageError it is loaded but nothing was planned.

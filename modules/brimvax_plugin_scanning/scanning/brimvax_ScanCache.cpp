@@ -630,7 +630,8 @@ CacheLock::CacheLock (const juce::File& cacheFile)
     {
         const int error = errno;
         busy = error == EWOULDBLOCK;
-        why = error == EWOULDBLOCK ? lockHolderOf (fd) + " is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish"
+        holderName = busy ? lockHolderOf (fd) : std::string();
+        why = busy ? holderName + " is using the cache " + cacheFile.getFullPathName().toStdString() + "; wait for it to finish"
                                    : "cannot lock " + path + ": " + std::strerror (error);
         close (fd);
         fd = -1;

@@ -119,6 +119,9 @@ public:
     // Why the lock is not held: another run holds it, or the folder or lock file cannot be made.
     const std::string& error() const { return why; }
 
+    // With heldElsewhere(): who holds it, "brimvax-plugins (pid 1234)", or "another program".
+    const std::string& holder() const { return holderName; }
+
 private:
     // "brimvax-plugins (pid 1234)", as the holder wrote it into the lock file; "another program"
     // when it wrote nothing readable.
@@ -126,7 +129,7 @@ private:
 
     int fd = -1;
     bool busy = false;
-    std::string why;
+    std::string why, holderName;
 };
 
 } // namespace brimvax

@@ -35,9 +35,11 @@ bool isWithinAny (const std::string& file, const std::vector<std::string>& folde
 // or that lies in a path of this run that is not there (an unplugged drive, a share that is not
 // mounted), is kept as it was, so that nothing is scanned again when it comes back unchanged.
 // One known under another spelling of a bundle this run found (a path through a link, or with
-// "..", kept by an older run) is forgotten: the bundle is one entry.
-void forgetWhatIsGone (ScanCache& cache, const Discovery& found)
+// "..", kept by an older run) is forgotten: the bundle is one entry. Gives how many of those gone
+// had been listed (found, or a failure).
+size_t forgetWhatIsGone (ScanCache& cache, const Discovery& found)
 {
+    size_t removed = 0;
     // Only what this run did not find is looked for on disk.
     std::unordered_set<std::string> known, discovered (found.bundles.begin(), found.bundles.end());
     discovered.insert (found.invalidNames.begin(), found.invalidNames.end());
@@ -68,8 +70,13 @@ void forgetWhatIsGone (ScanCache& cache, const Discovery& found)
         const bool folderIsThere = stat (folderOfPath (file).c_str(), &s) == 0 && S_ISDIR (s.st_mode);
 
         if (! isWithinAny (file, missing) && (folderIsThere || isWithinAny (file, found.searched)))
+        {
+            removed += cache.found.count (file) + cache.failures.count (file) > 0 ? 1 : 0;
             cache.forget (file);
+        }
     }
+
+    return removed;
 }
 
 } // namespace
@@ -79,7 +86,7 @@ ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string&
     ScanPlan plan;
 
     if (format == "VST3")
-        forgetWhatIsGone (cache, found);
+        plan.removed = forgetWhatIsGone (cache, found);
 
     LoadBasis::Stamps stamps;
 

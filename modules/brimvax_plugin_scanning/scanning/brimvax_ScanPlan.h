@@ -19,6 +19,7 @@ struct ScanPlan
     std::vector<std::string> toScan;                             // in the order to start them
     std::unordered_map<std::string, Fingerprint> fingerprints;   // of each bundle to scan, taken before its scan
     size_t unchanged = 0;                                        // found and left alone
+    size_t removed = 0;                                          // listed before, and gone from their folders: forgotten
     bool stopped = false;                                        // the stop flag was set: the plan is not whole
 };
 
