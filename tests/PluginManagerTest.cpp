@@ -1,6 +1,7 @@
 // The plug-in manager component with a real message loop on a real display, scanning real
 // fixture bundles with the built scanner, and sharing its cache with brimvax-scan.
 
+#include <regex>
 #include "LibraryRun.h"
 #include "ManagerHarness.h"
 
@@ -236,6 +237,7 @@ TEST (PluginManager, ADisabledPluginStaysDisabledAcrossRescansAndAnUpdateOfItsBu
     for (const auto& p : result["plugins"].array)
         EXPECT_EQ (p["enabled"].boolean, p["name"].string != "Tape Écho") << p["name"].string;
 
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isSaving(); }));
     Manager again (library);
     EXPECT_FALSE (onMessage ([&] { return again->getShownPlugin (shownRowNamed (again, "Tape Écho")).enabled; }));
 
@@ -365,8 +367,8 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
             stops.push_back (nameOf (focused));
         }
 
-        // Rescan failed is off (nothing failed), and no stop.
-        EXPECT_EQ (stops, (std::vector<juce::String> { "Scan for new or changed plug-ins (F5)", "Rescan the selected plug-ins (Return)",
+        // Rescan failed is off (nothing failed), and so is the copy of no plug-in's details: no stops.
+        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)", "Rescan the selected plug-ins (Return)",
                                                         "Rescan every plug-in (Shift+F5)",
                                                         "Search plug-ins", "Plug-ins", "Failures (0)", "Settings" }));
 
@@ -382,6 +384,48 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
             << pixel.toDisplayString (false) << " where the outline should be " << ring.toDisplayString (false);
         saveScreenshot (*m, "manager-focus-on-a-tab");
     });
+}
+
+TEST (PluginManager, TheDetailsOfASelectedPluginSayEverythingKnownOfItAndAreCopied)
+{
+    Library library;
+    const auto tape = library.add ("TapeEcho");
+    Manager m (library);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    onMessage ([&] { m->setEnabled (shownRowNamed (m, "Tape Écho Mono"), false); });
+
+    const auto details = onMessage ([&]
+    {
+        m->selectPlugins ({ shownRowNamed (m, "Tape Écho Mono") });
+        return controlTitled<juce::TextEditor> (*m, "Details of the selected plug-in")->getText().toStdString();
+    });
+
+    for (const auto& line : { "Tape Écho Mono\n", "Manufacturer: Lantern & Reed Audio\n", "Category: Fx|Delay\n", "Version: 1.4.2\n",
+                              "Format: VST3\n", "Kind: effect\n", "Inputs: 1, outputs: 1\n", "Enabled: no\n" })
+        EXPECT_NE (details.find (line), std::string::npos) << line << " not in:\n" << details;
+
+    EXPECT_NE (details.find ("File: " + tape.string() + "\n"), std::string::npos) << details;
+    EXPECT_NE (details.find ("(identifier VST3-Tape "), std::string::npos) << details;
+
+    // When it was scanned, as this host saw it, and how long that took; kept in the cache, so
+    // that another window (or the next start) says the same.
+    std::smatch scanned;
+    ASSERT_TRUE (std::regex_search (details, scanned, std::regex ("\nScanned (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d), took (\\d+\\.\\d\\d) s\n"))) << details;
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isSaving(); }));
+    Manager again (library);
+    EXPECT_EQ (onMessage ([&]
+    {
+        again->selectPlugins ({ shownRowNamed (again, "Tape Écho Mono") });
+        return controlTitled<juce::TextEditor> (*again, "Details of the selected plug-in")->getText().toStdString();
+    }), details);
+
+    // Ctrl+Shift+C, or the button, copies them.
+    onMessage ([&]
+    {
+        juce::SystemClipboard::copyTextToClipboard ("something else");
+        EXPECT_TRUE (m->keyPressed (juce::KeyPress ('c', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier, 0)));
+    });
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return juce::SystemClipboard::getTextFromClipboard().toStdString() == details; }, 5));
 }
 
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)

@@ -247,6 +247,7 @@ void PluginManagerComponent::showRows()
 
     // The same plug-ins stay selected, wherever the sort or search put them.
     showSelection (pluginsPage.table, state.selectedShownRows());
+    pluginsPage.showDetails();
     showEmptyNote();
 }
 
@@ -912,6 +913,12 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
 
     if (key == juce::KeyPress ('r', juce::ModifierKeys::commandModifier, 0))
         return rescanFailed() || true;
+
+    if (key == juce::KeyPress ('c', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier, 0) && tabs.getCurrentTabIndex() == 0)
+    {
+        pluginsPage.copyButton.triggerClick();
+        return true;
+    }
 
     if (key == juce::KeyPress ('o', juce::ModifierKeys::commandModifier, 0) && tabs.getCurrentTabIndex() == 1)
     {

@@ -103,6 +103,32 @@ juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped, size
     return parts.isEmpty() ? juce::String() : ": " + parts.joinIntoString (", ");
 }
 
+juce::String pluginDetailsText (const PluginRow& row, const ScanTiming* timing)
+{
+    const auto& d = row.description;
+    const auto orUnknown = [] (const juce::String& text) { return text.isEmpty() ? juce::String ("(not given)") : shownOf (text.toStdString()); };
+    juce::String text;
+    text << shownOf (d.name.toStdString()) << "\n"
+         << "Manufacturer: " << orUnknown (d.manufacturerName) << "\n"
+         << "Category: " << orUnknown (d.category) << "\n"
+         << "Version: " << orUnknown (d.version) << "\n"
+         << "Format: " << orUnknown (d.pluginFormatName) << "\n"
+         << "Kind: " << (d.isInstrument ? "instrument" : "effect") << "\n"
+         << "Unique id: " << juce::String::toHexString (d.uniqueId).paddedLeft ('0', 8).toUpperCase()
+         << " (identifier " << shownOf (d.createIdentifierString().toStdString()) << ")\n"
+         << "Inputs: " << d.numInputChannels << ", outputs: " << d.numOutputChannels << "\n"
+         << "File: " << shownOf (row.file) << "\n"
+         << "Enabled: " << (row.enabled ? "yes" : "no") << "\n";
+
+    if (timing != nullptr)
+        text << "Scanned " << juce::Time (timing->scannedAt).formatted ("%Y-%m-%d %H:%M:%S")
+             << ", took " << juce::String (timing->seconds, 2) << " s\n";
+    else
+        text << "Scanned: not known (kept by an older version)\n";
+
+    return text;
+}
+
 size_t scannedSince (const ScanCache& cache, juce::int64 sinceMs)
 {
     size_t n = 0;

@@ -100,6 +100,11 @@ juce::String outcomeInWords (ScanOutcome);
 
 // The text of one cell, as the tables show it.
 juce::String cellText (const PluginRow&, PluginColumn);
+
+// Everything known of a plug-in type, a fact a line, for the details box and to copy: its name,
+// maker, category, version, format, kind, ids, buses, file, state, and when its bundle was
+// scanned and how long that took (`timing`, null when the cache does not know).
+juce::String pluginDetailsText (const PluginRow&, const ScanTiming* timing);
 juce::String cellText (const FailureRow&, FailureColumn);
 
 } // namespace brimvax

@@ -20,6 +20,32 @@ PluginsPage::PluginsPage (PluginManagerComponent& o) : owner (o)
     emptyNote.setJustificationType (juce::Justification::centred);
     emptyNote.setTitle ("No plug-ins");
     addChildComponent (emptyNote);
+    details.setMultiLine (true);
+    details.setReadOnly (true);
+    details.setTitle ("Details of the selected plug-in");
+    addAndMakeVisible (details);
+    copyButton.setTitle ("Copy the details of the selected plug-in");
+    copyButton.setTooltip ("Copy the details of the selected plug-in (Ctrl+Shift+C)");
+    copyButton.onClick = [this] { juce::SystemClipboard::copyTextToClipboard (details.getText()); };
+    addAndMakeVisible (copyButton);
+    showDetails();
+}
+
+void PluginsPage::showDetails()
+{
+    const auto& state = owner.getState();
+    const auto selected = state.selectedShownRows();
+
+    if (selected.empty())
+    {
+        details.setText ("Select a plug-in to see its details.", false);
+        copyButton.setEnabled (false);
+        return;
+    }
+
+    const auto& row = state.shownRow (selected.front());
+    details.setText (pluginDetailsText (row, state.cache().timingOfFound (row.file)), false);
+    copyButton.setEnabled (true);
 }
 
 void PluginsPage::showEmptyNote (const juce::String& text)
@@ -35,8 +61,12 @@ PluginsPage::~PluginsPage()
 
 void PluginsPage::resized()
 {
-    table.setBounds (getLocalBounds());
-    emptyNote.setBounds (getLocalBounds().withTrimmedTop (table.getHeaderHeight()).reduced (24));
+    auto page = getLocalBounds();
+    auto below = page.removeFromBottom (juce::jmin (150, page.getHeight() / 3));
+    copyButton.setBounds (below.removeFromRight (copyButton.getBestWidthForHeight (28) + 12).removeFromTop (28).withTrimmedLeft (6));
+    details.setBounds (below.withTrimmedTop (4));
+    table.setBounds (page);
+    emptyNote.setBounds (page.withTrimmedTop (table.getHeaderHeight()).reduced (24));
 }
 
 int PluginsPage::getNumRows()
@@ -110,6 +140,7 @@ juce::Component* PluginsPage::refreshComponentForCell (int row, int column, bool
 void PluginsPage::selectedRowsChanged (int)
 {
     owner.rememberPluginSelection();
+    showDetails();
 }
 
 void PluginsPage::sortOrderChanged (int column, bool ascending)

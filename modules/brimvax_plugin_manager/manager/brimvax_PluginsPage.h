@@ -1,8 +1,8 @@
 #pragma once
 
-// The Plug-ins page: a row per plug-in type with its check box, sorted by any column. It shows
-// what the manager's state holds and hands what the user does (a click on a check box, a sort,
-// a selection, Return) to the component.
+// The Plug-ins page: a row per plug-in type with its check box, sorted by any column, and the
+// details of the selected one, to read or copy. It shows what the manager's state holds and
+// hands what the user does (a click on a check box, a sort, a selection, Return) to the component.
 
 #include "brimvax_PluginManagerState.h"
 
@@ -25,6 +25,12 @@ public:
     // A note over the empty table for a first-time user: where it looked and what to do; an
     // empty text hides it.
     void showEmptyNote (const juce::String&);
+
+    // The facts of the selected plug-in (the first one) in the details box.
+    void showDetails();
+
+    juce::TextEditor details;
+    juce::TextButton copyButton { "Copy the details" };
 
     void resized() override;
 

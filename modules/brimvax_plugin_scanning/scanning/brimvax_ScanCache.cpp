@@ -228,12 +228,20 @@ LoadBasis basisOf (const juce::XmlElement& basis)
     return b;
 }
 
-// A found file's fingerprint, with the basis of the load check that passed it.
-std::unique_ptr<juce::XmlElement> fingerprintElement (const std::string& file, const Fingerprint& f, const LoadBasis* basis)
+// A file's fingerprint; a found one's with when it was scanned and the basis of the load check
+// that passed it.
+std::unique_ptr<juce::XmlElement> fingerprintElement (const std::string& file, const Fingerprint& f, const LoadBasis* basis,
+                                                      const ScanTiming* timing)
 {
     auto e = std::make_unique<juce::XmlElement> ("FINGERPRINT");
     setBytesAttribute (*e, "file", file);
     e->setAttribute ("value", juce::String (f.toText()));
+
+    if (timing != nullptr)
+    {
+        e->setAttribute ("scannedAt", juce::String (timing->scannedAt));
+        e->setAttribute ("seconds", timing->seconds);
+    }
 
     if (basis != nullptr)
         addBasisElement (*e, *basis);
@@ -356,6 +364,13 @@ void ScanCache::add (const juce::XmlElement& e)
 
             if (auto* basis = e.getChildByName ("LOADBASIS"))
                 foundBases[file] = basisOf (*basis);
+
+            // Read as written; a value out of range says nothing and is left out.
+            const auto scannedAt = e.getStringAttribute ("scannedAt").getLargeIntValue();
+            const auto seconds = e.getDoubleAttribute ("seconds", -1);
+
+            if (scannedAt > 0 && seconds >= 0 && seconds < 1.0e7)
+                foundTimings[file] = { scannedAt, seconds };
         }
     }
     else if (e.hasTagName ("FAILURE"))
@@ -486,7 +501,7 @@ bool ScanCache::save (const juce::File& file, std::string& error, const std::ato
     text += "</KNOWNPLUGINS>\n<FINGERPRINTS>\n";
 
     for (const auto& [name, fingerprint] : fingerprints)
-        if (appendElement (text, *fingerprintElement (name, fingerprint, basisOfFound (name))); stopping())
+        if (appendElement (text, *fingerprintElement (name, fingerprint, basisOfFound (name), timingOfFound (name))); stopping())
             return false;
 
     text += "</FINGERPRINTS>\n<FAILURES>\n";
@@ -507,6 +522,12 @@ const LoadBasis* ScanCache::basisOfFound (const std::string& file) const
 {
     const auto b = foundBases.find (file);
     return b != foundBases.end() ? &b->second : nullptr;
+}
+
+const ScanTiming* ScanCache::timingOfFound (const std::string& file) const
+{
+    const auto t = foundTimings.find (file);
+    return t != foundTimings.end() ? &t->second : nullptr;
 }
 
 std::optional<KnownEntry> ScanCache::entryFor (const std::string& file, LoadBasis::Stamps* stamps) const
@@ -539,7 +560,8 @@ std::optional<KnownEntry> ScanCache::entryFor (const std::string& file, LoadBasi
 
 void ScanCache::forget (const std::string& file)
 {
-    modified = (found.erase (file) + failures.erase (file) + fingerprints.erase (file) + foundBases.erase (file)) > 0 || modified;
+    modified = (found.erase (file) + failures.erase (file) + fingerprints.erase (file) + foundBases.erase (file) + foundTimings.erase (file)) > 0
+            || modified;
 }
 
 void ScanCache::record (const std::string& file, const Fingerprint& before, ScanResult&& result)
@@ -551,6 +573,7 @@ void ScanCache::record (const std::string& file, const Fingerprint& before, Scan
     if (result.outcome == ScanOutcome::found)
     {
         found[file] = std::move (result.descriptions);
+        foundTimings[file] = { juce::Time::currentTimeMillis(), result.seconds };
 
         if (! result.loadBasis.empty())
             foundBases[file] = std::move (result.loadBasis);
@@ -586,7 +609,7 @@ std::string ScanCache::entryText (const std::string& file) const
         entry.prependChildElement (failureElement (file, f->second).release());
 
     if (const auto f = fingerprints.find (file); f != fingerprints.end())
-        entry.prependChildElement (fingerprintElement (file, f->second, basisOfFound (file)).release());
+        entry.prependChildElement (fingerprintElement (file, f->second, basisOfFound (file), timingOfFound (file)).release());
 
     if (const auto f = found.find (file); f != found.end())
         for (auto d = f->second.rbegin(); d != f->second.rend(); ++d)

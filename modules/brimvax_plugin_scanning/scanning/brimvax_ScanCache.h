@@ -38,6 +38,13 @@ struct CachedFailure
     std::string stdoutTail, stderrTail;   // at most the last cachedStreamBytes of each stream
 };
 
+// When a bundle that gave plug-in types was scanned, as this host saw it, and how long it took.
+struct ScanTiming
+{
+    juce::int64 scannedAt = 0;   // milliseconds since 1970
+    double seconds = 0;
+};
+
 class ScanCache
 {
 public:
@@ -70,6 +77,7 @@ public:
     std::map<std::string, CachedFailure> failures;
     std::map<std::string, Fingerprint> fingerprints;
     std::map<std::string, LoadBasis> foundBases;   // found from module information: what the check that passed it was made from
+    std::map<std::string, ScanTiming> foundTimings;   // of found files scanned since the cache kept them; none for older entries
 
     // True once anything was recorded or forgotten since loading.
     bool modified = false;
@@ -88,6 +96,9 @@ public:
     // back: the journal's record of a finished scan.
     std::string entryText (const std::string& file) const;
     bool applyEntryText (const std::string&);
+
+    // When a found file was scanned and how long it took; null when not known (kept by an older version).
+    const ScanTiming* timingOfFound (const std::string& file) const;
 
 private:
     const LoadBasis* basisOfFound (const std::string& file) const;
