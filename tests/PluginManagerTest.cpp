@@ -428,6 +428,73 @@ TEST (PluginManager, TheDetailsOfASelectedPluginSayEverythingKnownOfItAndAreCopi
     EXPECT_TRUE (eventuallyOnMessageThread ([&] { return juce::SystemClipboard::getTextFromClipboard().toStdString() == details; }, 5));
 }
 
+TEST (PluginManager, TheMenuOfRowsActsOnTheSelectionAndRemovesOnlyWhatIsGone)
+{
+    Library library;
+    const auto tape = library.add ("TapeEcho");
+    const auto crash = library.add ("CrashInInitialize");
+    Manager m (library);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+
+    struct Entry { std::string text; bool enabled; std::function<void()> action; };
+    const auto menuOf = [&]
+    {
+        std::vector<Entry> entries;
+        auto menu = m->rowMenu();
+        for (juce::PopupMenu::MenuItemIterator i (menu); i.next();)
+            if (! i.getItem().isSeparator)
+                entries.push_back ({ i.getItem().text.toStdString(), i.getItem().isEnabled, i.getItem().action });
+        return entries;
+    };
+    const auto run = [&] (const std::vector<Entry>& entries, const std::string& text)
+    {
+        for (const auto& e : entries)
+            if (e.text == text && e.enabled && e.action)
+                return e.action(), true;
+        return false;
+    };
+    const auto texts = [] (const std::vector<Entry>& entries)
+    {
+        std::vector<std::pair<std::string, bool>> t;
+        for (const auto& e : entries)
+            t.emplace_back (e.text, e.enabled);
+        return t;
+    };
+
+    onMessage ([&]
+    {
+        m->selectPlugins ({ shownRowNamed (m, "Tape Écho") });
+        const auto entries = menuOf();
+        EXPECT_EQ (texts (entries), (std::vector<std::pair<std::string, bool>> {
+            { "Rescan", true }, { "Disable", true }, { "Show the bundle in the file manager", true }, { "Copy the path", true },
+            { "Copy the details", true }, { "Remove from the list (the bundle is gone)", false } }));
+        EXPECT_TRUE (run (entries, "Disable"));
+        EXPECT_FALSE (m->getShownPlugin (shownRowNamed (m, "Tape Écho")).enabled);
+        EXPECT_TRUE (controlTitled<juce::TextEditor> (*m, "Details of the selected plug-in")->getText().contains ("\nEnabled: no\n"));
+        EXPECT_TRUE (run (menuOf(), "Copy the path"));
+        EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard().toStdString(), tape.string());
+    });
+
+    // A failure whose bundle was deleted: its reason is copied, and it can leave the list (and
+    // the cache), while the one that is there cannot.
+    fs::remove_all (crash);
+    onMessage ([&]
+    {
+        m->selectFailures ({ 0 });
+        const auto entries = menuOf();
+        EXPECT_EQ (texts (entries), (std::vector<std::pair<std::string, bool>> {
+            { "Rescan", true }, { "Show the bundle in the file manager", false }, { "Copy the path", true },
+            { "Copy the reason", true }, { "Remove from the list (the bundle is gone)", true } }));
+        EXPECT_TRUE (run (entries, "Copy the reason"));
+        EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), shownOf (m->getFailures().front().failure.detail));
+        EXPECT_TRUE (run (entries, "Remove from the list (the bundle is gone)"));
+    });
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getFailures().empty(); }, 10)) << m.status();
+    EXPECT_EQ (m.status(), "Removed 1 bundle that is gone from the list.");
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
+    EXPECT_EQ (Manager (library).failureOutcomes().size(), 0u) << "kept in the cache";
+}
+
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)
 {
     Library library;

@@ -378,6 +378,21 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
     EXPECT_EQ (disabled(), 1u) << "Return clicked the check box again";
     EXPECT_TRUE (saveScreenOfDisplay (picture + "-return-after-a-click-on-a-box", error)) << error;
 
+    // A right click on that row opens its menu, driven by keys: the second entry enables it again.
+    EXPECT_TRUE (xdotool ("mousemove --window " + id + " 200 145 click 3"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (600));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-row-menu", error)) << error;
+    EXPECT_TRUE (xdotool ("key --delay 150 Down Down Return"));
+    EXPECT_TRUE (eventually ([&] { return disabled() == 0u; })) << "the menu's Enable did not enable it";
+
+    // Shift+F10 opens it too, for the keyboard alone; Escape closes it and leaves all as it was.
+    EXPECT_TRUE (xdotool ("key shift+F10"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (600));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-row-menu-by-key", error)) << error;
+    EXPECT_TRUE (xdotool ("key Escape"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (disabled(), 0u);
+
     EXPECT_TRUE (xdotool ("key ctrl+q"));
     EXPECT_EQ (app.get().status, 0);
 

@@ -183,4 +183,16 @@ void FailuresPage::returnKeyPressed (int)
     owner.rescanSelected();
 }
 
+void FailuresPage::cellClicked (int row, int, const juce::MouseEvent& e)
+{
+    // A right click: the menu of the selection, which takes the row first if it is not in it.
+    if (! e.mods.isPopupMenu())
+        return;
+
+    if (! table.isRowSelected (row))
+        table.selectRow (row);
+
+    owner.showRowMenu (e.getScreenPosition());
+}
+
 } // namespace brimvax

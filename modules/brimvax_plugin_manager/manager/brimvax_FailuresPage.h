@@ -39,6 +39,7 @@ private:
     void sortOrderChanged (int column, bool ascending) override;
     void selectedRowsChanged (int) override;
     void returnKeyPressed (int) override;
+    void cellClicked (int row, int column, const juce::MouseEvent&) override;
 
     PluginManagerComponent& owner;
 };

@@ -354,6 +354,7 @@ void PluginManagerComponent::setEnabledRows (const std::vector<size_t>& shownRow
     ++savesPending;
     pluginsPage.table.updateContent();
     pluginsPage.table.repaint();
+    pluginsPage.showDetails();
 
     // One save for the whole action, on the worker: read, changed and written under the states'
     // lock, so that another program's changes are kept too.
@@ -523,22 +524,27 @@ bool PluginManagerComponent::scanFiles (const std::vector<std::string>& bundles)
     return ! bundles.empty() && startScan (ScanScope::these, bundles);
 }
 
-bool PluginManagerComponent::rescanSelected()
+std::vector<std::string> PluginManagerComponent::selectedFiles() const
 {
     std::set<std::string> files;
 
     if (tabs.getCurrentTabIndex() == 1)
     {
-        for (int i = 0; i < failuresPage.table.getNumSelectedRows(); ++i)
-            if (const auto r = failuresPage.table.getSelectedRow (i); r >= 0 && (size_t) r < state.failures().size())
-                files.insert (state.failures()[(size_t) r].file);
+        for (const auto r : state.selectedFailureRows())
+            files.insert (state.failures()[r].file);
     }
     else
     {
-        for (int i = 0; i < pluginsPage.table.getNumSelectedRows(); ++i)
-            if (const auto r = pluginsPage.table.getSelectedRow (i); r >= 0 && (size_t) r < state.numShown())
-                files.insert (state.shownRow ((size_t) r).file);
+        for (const auto r : state.selectedShownRows())
+            files.insert (state.shownRow (r).file);
     }
+
+    return { files.begin(), files.end() };
+}
+
+bool PluginManagerComponent::rescanSelected()
+{
+    const auto files = selectedFiles();
 
     if (files.empty())
     {
@@ -546,7 +552,117 @@ bool PluginManagerComponent::rescanSelected()
         return false;
     }
 
-    return scanFiles ({ files.begin(), files.end() });
+    return scanFiles (files);
+}
+
+juce::PopupMenu PluginManagerComponent::rowMenu()
+{
+    juce::PopupMenu menu;
+    const auto files = selectedFiles();
+    const bool failuresShown = tabs.getCurrentTabIndex() == 1;
+
+    if (files.empty() || tabs.getCurrentTabIndex() > 1)
+        return menu;
+
+    const auto safe = juce::Component::SafePointer<PluginManagerComponent> (this);
+    const auto first = textOf (files.front());
+    const bool canStart = ! isScanning() || cancelling;
+    const auto withKey = [] (const juce::String& text, const char* key)
+    {
+        juce::PopupMenu::Item item (text);
+        item.shortcutKeyDescription = key;
+        return item;
+    };
+
+    menu.addItem (withKey (files.size() == 1 ? "Rescan" : "Rescan " + withThousands (files.size()) + " bundles", "Return")
+                      .setEnabled (canStart)
+                      .setAction ([safe] { if (safe != nullptr) safe->rescanSelected(); }));
+
+    if (! failuresShown)
+    {
+        const auto rows = state.selectedShownRows();
+        const bool enable = ! rows.empty() && ! state.shownRow (rows.front()).enabled;
+        menu.addItem (withKey (enable ? "Enable" : "Disable", "Space")
+                          .setAction ([safe, rows, enable] { if (safe != nullptr) safe->setEnabledRows (rows, enable); }));
+    }
+
+    menu.addSeparator();
+    menu.addItem (juce::PopupMenu::Item ("Show the bundle in the file manager").setEnabled (juce::File (first).exists())
+                      .setAction ([first] { juce::File (first).revealToUser(); }));
+    menu.addItem (juce::PopupMenu::Item (files.size() == 1 ? "Copy the path" : "Copy the paths")
+                      .setAction ([files]
+                      {
+                          juce::StringArray paths;
+                          for (const auto& f : files)
+                              paths.add (textOf (f));
+                          juce::SystemClipboard::copyTextToClipboard (paths.joinIntoString ("\n"));
+                      }));
+
+    if (failuresShown)
+    {
+        const auto rows = state.selectedFailureRows();
+        const auto reason = rows.empty() ? juce::String() : shownOf (state.failures()[rows.front()].failure.detail);
+        menu.addItem (juce::PopupMenu::Item ("Copy the reason").setAction ([reason] { juce::SystemClipboard::copyTextToClipboard (reason); }));
+    }
+    else
+    {
+        menu.addItem (withKey ("Copy the details", "Ctrl+Shift+C")
+                          .setAction ([safe] { if (safe != nullptr) juce::SystemClipboard::copyTextToClipboard (safe->pluginsPage.details.getText()); }));
+    }
+
+    // Only a bundle that is gone can leave the list: one that is there would be found again.
+    std::vector<std::string> gone;
+
+    for (const auto& f : files)
+        if (! juce::File (textOf (f)).exists())
+            gone.push_back (f);
+
+    menu.addSeparator();
+    menu.addItem (juce::PopupMenu::Item (gone.size() <= 1 ? "Remove from the list (the bundle is gone)"
+                                                          : "Remove " + withThousands (gone.size()) + " bundles that are gone from the list")
+                      .setEnabled (! gone.empty() && canStart)
+                      .setAction ([safe, gone] { if (safe != nullptr) safe->forgetGone (gone); }));
+    return menu;
+}
+
+void PluginManagerComponent::showRowMenu (juce::Point<int> screenPosition)
+{
+    auto menu = rowMenu();
+
+    if (menu.getNumItems() == 0)
+        return;
+
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea ({ screenPosition.x, screenPosition.y, 1, 1 })
+                                                  .withParentComponent (getTopLevelComponent()));
+}
+
+void PluginManagerComponent::forgetGone (std::vector<std::string> files)
+{
+    // On the worker, under the cache's lock: the cache is read, changed and written whole.
+    worker.post (ManagerWorker::Kind::save, [cacheFile = options.cacheFile, files = std::move (files),
+                                             safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
+    {
+        std::string error;
+        const auto forgotten = ScanCache::forgetGone (cacheFile, files, error);
+
+        juce::MessageManager::callAsync ([=]
+        {
+            if (safe == nullptr)
+                return;
+
+            if (! forgotten)
+            {
+                safe->setStatus ("Cannot remove from the list: " + textOf (error));
+                return;
+            }
+
+            const auto n = *forgotten;
+            const auto text = "Removed " + withThousands (n) + (n == 1 ? " bundle" : " bundles") + " that is gone from the list.";
+            safe->reloadCache();   // last but the status: the host's callback may delete this component
+            if (safe != nullptr)
+                safe->setStatus (n == 1 ? text : text.replace ("that is gone", "that are gone"));
+        });
+    });
 }
 
 void PluginManagerComponent::cancelScan()
@@ -923,6 +1039,17 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
     if (key == juce::KeyPress ('o', juce::ModifierKeys::commandModifier, 0) && tabs.getCurrentTabIndex() == 1)
     {
         failuresPage.showOutputButton.triggerClick();
+        return true;
+    }
+
+    // Shift+F10 (the context-menu key is not passed on by JUCE on Linux): the rows' menu, at the
+    // first selected row.
+    if (key == juce::KeyPress (juce::KeyPress::F10Key, juce::ModifierKeys::shiftModifier, 0) && tabs.getCurrentTabIndex() < 2)
+    {
+        auto& table = tabs.getCurrentTabIndex() == 0 ? pluginsPage.table : failuresPage.table;
+        const auto row = table.getSelectedRow();
+        const auto area = row >= 0 ? table.getRowPosition (row, false) : table.getLocalBounds();
+        showRowMenu (table.localPointToGlobal (area.getCentre()));
         return true;
     }
 

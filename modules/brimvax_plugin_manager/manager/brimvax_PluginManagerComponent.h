@@ -89,6 +89,12 @@ public:
     void skip (const std::string& file);
     void showTab (int index);
 
+    // What can be done with the selected rows of the table shown: rescan, enable or disable,
+    // show the bundle in the file manager, copy its path (or the details, or the reason), remove
+    // the entry of a bundle that is gone. A right click on a row or Shift+F10 opens it.
+    juce::PopupMenu rowMenu();
+    void showRowMenu (juce::Point<int> screenPosition);
+
     // Reads the cache again (as after another program scanned), without changing it; false, with
     // the reason in the status line, when it cannot be read.
     bool reloadCache();
@@ -123,6 +129,8 @@ private:
     void rememberFailureSelection();
     void showFailureDetails();
     void setStatus (const juce::String&);
+    std::vector<std::string> selectedFiles() const;   // of the table shown, each once
+    void forgetGone (std::vector<std::string> files);
     void showButtons();       // which can act now
     void showWaiting();       // the status while another program holds the cache
     juce::Component* focusedControl() const;   // the control the keyboard is in, to outline

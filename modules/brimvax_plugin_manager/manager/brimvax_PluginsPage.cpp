@@ -153,6 +153,18 @@ void PluginsPage::returnKeyPressed (int)
     owner.rescanSelected();
 }
 
+void PluginsPage::cellClicked (int row, int, const juce::MouseEvent& e)
+{
+    // A right click: the menu of the selection, which takes the row first if it is not in it.
+    if (! e.mods.isPopupMenu())
+        return;
+
+    if (! table.isRowSelected (row))
+        table.selectRow (row);
+
+    owner.showRowMenu (e.getScreenPosition());
+}
+
 juce::String PluginsPage::getCellTooltip (int row, int column)
 {
     const auto& state = owner.getState();

@@ -42,6 +42,7 @@ private:
     void selectedRowsChanged (int) override;
     void sortOrderChanged (int column, bool ascending) override;
     void returnKeyPressed (int) override;
+    void cellClicked (int row, int column, const juce::MouseEvent&) override;
     juce::String getCellTooltip (int row, int column) override;
 
     PluginManagerComponent& owner;

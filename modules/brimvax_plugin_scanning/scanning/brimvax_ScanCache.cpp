@@ -485,6 +485,37 @@ std::optional<ScanCache> ScanCache::open (const juce::File& file, bool repair, s
     return cache;
 }
 
+std::optional<size_t> ScanCache::forgetGone (const juce::File& file, const std::vector<std::string>& files, std::string& error)
+{
+    const CacheLock lock (file);
+
+    if (! lock.isHeld())
+    {
+        error = lock.error();
+        return std::nullopt;
+    }
+
+    std::string warning;
+    auto cache = load (file, warning, error);
+
+    if (! cache)
+        return std::nullopt;
+
+    size_t forgotten = 0;
+
+    for (const auto& f : files)
+        if (access (f.c_str(), F_OK) != 0 && errno == ENOENT && cache->found.count (f) + cache->failures.count (f) + cache->fingerprints.count (f) > 0)
+        {
+            cache->forget (f);
+            ++forgotten;
+        }
+
+    if (forgotten > 0 && ! cache->save (file, error))
+        return std::nullopt;
+
+    return forgotten;
+}
+
 bool ScanCache::save (const juce::File& file, std::string& error, const std::atomic<bool>* stop) const
 {
     // Written element by element, so that a large cache is never held twice as a tree; the stop

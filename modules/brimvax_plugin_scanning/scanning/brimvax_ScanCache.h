@@ -65,6 +65,11 @@ public:
     // cache without scanning.
     static std::optional<ScanCache> read (const juce::File& file, std::string& warning, std::string& error);
 
+    // Forgets what the cache at `file` holds of those of `files` that are no longer there, under
+    // the cache's lock (refused, with the reason in `error`, while another run holds it); files
+    // that are there are left alone. Gives how many were forgotten, or nullopt on an error.
+    static std::optional<size_t> forgetGone (const juce::File& file, const std::vector<std::string>& files, std::string& error);
+
     // Writes the whole cache to a new temporary file beside `file` (made exclusively, under a name
     // nobody can foresee) with `file`'s permission bits, flushes it to disk, renames it over
     // `file` and flushes the folder, so that a reader sees the old cache or the new one, never a
