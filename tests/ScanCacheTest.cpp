@@ -481,3 +481,47 @@ INSTANTIATE_TEST_SUITE_P (Table, WritingAtALink, testing::Values (
 ), [] (const auto& info) { return std::string (info.param.label); });
 
 } // namespace
+
+TEST (ScanCacheFile, ForgettingWhatIsGoneKeepsWhatIsThereAndWaitsForNoRun)
+{
+    const Sandbox sandbox;
+    const auto cacheFile = juce::File ((sandbox / "scan.xml").string());
+    ThreeScans scans;
+    const auto there = (sandbox / "There.vst3").string();
+    fs::create_directories (there);
+    auto cache = scans.cache;
+    cache.forget (scans.files[0]);
+    cache.record (there, scans.cache.fingerprints.at (scans.files[1]), [&]
+    {
+        brimvax::ScanResult r;
+        r.outcome = brimvax::ScanOutcome::found;
+        r.seconds = 1.25;
+        r.descriptions = scans.cache.found.at (scans.files[1]);
+        return r;
+    }());
+    std::string error, warning;
+    ASSERT_TRUE (cache.save (cacheFile, error)) << error;
+
+    // When it was scanned and how long it took come back from the file.
+    const auto timing = loadCache (sandbox / "scan.xml", warning).timingOfFound (there);
+    ASSERT_NE (timing, nullptr);
+    EXPECT_EQ (timing->seconds, 1.25);
+    EXPECT_EQ (timing->scannedAt, cache.timingOfFound (there)->scannedAt);
+
+    const std::vector<std::string> asked { there, scans.files[1], scans.files[2], "/nowhere/Unknown.vst3" };
+
+    {
+        const brimvax::CacheLock otherRun (cacheFile);
+        ASSERT_TRUE (otherRun.isHeld());
+        EXPECT_FALSE (ScanCache::forgetGone (cacheFile, asked, error).has_value());
+        EXPECT_NE (error.find ("is using the cache"), std::string::npos) << error;
+    }
+
+    const auto forgotten = ScanCache::forgetGone (cacheFile, asked, error);
+    ASSERT_TRUE (forgotten.has_value()) << error;
+    EXPECT_EQ (*forgotten, 2u);
+    const auto after = loadCache (sandbox / "scan.xml", warning);
+    EXPECT_EQ (after.found.size(), 1u);
+    EXPECT_EQ (after.found.count (there), 1u);
+    EXPECT_EQ (after.fingerprints.size(), 1u);
+}
