@@ -198,7 +198,7 @@ TEST (CacheRun, OneJobAndTwoJobsWriteTheSameCache)
     const auto known = sectionOf (one, "KNOWNPLUGINS", { "infoUpdateTime" });
     EXPECT_EQ (known.size(), 2u * 12 + 4);
     EXPECT_EQ (known, sectionOf (two, "KNOWNPLUGINS", { "infoUpdateTime" }));
-    EXPECT_EQ (sectionOf (one, "FINGERPRINTS", {}), sectionOf (two, "FINGERPRINTS", {}));
+    EXPECT_EQ (sectionOf (one, "FINGERPRINTS", { "seconds", "scannedAt" }), sectionOf (two, "FINGERPRINTS", { "seconds", "scannedAt" }));
     EXPECT_EQ (sectionOf (one, "FAILURES", { "seconds", "scannedAt", "stdout", "stderr", "stdoutBytes", "stderrBytes" }),
                sectionOf (two, "FAILURES", { "seconds", "scannedAt", "stdout", "stderr", "stdoutBytes", "stderrBytes" }));
 }

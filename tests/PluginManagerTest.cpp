@@ -369,7 +369,7 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
 
         // Rescan failed is off (nothing failed), and so is the copy of no plug-in's details: no stops.
         EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)", "Rescan the selected plug-ins (Return)",
-                                                        "Rescan every plug-in (Shift+F5)",
+                                                        "Rescan every plug-in (Shift+F5)", "Export what is shown, as CSV or JSON (Ctrl+E)",
                                                         "Search plug-ins", "Plug-ins", "Failures (0)", "Settings" }));
 
         // Shift+Tab goes back; the control in focus is outlined just outside its edge.
@@ -493,6 +493,42 @@ TEST (PluginManager, TheMenuOfRowsActsOnTheSelectionAndRemovesOnlyWhatIsGone)
     EXPECT_EQ (m.status(), "Removed 1 bundle that is gone from the list.");
     EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
     EXPECT_EQ (Manager (library).failureOutcomes().size(), 0u) << "kept in the cache";
+}
+
+TEST (PluginManager, ExportWritesWhatIsShownAsCsvOrAsTheJsonOfTheCommandLine)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    library.add ("CrashInInitialize");
+    Manager m (library);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    onMessage ([&] { m->setSearchText ("tape"); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getNumShownPlugins() == 2; }, 5));
+    onMessage ([&] { m->setEnabled (shownRowNamed (m, "Tape Écho"), false); });
+
+    const auto csv = library.sandbox / "shown.csv", json = library.sandbox / "shown.json";
+    onMessage ([&] { m->exportTo (juce::File (csv.string())); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().startsWith ("Exported"); }, 10)) << m.status();
+    EXPECT_EQ (m.status(), "Exported 2 plug-ins to " + csv.string());
+    const auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 (readFile (csv).c_str()));
+    ASSERT_EQ (lines.size(), 4) << readFile (csv);   // the header, two rows and the end of the last line
+    EXPECT_TRUE (lines[1].startsWith (juce::String::fromUTF8 ("Tape \xc3\x89" "cho,Lantern & Reed Audio,Fx|Delay,VST3,1.4.2,")));
+    EXPECT_TRUE (lines[1].contains (",no,effect,2,2,")) << lines[1];
+
+    // JSON: the plug-ins shown and every failure, as brimvax-scan writes them.
+    onMessage ([&] { m->exportTo (juce::File (json.string())); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().contains ("shown.json"); }, 10)) << m.status();
+    EXPECT_EQ (m.status(), "Exported 2 plug-ins and 1 failure to " + json.string());
+    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (readFile (json).c_str()));
+    ASSERT_EQ (parsed["plugins"].size(), 2);
+    EXPECT_FALSE ((bool) parsed["plugins"][0]["enabled"]);
+    EXPECT_EQ (parsed["failures"][0]["outcome"].toString(), "crashed");
+
+    // A file that cannot be written says so, and the one that was there is kept.
+    const auto folder = library.sandbox / "no-such-folder" / "x.csv";
+    onMessage ([&] { m->exportTo (juce::File (folder.string())); });
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().startsWith ("Cannot write"); }, 10)) << m.status();
 }
 
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)

@@ -259,3 +259,24 @@ TEST (PluginManagerState, AScansRowsAreMergedInTheOrderAFullSortGivesAndTheSelec
         EXPECT_EQ (PluginManagerState::keyOf (state.shownRow (rows[0])), selected);
     }
 }
+
+TEST (PluginTable, CsvQuotesWhatNeedsItAndNoFieldRunsAsAFormula)
+{
+    const std::vector<std::pair<PluginRow, std::string>> cases {
+        { row ("Tape Écho", "Lantern & Reed Audio", "Fx|Delay", "/p/TapeEcho.vst3"), "Tape Écho,Lantern & Reed Audio,Fx|Delay" },
+        { row ("Comp, Stereo", "Say \"Hi\"", "Fx", "/p/A.vst3"), "\"Comp, Stereo\",\"Say \"\"Hi\"\"\",Fx" },
+        { row ("=HYPERLINK(\"http://x\")", "+1", "-2", "/p/B.vst3"), "\"'=HYPERLINK(\"\"http://x\"\")\",'+1,'-2" },
+        { row ("@SUM(A1)", "Two\nLines", "Fx", "/p/C.vst3", false), "'@SUM(A1),Two\\nLines,Fx" },
+    };
+
+    for (const auto& [r, start] : cases)
+    {
+        const auto csv = csvOf (std::vector<const PluginRow*> { &r });
+        const auto header = std::string ("Name,Manufacturer,Category,Format,Version,File,Enabled,Kind,Inputs,Outputs,Unique id\r\n");
+        ASSERT_EQ (csv.rfind (header, 0), 0u) << csv;
+        const auto line = csv.substr (header.size());
+        EXPECT_EQ (line.rfind (start + ",", 0), 0u) << line;
+        EXPECT_EQ (line.find ('\n'), line.size() - 1) << "one line, ended in CR LF: " << line;
+        EXPECT_NE (line.find (r.enabled ? ",yes," : ",no,"), std::string::npos) << line;
+    }
+}

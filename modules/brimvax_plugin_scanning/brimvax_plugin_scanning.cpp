@@ -31,6 +31,7 @@
 #include "scanning/brimvax_Discovery.cpp"
 #include "scanning/brimvax_ScanPlan.cpp"
 #include "scanning/brimvax_RunReport.cpp"
+#include "scanning/brimvax_JsonReport.cpp"
 #include "scanning/brimvax_FileLock.cpp"
 #include "scanning/brimvax_PluginStates.cpp"
 #include "scanning/brimvax_ScanLimits.cpp"

@@ -51,5 +51,6 @@
 #include "scanning/brimvax_RunReport.h"
 #include "scanning/brimvax_FileLock.h"
 #include "scanning/brimvax_PluginStates.h"
+#include "scanning/brimvax_JsonReport.h"
 #include "scanning/brimvax_ScanLimits.h"
 #include "scanning/brimvax_LibraryScan.h"

@@ -15,7 +15,8 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     const std::pair<juce::TextButton*, const char*> buttons[] = {
         { &scanButton, "Scan for new or changed plug-ins (F5)" }, { &rescanSelectedButton, "Rescan the selected plug-ins (Return)" },
         { &rescanFailedButton, "Rescan the plug-ins that failed (Ctrl+R)" }, { &rescanAllButton, "Rescan every plug-in (Shift+F5)" },
-        { &cancelButton, "Cancel the scan (Escape)" }, { &showFailuresButton, "Show the Failures page (Ctrl+2)" } };
+        { &cancelButton, "Cancel the scan (Escape)" }, { &exportButton, "Export what is shown, as CSV or JSON (Ctrl+E)" },
+        { &showFailuresButton, "Show the Failures page (Ctrl+2)" } };
 
     for (auto [button, title] : buttons)
     {
@@ -30,6 +31,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     rescanAllButton.onClick = [this] { rescanEverything(); };
     cancelButton.onClick = [this] { cancelScan(); };
     showFailuresButton.onClick = [this] { showTab (1); };
+    exportButton.onClick = [this] { chooseExportFile(); };
     showFailuresButton.setVisible (false);
 
     search.setTitle ("Search plug-ins");
@@ -636,6 +638,78 @@ void PluginManagerComponent::showRowMenu (juce::Point<int> screenPosition)
                                                   .withParentComponent (getTopLevelComponent()));
 }
 
+void PluginManagerComponent::chooseExportFile()
+{
+    const auto name = tabs.getCurrentTabIndex() == 1 ? "brimvax-failures.csv" : "brimvax-plug-ins.csv";
+    exportChooser = std::make_unique<juce::FileChooser> ("Export what is shown (.csv or .json)",
+                                                         juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (name),
+                                                         "*.csv;*.json");
+    exportChooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                                    | juce::FileBrowserComponent::warnAboutOverwriting,
+                                [safe = juce::Component::SafePointer<PluginManagerComponent> (this)] (const juce::FileChooser& chooser)
+                                {
+                                    if (safe != nullptr && chooser.getResult() != juce::File())
+                                        safe->exportTo (chooser.getResult());
+                                });
+}
+
+void PluginManagerComponent::exportTo (const juce::File& file)
+{
+    std::vector<const PluginRow*> rows;
+
+    for (size_t i = 0; i < state.numShown(); ++i)
+        rows.push_back (&state.shownRow (i));
+
+    std::string text;
+    juce::String what;
+    const auto count = [] (size_t n, const char* one, const char* many) { return withThousands (n) + " " + (n == 1 ? one : many); };
+
+    if (file.hasFileExtension ("json"))
+    {
+        std::vector<std::string> failedFiles;
+
+        for (const auto& f : state.failures())
+            failedFiles.push_back (f.file);
+
+        auto report = reportOf (state.cache(), failedFiles, 0, 0);
+
+        for (const auto* r : rows)
+            report.plugins.push_back (r->description);
+
+        text = jsonText (report, state.states());
+        what = count (rows.size(), "plug-in", "plug-ins") + " and " + count (report.failures.size(), "failure", "failures");
+    }
+    else if (tabs.getCurrentTabIndex() == 1)
+    {
+        text = csvOf (state.failures());
+        what = count (state.failures().size(), "failure", "failures");
+    }
+    else
+    {
+        text = csvOf (rows);
+        what = count (rows.size(), "plug-in", "plug-ins");
+    }
+
+    // Written whole to a file beside it and moved over it, so that a failed write leaves what was there.
+    worker.post (ManagerWorker::Kind::save, [file, text = std::move (text), what, safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
+    {
+        juce::TemporaryFile temporary (file);
+        bool written = false;
+
+        if (juce::FileOutputStream out (temporary.getFile()); out.openedOk())
+            written = out.write (text.data(), text.size()) && (out.flush(), out.getStatus().wasOk());
+
+        written = written && temporary.overwriteTargetFileWithTemporary();
+
+        juce::MessageManager::callAsync ([=]
+        {
+            if (safe != nullptr)
+                safe->setStatus (written ? "Exported " + what + " to " + file.getFullPathName()
+                                         : "Cannot write " + file.getFullPathName() + ": nothing was exported");
+        });
+    });
+}
+
 void PluginManagerComponent::forgetGone (std::vector<std::string> files)
 {
     // On the worker, under the cache's lock: the cache is read, changed and written whole.
@@ -972,7 +1046,8 @@ void PluginManagerComponent::resized()
     juce::FlexBox toolbar;
     toolbar.flexWrap = juce::FlexBox::Wrap::wrap;
     toolbar.alignContent = juce::FlexBox::AlignContent::flexStart;
-    const std::initializer_list<juce::TextButton*> buttons { &scanButton, &rescanSelectedButton, &rescanFailedButton, &rescanAllButton, &cancelButton };
+    const std::initializer_list<juce::TextButton*> buttons { &scanButton, &rescanSelectedButton, &rescanFailedButton, &rescanAllButton, &cancelButton,
+                                                             &exportButton };
 
     for (auto* b : buttons)
         toolbar.items.add (juce::FlexItem (*b).withWidth ((float) b->getBestWidthForHeight (28) + 10).withHeight (28).withMargin ({ 0, 6, 4, 0 }));
@@ -1033,6 +1108,12 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
     if (key == juce::KeyPress ('c', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier, 0) && tabs.getCurrentTabIndex() == 0)
     {
         pluginsPage.copyButton.triggerClick();
+        return true;
+    }
+
+    if (key == juce::KeyPress ('e', juce::ModifierKeys::commandModifier, 0))
+    {
+        chooseExportFile();
         return true;
     }
 

@@ -95,6 +95,12 @@ public:
     juce::PopupMenu rowMenu();
     void showRowMenu (juce::Point<int> screenPosition);
 
+    // Writes what is shown to `file`: as JSON (the plug-ins shown and the failures, as
+    // brimvax-scan writes them) when it ends in .json, else the table shown as CSV. The write is
+    // done off the message thread; the status line says how it went. The Export button asks
+    // where first.
+    void exportTo (const juce::File& file);
+
     // Reads the cache again (as after another program scanned), without changing it; false, with
     // the reason in the status line, when it cannot be read.
     bool reloadCache();
@@ -131,6 +137,7 @@ private:
     void setStatus (const juce::String&);
     std::vector<std::string> selectedFiles() const;   // of the table shown, each once
     void forgetGone (std::vector<std::string> files);
+    void chooseExportFile();
     void showButtons();       // which can act now
     void showWaiting();       // the status while another program holds the cache
     juce::Component* focusedControl() const;   // the control the keyboard is in, to outline
@@ -172,7 +179,9 @@ private:
 
     juce::TextButton scanButton { "Scan for new or changed" }, rescanSelectedButton { "Rescan selected" },
                      rescanFailedButton { "Rescan failed" }, rescanAllButton { "Rescan everything" }, cancelButton { "Cancel" },
+                     exportButton { juce::String::fromUTF8 ("Export\xe2\x80\xa6") },
                      showFailuresButton { "Show the failures" };   // after a scan that had some
+    std::unique_ptr<juce::FileChooser> exportChooser;
     TextField search;
     juce::Label countLabel, statusLabel;
     juce::TabbedComponent tabs { juce::TabbedButtonBar::TabsAtTop };

@@ -103,6 +103,65 @@ juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped, size
     return parts.isEmpty() ? juce::String() : ": " + parts.joinIntoString (", ");
 }
 
+namespace
+{
+
+std::string csvField (const juce::String& text)
+{
+    auto field = text.toStdString();
+
+    if (! field.empty() && std::string_view ("=+-@\t\r").find (field.front()) != std::string_view::npos)
+        field.insert (0, "'");
+
+    if (field.find_first_of (",\"\r\n") == std::string::npos)
+        return field;
+
+    std::string quoted = "\"";
+
+    for (const auto c : field)
+        quoted += c == '"' ? std::string ("\"\"") : std::string (1, c);
+
+    return quoted + "\"";
+}
+
+std::string csvLine (std::initializer_list<juce::String> fields)
+{
+    std::string line;
+
+    for (const auto& f : fields)
+        line += (line.empty() ? "" : ",") + csvField (f);
+
+    return line + "\r\n";
+}
+
+} // namespace
+
+std::string csvOf (const std::vector<const PluginRow*>& rows)
+{
+    auto text = csvLine ({ "Name", "Manufacturer", "Category", "Format", "Version", "File", "Enabled", "Kind", "Inputs", "Outputs", "Unique id" });
+
+    for (const auto* r : rows)
+    {
+        const auto& d = r->description;
+        text += csvLine ({ cellText (*r, PluginColumn::name), cellText (*r, PluginColumn::manufacturer), cellText (*r, PluginColumn::category),
+                           cellText (*r, PluginColumn::format), cellText (*r, PluginColumn::version), cellText (*r, PluginColumn::file),
+                           r->enabled ? "yes" : "no", d.isInstrument ? "instrument" : "effect", juce::String (d.numInputChannels),
+                           juce::String (d.numOutputChannels), juce::String::toHexString (d.uniqueId).paddedLeft ('0', 8).toUpperCase() });
+    }
+
+    return text;
+}
+
+std::string csvOf (const std::vector<FailureRow>& failures)
+{
+    auto text = csvLine ({ "Bundle", "Outcome", "Reason", "Scanned" });
+
+    for (const auto& f : failures)
+        text += csvLine ({ shownOf (f.file), cellText (f, FailureColumn::outcome), cellText (f, FailureColumn::reason), cellText (f, FailureColumn::when) });
+
+    return text;
+}
+
 juce::String pluginDetailsText (const PluginRow& row, const ScanTiming* timing)
 {
     const auto& d = row.description;

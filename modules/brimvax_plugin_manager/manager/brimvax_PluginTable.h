@@ -101,6 +101,13 @@ juce::String outcomeInWords (ScanOutcome);
 // The text of one cell, as the tables show it.
 juce::String cellText (const PluginRow&, PluginColumn);
 
+// The rows shown as CSV (RFC 4180: a header line, CR LF line ends, fields quoted where they
+// need it), for a spreadsheet: a field that a spreadsheet would take for a formula (it begins
+// with =, +, -, @, a tab or a CR) gets a leading apostrophe, so that a plug-in's name cannot run
+// as one.
+std::string csvOf (const std::vector<const PluginRow*>&);
+std::string csvOf (const std::vector<FailureRow>&);
+
 // Everything known of a plug-in type, a fact a line, for the details box and to copy: its name,
 // maker, category, version, format, kind, ids, buses, file, state, and when its bundle was
 // scanned and how long that took (`timing`, null when the cache does not know).
