@@ -478,6 +478,57 @@ TEST (PluginStates, AStateFollowsItsPluginToAnotherFolderAndTellsTwoCopiesApart)
     EXPECT_EQ (loaded.numDisabled(), 1u) << "the entry of the old place went when the new one was written";
 }
 
+TEST (PluginStates, AFavouriteIsKeptBesideTheDisabledOnesAndFollowsItsPluginLikeThem)
+{
+    Sandbox sandbox;
+    const juce::File cache ((sandbox / "scan.xml").string());
+    const auto oldPlace = sandbox / "a/Echo.vst3", newPlace = sandbox / "b/Echo.vst3";
+    fs::create_directories (oldPlace);
+    std::string warning, error;
+    const auto favourite = [] (juce::PluginDescription d, bool on) { return brimvax::PluginStates::Change { d, true, on }; };
+
+    // A file of a version that knew no favourites: its disabled plug-ins stay so beside a new favourite.
+    writeFile (sandbox / "scan.xml.disabled", R"({"disabled": [{"format": "VST3", "file": "/p/Other.vst3", "uid": "6"}]})");
+    EXPECT_EQ (brimvax::PluginStates::load (cache, warning).numFavourites(), 0u);
+    EXPECT_EQ (warning, "");
+    ASSERT_TRUE (brimvax::PluginStates::apply (cache, { favourite (description (oldPlace.string(), 5), true),
+                                                        favourite (description ("/p/Other.vst3", 6), true) }, error)) << error;
+
+    auto loaded = brimvax::PluginStates::load (cache, warning);
+    EXPECT_TRUE (loaded.isFavourite (description (oldPlace.string(), 5)));
+    EXPECT_TRUE (loaded.isEnabled (description (oldPlace.string(), 5))) << "a favourite's change leaves it enabled";
+    EXPECT_FALSE (loaded.isEnabled (description ("/p/Other.vst3", 6)));
+    EXPECT_TRUE (loaded.isFavourite (description ("/p/Other.vst3", 6)));
+    EXPECT_FALSE (loaded.isFavourite (description (oldPlace.string(), 7)));
+    EXPECT_EQ (loaded.numFavourites(), 2u);
+
+    // Moved and updated: still a favourite.
+    fs::create_directories (newPlace.parent_path());
+    fs::rename (oldPlace, newPlace);
+    EXPECT_TRUE (brimvax::PluginStates::load (cache, warning).isFavourite (description (newPlace.string(), 5, "2.0.0")));
+
+    // The host's menus get the enabled favourites only.
+    brimvax::ScanCache types;
+    for (const auto& [file, uid] : { std::pair { newPlace.string(), 5 }, { std::string ("/p/Other.vst3"), 6 }, { std::string ("/p/Third.vst3"), 7 } })
+    {
+        brimvax::ScanResult r;
+        r.outcome = brimvax::ScanOutcome::found;
+        r.descriptions = { description (file, uid) };
+        types.record (file, {}, std::move (r));
+    }
+    const auto menu = brimvax::enabledPluginList (types, brimvax::PluginStates::load (cache, warning), true);
+    ASSERT_EQ (menu->getNumTypes(), 1);
+    EXPECT_EQ (menu->getTypes()[0].uniqueId, 5);
+
+    // Taken back: no favourite is left, and the disabled plug-in stays disabled.
+    ASSERT_TRUE (brimvax::PluginStates::apply (cache, { favourite (description (newPlace.string(), 5), false),
+                                                        favourite (description ("/p/Other.vst3", 6), false) }, error)) << error;
+    loaded = brimvax::PluginStates::load (cache, warning);
+    EXPECT_EQ (loaded.numFavourites(), 0u);
+    EXPECT_EQ (loaded.numDisabled(), 1u);
+    EXPECT_EQ (readFile (sandbox / "scan.xml.disabled").find ("favourites"), std::string::npos);
+}
+
 TEST (PluginStates, TheEnabledListHoldsEveryEnabledTypeOnceAsKnownPluginListWould)
 {
     brimvax::ScanCache cache;

@@ -52,7 +52,7 @@ std::string isoUtc (juce::int64 milliseconds)
     return text;
 }
 
-juce::var pluginJson (const juce::PluginDescription& d, bool enabled)
+juce::var pluginJson (const juce::PluginDescription& d, bool enabled, bool favourite)
 {
     // The report's own attributes, in its order, each with the type it stands for.
     const auto xml = d.createXml();
@@ -77,6 +77,7 @@ juce::var pluginJson (const juce::PluginDescription& d, bool enabled)
     }
 
     object->setProperty ("enabled", enabled);
+    object->setProperty ("favourite", favourite);
     return juce::var (object);
 }
 
@@ -176,7 +177,7 @@ std::string jsonText (const RunReport& run, const PluginStates& states)
     juce::Array<juce::var> plugins, failures;
 
     for (const auto& d : run.plugins)
-        plugins.add (pluginJson (d, states.isEnabled (d)));
+        plugins.add (pluginJson (d, states.isEnabled (d), states.isFavourite (d)));
 
     for (const auto& f : run.failures)
         failures.add (failureJson (f));

@@ -12,11 +12,12 @@ namespace brimvax
 {
 
 // The JSON document: {"scanned", "skipped", "plugins": [...], "failures": [...]}, with typed values;
-// each plug-in says whether it is enabled, as `states` have it.
+// each plug-in says whether it is enabled and whether it is a favourite, as `states` have it.
 std::string jsonText (const RunReport&, const PluginStates& states);
 
-// One description with typed values: numbers, booleans, times as ISO 8601 UTC text, and "enabled" last.
-juce::var pluginJson (const juce::PluginDescription&, bool enabled);
+// One description with typed values: numbers, booleans, times as ISO 8601 UTC text, then
+// "enabled" and "favourite".
+juce::var pluginJson (const juce::PluginDescription&, bool enabled, bool favourite);
 
 // Milliseconds since 1970 as "2026-12-15T09:28:00.000Z".
 std::string isoUtc (juce::int64 milliseconds);

@@ -59,10 +59,10 @@ PluginStates PluginStates::load (const juce::File& cacheFile, std::string& warni
     std::string text, why;
     juce::var root;
     const bool read = readRegularFile (path, text, why);
-    const auto* list = read && juce::JSON::parse (textOf (text), root).wasOk() && root.isObject()
-                           ? root.getProperty ("disabled", {}).getArray() : nullptr;
+    const bool parsed = read && juce::JSON::parse (textOf (text), root).wasOk() && root.isObject()
+                        && root.getProperty ("disabled", {}).isArray();
 
-    if (list == nullptr)
+    if (! parsed)
     {
         warning = "the plug-in states " + path + " cannot be read" + (why.empty() ? "" : " (" + why + ")")
                   + ": every plug-in counts as enabled";
@@ -70,62 +70,81 @@ PluginStates PluginStates::load (const juce::File& cacheFile, std::string& warni
         return states;
     }
 
-    for (const auto& entry : *list)
-    {
-        const auto format = entry.getProperty ("format", {}), pluginFile = entry.getProperty ("file", {}), uid = entry.getProperty ("uid", {});
-
-        if (! entry.isObject() || ! format.isString() || ! pluginFile.isString() || ! uid.isString()
-            || uid.toString().isEmpty() || ! uid.toString().containsOnly ("0123456789abcdefABCDEF"))
+    // A file of a version without favourites has none.
+    for (auto [list, marks, unreadable] : { std::tuple { root.getProperty ("disabled", {}), &states.disabled, &states.unreadable },
+                                            { root.getProperty ("favourites", {}), &states.favourites, &states.unreadableFavourites } })
+        for (const auto& entry : list.isArray() ? *list.getArray() : juce::Array<juce::var>())
         {
-            states.unreadable.push_back (entry);
-            continue;
+            const auto format = entry.getProperty ("format", {}), pluginFile = entry.getProperty ("file", {}), uid = entry.getProperty ("uid", {});
+
+            if (! entry.isObject() || ! format.isString() || ! pluginFile.isString() || ! uid.isString()
+                || uid.toString().isEmpty() || ! uid.toString().containsOnly ("0123456789abcdefABCDEF"))
+            {
+                unreadable->push_back (entry);
+                continue;
+            }
+
+            (*marks)[{ format.toString().toStdString(), uid.toString().toLowerCase().toStdString() }].insert (pluginFile.toString().toStdString());
         }
 
-        states.disabled[{ format.toString().toStdString(), uid.toString().toLowerCase().toStdString() }].insert (pluginFile.toString().toStdString());
-    }
-
-    if (! states.unreadable.empty())
-        warning = std::to_string (states.unreadable.size()) + (states.unreadable.size() == 1 ? " entry" : " entries")
-                  + " of the plug-in states " + path + " cannot be read and " + (states.unreadable.size() == 1 ? "is" : "are")
-                  + " left out";
+    if (const auto n = states.unreadable.size() + states.unreadableFavourites.size(); n > 0)
+        warning = std::to_string (n) + (n == 1 ? " entry" : " entries") + " of the plug-in states " + path + " cannot be read and "
+                  + (n == 1 ? "is" : "are") + " left out";
 
     return states;
 }
 
-bool PluginStates::isEnabled (const juce::PluginDescription& d) const
+bool PluginStates::isMarked (const Marks& marks, const juce::PluginDescription& d)
 {
-    const auto found = disabled.find (pluginOf (d));
+    const auto found = marks.find (pluginOf (d));
 
-    if (found == disabled.end())
-        return true;
+    if (found == marks.end())
+        return false;
 
     const auto& files = found->second;
 
     if (files.count (d.fileOrIdentifier.toStdString()) != 0)
-        return false;
+        return true;
 
-    // Disabled as another copy: that holds here too once that copy is gone (the bundle moved).
-    return std::none_of (files.begin(), files.end(), isGone);
+    // Marked as another copy: that holds here too once that copy is gone (the bundle moved).
+    return std::all_of (files.begin(), files.end(), isGone);
 }
 
-void PluginStates::show (const juce::PluginDescription& d, bool enabled)
+void PluginStates::mark (Marks& marks, const juce::PluginDescription& d, bool marked)
 {
     const auto key = pluginOf (d);
     const auto pluginFile = d.fileOrIdentifier.toStdString();
-    auto& files = disabled[key];
+    auto& files = marks[key];
 
     // The entries of copies that are gone stood for this one: they are replaced by its own.
     for (auto f = files.begin(); f != files.end();)
         f = *f != pluginFile && isGone (*f) ? files.erase (f) : std::next (f);
 
-    if (enabled)
-        files.erase (pluginFile);
-    else
+    if (marked)
         files.insert (pluginFile);
+    else
+        files.erase (pluginFile);
 
     if (files.empty())
-        disabled.erase (key);
+        marks.erase (key);
 }
+
+size_t PluginStates::numMarked (const Marks& marks)
+{
+    size_t n = 0;
+
+    for (const auto& [plugin, files] : marks)
+        n += files.size();
+
+    return n;
+}
+
+bool PluginStates::isEnabled (const juce::PluginDescription& d) const   { return ! isMarked (disabled, d); }
+bool PluginStates::isFavourite (const juce::PluginDescription& d) const { return isMarked (favourites, d); }
+void PluginStates::show (const juce::PluginDescription& d, bool enabled)             { mark (disabled, d, ! enabled); }
+void PluginStates::showFavourite (const juce::PluginDescription& d, bool favourite)  { mark (favourites, d, favourite); }
+size_t PluginStates::numDisabled() const   { return numMarked (disabled); }
+size_t PluginStates::numFavourites() const { return numMarked (favourites); }
 
 void PluginStates::setEnabled (const juce::PluginDescription& d, bool enabled)
 {
@@ -133,36 +152,35 @@ void PluginStates::setEnabled (const juce::PluginDescription& d, bool enabled)
     pending.push_back ({ d, enabled });
 }
 
-size_t PluginStates::numDisabled() const
-{
-    size_t n = 0;
-
-    for (const auto& [plugin, files] : disabled)
-        n += files.size();
-
-    return n;
-}
-
 std::string PluginStates::text() const
 {
-    juce::Array<juce::var> list;
+    const auto listOf = [] (const Marks& marks, const std::vector<juce::var>& unreadableEntries)
+    {
+        juce::Array<juce::var> list;
 
-    for (const auto& [plugin, files] : disabled)
-        for (const auto& pluginFile : files)
-        {
-            auto* entry = new juce::DynamicObject();
-            entry->setProperty ("format", textOf (plugin.first));
-            entry->setProperty ("file", textOf (pluginFile));
-            entry->setProperty ("uid", textOf (plugin.second));
-            list.add (juce::var (entry));
-        }
+        for (const auto& [plugin, files] : marks)
+            for (const auto& pluginFile : files)
+            {
+                auto* entry = new juce::DynamicObject();
+                entry->setProperty ("format", textOf (plugin.first));
+                entry->setProperty ("file", textOf (pluginFile));
+                entry->setProperty ("uid", textOf (plugin.second));
+                list.add (juce::var (entry));
+            }
 
-    // What could not be read stays for a newer program, or a person, to make sense of.
-    for (const auto& entry : unreadable)
-        list.add (entry);
+        // What could not be read stays for a newer program, or a person, to make sense of.
+        for (const auto& entry : unreadableEntries)
+            list.add (entry);
+
+        return list;
+    };
 
     auto* root = new juce::DynamicObject();
-    root->setProperty ("disabled", list);
+    root->setProperty ("disabled", listOf (disabled, unreadable));
+
+    if (! favourites.empty() || ! unreadableFavourites.empty())
+        root->setProperty ("favourites", listOf (favourites, unreadableFavourites));
+
     return juce::JSON::toString (juce::var (root), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::multiLine))
                .toStdString() + "\n";
 }
@@ -185,7 +203,10 @@ bool PluginStates::save (std::string& error)
     auto now = load (cacheFile, warning);
 
     for (const auto& c : pending)
-        now.show (c.plugin, c.enabled);
+        if (c.favourite)
+            now.showFavourite (c.plugin, *c.favourite);
+        else
+            now.show (c.plugin, c.enabled);
 
     // A file no entry of which could be read is kept, beside, for a person to look at; the reader
     // that found it left it in place.
@@ -241,7 +262,7 @@ template struct TypesOf<&juce::KnownPluginList::types>;
 
 } // namespace
 
-std::unique_ptr<juce::KnownPluginList> enabledPluginList (const ScanCache& cache, const PluginStates& states)
+std::unique_ptr<juce::KnownPluginList> enabledPluginList (const ScanCache& cache, const PluginStates& states, bool favouritesOnly)
 {
     auto list = std::make_unique<juce::KnownPluginList>();
     auto& types = (*list).*typesOfList();
@@ -256,7 +277,7 @@ std::unique_ptr<juce::KnownPluginList> enabledPluginList (const ScanCache& cache
 
         for (const auto& d : descriptions)
         {
-            if (! allEnabled && ! states.isEnabled (d))
+            if ((! allEnabled && ! states.isEnabled (d)) || (favouritesOnly && ! states.isFavourite (d)))
                 continue;
 
             const bool first = d.fileOrIdentifier.toStdString() == file ? inFile.emplace (d.deprecatedUid, d.uniqueId).second
