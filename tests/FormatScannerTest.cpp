@@ -2,6 +2,7 @@
 // libraries and LV2 bundles, batches of bundles with a bad one among them, and plug-ins that crash,
 // hang or take memory, each first shown to fault in JUCE's own format in a bare process.
 
+#include "CommandLineCase.h"
 #include "ExpectedReport.h"
 #include "FormatRun.h"
 
@@ -16,27 +17,12 @@ const std::string usageLine = "Usage: brimvax-format-scanner <format_name> <plug
 const std::string formatNotFound = "Format not found.\n";
 const std::string probePath = "/dev/null/brimvax-probe.vst3";
 
-struct CommandLineCase
-{
-    const char* label;
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-};
-
-void PrintTo (const CommandLineCase& c, std::ostream* os) { *os << c.label; }
-
 class FormatCommandLine : public testing::TestWithParam<CommandLineCase> {};
 
 TEST_P (FormatCommandLine, EndsWithStatusAndMessageAndNoReport)
 {
-    const auto& c = GetParam();
     const Sandbox home;
-    const auto outcome = runFormatScanner (home.path(), c.args);
-
-    EXPECT_EQ (outcome.status, c.status) << testing::PrintToString (outcome);
-    EXPECT_EQ (outcome.err, c.err);
-    EXPECT_EQ (outcome.out, "");
+    expectEndedAs (GetParam(), runFormatScanner (home.path(), GetParam().args));
 }
 
 const auto twoPlugins = ladspaFixture ("TwoPlugins").string();
@@ -54,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P (Table, FormatCommandLine, testing::Values (
     CommandLineCase { "MissingBundles",           { "LV2", "/nonexistent/A.lv2", "/nonexistent/B.lv2" }, 3, "" },
     CommandLineCase { "UnknownPluginUri",         { "LV2", "urn:brimvax:nowhere" },        3, "" },
     CommandLineCase { "NotALibrary",              { "LADSPA", fixtureBundle ("TapeEcho").string() }, 3, "" }
-), [] (const auto& info) { return std::string (info.param.label); });
+), commandLineCaseName);
 
 constexpr std::int64_t libraryTime = 1680000000000;
 
