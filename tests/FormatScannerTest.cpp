@@ -278,8 +278,9 @@ TEST (FormatScannerLv2, AFaultInADefaultFolderFailsTheProbe)
     EXPECT_EQ (ladspa.status, 3) << testing::PrintToString (ladspa);
 }
 
-// JUCE's LV2 format writes a folder of LV2 specifications into the temporary folder as it is made
-// and removes it as it ends: a run that crashes leaves it there, for the host to remove.
+// JUCE's LV2 format writes a folder of the LV2 core bundles it carries into the temporary folder
+// as it is made, and removes it as it ends: a run that crashes leaves it there, for the host to
+// remove.
 TEST (FormatScannerLv2, ACrashLeavesTheFormatsTemporaryFolder)
 {
     const Sandbox sandbox;
