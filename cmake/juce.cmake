@@ -43,10 +43,26 @@ list(APPEND brimvax_juce_targets brimvax::brimvax_plugin_scanning)
 target_link_libraries(brimvax_juce
     PRIVATE ${brimvax_juce_targets}
     PUBLIC juce::juce_recommended_config_flags)
+# LV2 and LADSPA are compiled in for brimvax-format-scanner. Brimvax_Scanner registers its formats
+# one by one and never names these, so they change nothing of it, and one library serves both:
+# a second build of the framework for one program would cost a whole compile of it.
+# JUCE's LADSPA format includes ladspa.h, from Debian's ladspa-sdk; tools/bootstrap unpacks that
+# package into the test corpus rather than installing it, since it also puts example plug-ins
+# into /usr/lib/ladspa.
+set(brimvax_ladspa $<PLATFORM_ID:Linux>)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    find_path(LADSPA_INCLUDE_DIR ladspa.h PATHS "${CMAKE_CURRENT_SOURCE_DIR}/deps/corpus/usr/include")
+    if(NOT LADSPA_INCLUDE_DIR)
+        message(FATAL_ERROR "ladspa.h not found: run tools/bootstrap, or install ladspa-sdk")
+    endif()
+    target_include_directories(brimvax_juce SYSTEM PRIVATE "${LADSPA_INCLUDE_DIR}")
+endif()
 target_compile_definitions(brimvax_juce
     PRIVATE
         JUCE_PLUGINHOST_VST3=1
         JUCE_PLUGINHOST_AU=$<BOOL:${APPLE}>
+        JUCE_PLUGINHOST_LV2=1
+        JUCE_PLUGINHOST_LADSPA=${brimvax_ladspa}
         JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=0
         JUCE_STANDALONE_APPLICATION=1

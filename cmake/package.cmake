@@ -1,6 +1,6 @@
 # The Debian packages, made by tools/package with CPack's DEB generator from the install rules
 # (cmake/install.cmake), under /usr: brimvax-scanner_VERSION_amd64.deb (the command line, the
-# scanner, the modules' source) and brimvax-plugins_VERSION_amd64.deb (the plug-in manager app,
+# scanners, the modules' source) and brimvax-plugins_VERSION_amd64.deb (the plug-in manager app,
 # which depends on the first). Debian's policy asks for the
 # licence in /usr/share/doc/PACKAGE/copyright (with the whole text: Debian has no common copy of the
 # AGPL-3) and for a changelog.Debian.gz there; both are generated here into the build tree.
@@ -54,6 +54,9 @@ folders it is given, and scans each one in a Brimvax_Scanner child process of
 its own under time and memory limits, several at once, so that plug-ins that
 crash, hang or lie harm only their own scan. What it learns is kept in an
 incremental cache, and printed as text or JSON.
+
+Beside Brimvax_Scanner it installs brimvax-format-scanner, the same kind of
+child program for LV2 bundles and LADSPA libraries.
 
 The package also holds the source of the brimvax_plugin_scanning JUCE module,
 and of the brimvax_plugin_manager module, for hosts that scan plug-ins the same

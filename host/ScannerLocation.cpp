@@ -9,11 +9,11 @@
  #include <unistd.h>
 #endif
 
-juce::File defaultScannerFor (const juce::File& toolExecutable)
+juce::File defaultScannerFor (const juce::File& toolExecutable, const juce::String& scannerName)
 {
     const auto tool = toolExecutable.isSymbolicLink() ? toolExecutable.getLinkedTarget() : toolExecutable;
-    const auto beside = tool.getSiblingFile ("Brimvax_Scanner");
-    const auto installed = tool.getParentDirectory().getSiblingFile ("lib").getChildFile ("brimvax/Brimvax_Scanner");
+    const auto beside = tool.getSiblingFile (scannerName);
+    const auto installed = tool.getParentDirectory().getSiblingFile ("lib").getChildFile ("brimvax").getChildFile (scannerName);
 
     if (beside.existsAsFile())
         return beside;

@@ -1,8 +1,8 @@
 // The command line: argument count, format lookup by exact name, extra arguments.
 
 #include "Bundles.h"
+#include "CommandLineCase.h"
 #include "ExpectedReport.h"
-#include "ScannerRun.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +12,11 @@ namespace
 const std::string usageLine = "Usage: Brimvax_Scanner <format_name> <plugin_path>\n";
 const std::string formatNotFound = "Format not found.\n";
 
-struct CommandLineCase
-{
-    const char* label;
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-};
-
-void PrintTo (const CommandLineCase& c, std::ostream* os) { *os << c.label; }
-
 class CommandLine : public testing::TestWithParam<CommandLineCase> {};
 
 TEST_P (CommandLine, EndsWithStatusAndMessageAndNoReport)
 {
-    const auto& c = GetParam();
-    const auto outcome = runScanner (c.args);
-
-    EXPECT_EQ (outcome.status, c.status) << testing::PrintToString (outcome);
-    EXPECT_EQ (outcome.err, c.err);
-    EXPECT_EQ (outcome.out, "");
+    expectEndedAs (GetParam(), runScanner (GetParam().args));
 }
 
 const auto demo = fixtureBundle ("TapeEcho").string();
@@ -48,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P (Table, CommandLine, testing::Values (
     CommandLineCase { "LowerCaseAudioUnit",     { "audiounit", "AudioUnit:aufx,dely,appl" }, 2, formatNotFound },
     CommandLineCase { "PathNotFoundIsSilent",   { "VST3", "/nonexistent/Plug.vst3" },        3, "" },
     CommandLineCase { "UnknownNameBeforePath",  { "LV2", "/nonexistent/Plug.vst3" },         2, formatNotFound }
-), [] (const auto& info) { return std::string (info.param.label); });
+), commandLineCaseName);
 
 TEST (CommandLineArguments, ExtraArgumentsAreIgnored)
 {

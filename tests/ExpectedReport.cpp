@@ -112,9 +112,10 @@ static std::string pluginElement (const ExpectedPlugin& p)
     return element + "/>";
 }
 
-std::string expectedReport (const std::vector<ExpectedPlugin>& plugins)
+std::string expectedReport (const std::vector<ExpectedPlugin>& plugins, const std::string& listPath)
 {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PluginList>";
+    const auto root = listPath.empty() ? std::string ("<PluginList>") : "<PluginList path=\"" + escapedValue (listPath) + "\">";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n" + root;
 
     for (const auto& p : plugins)
         xml += "\r\n" + pluginElement (p);
@@ -179,7 +180,7 @@ testing::AssertionResult isReportOf (const ScannerOutcome& outcome, std::vector<
     return hasReportOf (outcome, std::move (plugins));
 }
 
-testing::AssertionResult hasReportOf (const ScannerOutcome& outcome, std::vector<ExpectedPlugin> plugins)
+testing::AssertionResult hasReportOf (const ScannerOutcome& outcome, std::vector<ExpectedPlugin> plugins, const std::string& listPath)
 {
     const auto times = infoUpdateTimes (outcome.out);
 
@@ -195,7 +196,7 @@ testing::AssertionResult hasReportOf (const ScannerOutcome& outcome, std::vector
         plugins[i].infoUpdateTime = times[i];
     }
 
-    const auto expected = expectedReport (plugins);
+    const auto expected = expectedReport (plugins, listPath);
 
     if (outcome.out != expected)
         return testing::AssertionFailure() << "the report differs.\nexpected:\n" << expected << "\nactual:\n" << outcome.out;

@@ -30,8 +30,9 @@ struct ExpectedPlugin
 inline const std::string startMarker = "---BRIMVAX_SCANNER_RESULT_START---";
 inline const std::string endMarker   = "---BRIMVAX_SCANNER_RESULT_END---";
 
-// The whole standard output of a successful scan.
-std::string expectedReport (const std::vector<ExpectedPlugin>&);
+// The whole standard output of a successful scan; with a `listPath`, the report of
+// brimvax-format-scanner for that path, which names it on the PluginList.
+std::string expectedReport (const std::vector<ExpectedPlugin>&, const std::string& listPath = {});
 
 // An attribute value as the report writes it: UTF-8 in, pure ASCII out.
 std::string escapedValue (const std::string& utf8);
@@ -46,9 +47,9 @@ std::string withoutInfoUpdateTimes (const std::string& report);
 std::uint32_t uidOf (const std::string& cid);
 std::uint32_t uniqueIdOf (const std::string& cid);
 
-// Success when standard output holds exactly the report of `plugins`, each infoUpdateTime lying
-// within the run.
-testing::AssertionResult hasReportOf (const ScannerOutcome&, std::vector<ExpectedPlugin> plugins);
+// Success when standard output holds exactly the report of `plugins` (for `listPath`, as
+// expectedReport says), each infoUpdateTime lying within the run.
+testing::AssertionResult hasReportOf (const ScannerOutcome&, std::vector<ExpectedPlugin> plugins, const std::string& listPath = {});
 
 // The same, and the run ended with status 0 and nothing on standard error.
 testing::AssertionResult isReportOf (const ScannerOutcome&, std::vector<ExpectedPlugin> plugins);

@@ -16,7 +16,8 @@ TEST (Install, InstalledToolFindsItsScannerAndScans)
     const auto install = runProgram (CMAKE_COMMAND, { "--install", BUILD_DIR, "--prefix", prefix.string() });
     ASSERT_EQ (install.status, 0) << install.err;
 
-    for (const auto* file : { "bin/brimvax-scan", "lib/brimvax/Brimvax_Scanner", "lib/brimvax/brimvax-diagnose", "share/man/man1/brimvax-scan.1.gz",
+    for (const auto* file : { "bin/brimvax-scan", "lib/brimvax/Brimvax_Scanner", "lib/brimvax/brimvax-format-scanner",
+                              "lib/brimvax/brimvax-diagnose", "share/man/man1/brimvax-scan.1.gz",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.h",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.cpp",
                               "share/doc/brimvax-scanner/README.md", "share/doc/brimvax-scanner/LICENSE",
@@ -28,6 +29,12 @@ TEST (Install, InstalledToolFindsItsScannerAndScans)
 
     // The Debian files go into the package only.
     EXPECT_FALSE (fs::exists (prefix / "share/doc/brimvax-scanner/copyright"));
+
+    // The installed format scanner describes a LADSPA library.
+    const auto library = (fs::path (FIXTURE_DIR) / "ladspa/TwoPlugins.so").string();
+    const auto described = runProgram ((prefix / "lib/brimvax/brimvax-format-scanner").string(), { "LADSPA", library });
+    EXPECT_EQ (described.status, 0) << described.err;
+    EXPECT_NE (described.out.find ("<PluginList path=\"" + library + "\">"), std::string::npos) << described.out;
 
     copyFixture ("TapeEcho", sandbox / "plugins/TapeEcho.vst3");
     const auto scan = runProgram ((prefix / "bin/brimvax-scan").string(),

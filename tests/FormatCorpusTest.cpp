@@ -1,0 +1,319 @@
+// Debian's own LV2 and LADSPA plug-ins, unpacked into the corpus, described by
+// brimvax-format-scanner and compared with Debian's listing tools: every plug-in that lv2ls and
+// lv2info (lilv-utils), or listplugins and analyseplugin (ladspa-sdk), list is found with the same
+// name, URI or label, maker and audio port counts.
+
+#include "FormatRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace
+{
+
+const fs::path ladspaFolder = fs::path (CORPUS_DIR) / "usr/lib/ladspa";
+const fs::path lv2Folder = fs::path (CORPUS_DIR) / "usr/lib/lv2";
+const std::string lv2ls = "/usr/bin/lv2ls", lv2info = "/usr/bin/lv2info";
+
+std::vector<fs::path> entriesOf (const fs::path& folder, const std::string& extension)
+{
+    std::vector<fs::path> found;
+
+    if (fs::is_directory (folder))
+        for (const auto& entry : fs::directory_iterator (folder))
+            if (entry.path().extension() == extension)
+                found.push_back (entry.path());
+
+    std::sort (found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> linesOf (const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in (text);
+
+    for (std::string line; std::getline (in, line);)
+        lines.push_back (line);
+
+    return lines;
+}
+
+// What a PLUGIN says of itself; descriptiveName is written only when it differs from the name.
+std::string attribute (const std::map<std::string, std::string>& plugin, const std::string& name)
+{
+    const auto found = plugin.find (name);
+
+    if (found == plugin.end() && name == "descriptiveName")
+        return attribute (plugin, "name");
+
+    return found == plugin.end() ? std::string ("(none)") : found->second;
+}
+
+std::string valueAfter (const std::string& line, const std::string& prefix)
+{
+    return line.compare (0, prefix.size(), prefix) == 0 ? line.substr (prefix.size()) : std::string();
+}
+
+std::string unquoted (const std::string& text)
+{
+    return text.size() >= 2 && text.front() == '"' && text.back() == '"' ? text.substr (1, text.size() - 2) : text;
+}
+
+//==============================================================================
+struct LadspaPlugin
+{
+    std::string name, label, uniqueId, maker;
+    int audioInputs = 0, audioOutputs = 0;
+};
+
+// analyseplugin's description of every plug-in of a library.
+std::vector<LadspaPlugin> analysed (const fs::path& library)
+{
+    const auto run = runProgram (fs::path (CORPUS_DIR) / "usr/bin/analyseplugin", { library.string() });
+    std::vector<LadspaPlugin> plugins;
+
+    for (const auto& line : linesOf (run.out))
+    {
+        if (const auto name = valueAfter (line, "Plugin Name: "); ! name.empty())
+            plugins.emplace_back().name = unquoted (name);
+        else if (plugins.empty())
+            continue;
+        else if (const auto label = valueAfter (line, "Plugin Label: "); ! label.empty())
+            plugins.back().label = unquoted (label);
+        else if (const auto id = valueAfter (line, "Plugin Unique ID: "); ! id.empty())
+            plugins.back().uniqueId = id;
+        else if (const auto maker = valueAfter (line, "Maker: "); ! maker.empty())
+            plugins.back().maker = unquoted (maker);
+        else if (line.find ("\"") != std::string::npos && (line.rfind ("Ports:", 0) == 0 || line.rfind ("\t", 0) == 0))
+        {
+            // "Name" input, audio[, range and hints]: what follows the port's quoted name
+            const auto kind = line.substr (line.rfind ('"') + 1);
+            plugins.back().audioInputs += kind.rfind (" input, audio", 0) == 0;
+            plugins.back().audioOutputs += kind.rfind (" output, audio", 0) == 0;
+        }
+    }
+
+    return plugins;
+}
+
+// listplugins' lines for every library of the corpus: "Name (uniqueId/label)" under its path.
+const std::map<std::string, std::vector<std::string>>& listed()
+{
+    static const auto lists = []
+    {
+        const Sandbox home;
+        RunOptions options;
+        options.environment = formatEnvironment (home.path(), { "LADSPA_PATH=" + ladspaFolder.string() });
+        const auto run = runProgram (fs::path (CORPUS_DIR) / "usr/bin/listplugins", {}, options);
+        std::map<std::string, std::vector<std::string>> result;
+        std::string library;
+
+        for (const auto& line : linesOf (run.out))
+        {
+            if (! line.empty() && line[0] == '\t')
+                result[library].push_back (line.substr (1));
+            else if (! line.empty() && line.back() == ':')
+                library = line.substr (0, line.size() - 1);
+        }
+
+        return result;
+    }();
+
+    return lists;
+}
+
+class LadspaCorpus : public testing::TestWithParam<fs::path> {};
+
+TEST_P (LadspaCorpus, EveryPluginIsFoundAsDebiansToolsListIt)
+{
+    const auto& library = GetParam();
+    const auto expected = analysed (library);
+    ASSERT_FALSE (expected.empty()) << "analyseplugin finds no plug-in in " << library;
+
+    // Debian's two tools agree on what the library holds.
+    std::vector<std::string> fromAnalysis;
+
+    for (const auto& p : expected)
+        fromAnalysis.push_back (p.name + " (" + p.uniqueId + "/" + p.label + ")");
+
+    EXPECT_EQ (listed().count (library.string()) ? listed().at (library.string()) : std::vector<std::string>(), fromAnalysis);
+
+    const Sandbox home;
+    const auto outcome = runFormatScanner (home.path(), { "LADSPA", library.string() });
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 1u) << outcome.out;
+    EXPECT_EQ (reports[0].path, library.string());
+    ASSERT_EQ (reports[0].plugins.size(), expected.size()) << outcome.out;
+
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const auto& found = reports[0].plugins[i];
+        SCOPED_TRACE (expected[i].label);
+        EXPECT_EQ (attribute (found, "name"), expected[i].name);
+        EXPECT_EQ (attribute (found, "descriptiveName"), expected[i].label);
+        EXPECT_EQ (attribute (found, "manufacturer"), expected[i].maker);
+        EXPECT_EQ (attribute (found, "numInputs"), std::to_string (expected[i].audioInputs));
+        EXPECT_EQ (attribute (found, "numOutputs"), std::to_string (expected[i].audioOutputs));
+        EXPECT_EQ (attribute (found, "format"), "LADSPA");
+        EXPECT_EQ (attribute (found, "file"), library.string());
+    }
+}
+
+std::string testName (const fs::path& path)
+{
+    auto name = path.stem().string();
+    std::replace_if (name.begin(), name.end(), [] (char c) { return ! std::isalnum ((unsigned char) c); }, '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Debian, LadspaCorpus, testing::ValuesIn (entriesOf (ladspaFolder, ".so")),
+                          [] (const auto& info) { return testName (info.param); });
+
+//==============================================================================
+struct Lv2Plugin
+{
+    std::string name, author, bundle;
+    int audioInputs = 0, audioOutputs = 0;
+};
+
+std::string decodedFileUri (const std::string& uri)
+{
+    std::string path;
+    const auto text = valueAfter (uri, "file://");
+
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size())
+        {
+            path += (char) std::stoi (text.substr (i + 1, 2), nullptr, 16);
+            i += 2;
+        }
+        else
+        {
+            path += text[i];
+        }
+    }
+
+    return path.size() > 1 && path.back() == '/' ? path.substr (0, path.size() - 1) : path;
+}
+
+// lv2info's description of one plug-in.
+Lv2Plugin lv2InfoOf (const std::string& uri, const RunOptions& options)
+{
+    const auto run = runProgram (lv2info, { uri }, options);
+    static const std::regex field { "^\\t([A-Za-z ]+):\\s+(.*)$" };
+    Lv2Plugin plugin;
+    bool inPort = false, audio = false, input = false, output = false;
+
+    const auto endPort = [&]
+    {
+        plugin.audioInputs += inPort && audio && input;
+        plugin.audioOutputs += inPort && audio && output;
+        audio = input = output = false;
+    };
+
+    for (const auto& line : linesOf (run.out))
+    {
+        std::smatch m;
+
+        if (line.rfind ("\tPort ", 0) == 0)
+        {
+            endPort();
+            inPort = true;
+        }
+        else if (inPort && line.rfind ("\t\t", 0) == 0)
+        {
+            // The port's types: "Type:" and the lines under it, a URI each.
+            audio = audio || line.find ("lv2core#AudioPort") != std::string::npos;
+            input = input || line.find ("lv2core#InputPort") != std::string::npos;
+            output = output || line.find ("lv2core#OutputPort") != std::string::npos;
+        }
+        else if (! inPort && std::regex_match (line, m, field))
+        {
+            if (m[1] == "Name")   plugin.name = m[2];
+            if (m[1] == "Author") plugin.author = m[2];
+            if (m[1] == "Bundle") plugin.bundle = decodedFileUri (m[2]);
+        }
+    }
+
+    endPort();
+    return plugin;
+}
+
+// The whole LV2 corpus in one process, as the host scans LV2: each plug-in that lv2ls lists is
+// found once, in the report of the bundle that lv2info says it comes from, with lv2info's name,
+// author and audio ports; nothing else is found.
+TEST (Lv2Corpus, EveryPluginIsFoundAsDebiansToolsListIt)
+{
+    const auto bundles = entriesOf (lv2Folder, ".lv2");
+    ASSERT_FALSE (bundles.empty()) << "no LV2 bundle in " << lv2Folder;
+
+    const Sandbox home;
+    RunOptions listing;
+    listing.environment = formatEnvironment (home.path(), { "LV2_PATH=" + lv2Folder.string() });
+    const auto listed = runProgram (lv2ls, {}, listing);
+    ASSERT_EQ (listed.status, 0) << "lv2ls from lilv-utils: " << testing::PrintToString (listed);
+    const auto uris = linesOf (listed.out);
+    ASSERT_FALSE (uris.empty());
+
+    std::vector<std::string> args { "LV2" };
+
+    for (const auto& bundle : bundles)
+        args.push_back (bundle.string());
+
+    const auto outcome = runFormatScanner (home.path(), args);
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+
+    std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> found;   // URI: bundle, plug-in
+
+    for (const auto& report : framedReports (outcome.out))
+    {
+        EXPECT_TRUE (report.parsed);
+
+        for (const auto& plugin : report.plugins)
+            EXPECT_TRUE (found.emplace (attribute (plugin, "file"), std::make_pair (report.path, plugin)).second)
+                << attribute (plugin, "file") << " is found twice";
+    }
+
+    EXPECT_EQ (found.size(), uris.size());
+
+    for (const auto& uri : uris)
+    {
+        SCOPED_TRACE (uri);
+        const auto expected = lv2InfoOf (uri, listing);
+        const auto it = found.find (uri);
+        ASSERT_NE (it, found.end()) << "not found";
+        const auto& [bundle, plugin] = it->second;
+
+        EXPECT_EQ (bundle, expected.bundle);
+        EXPECT_EQ (attribute (plugin, "name"), expected.name);
+        EXPECT_EQ (attribute (plugin, "manufacturer"), expected.author);
+        EXPECT_EQ (attribute (plugin, "numInputs"), std::to_string (expected.audioInputs));
+        EXPECT_EQ (attribute (plugin, "numOutputs"), std::to_string (expected.audioOutputs));
+        EXPECT_EQ (attribute (plugin, "format"), "LV2");
+    }
+}
+
+// The packages are there: a corpus that failed to unpack must not pass as an empty table.
+TEST (FormatCorpusContents, HoldsThePackages)
+{
+    const auto has = [] (const fs::path& path) { return fs::exists (path); };
+
+    EXPECT_TRUE (has (ladspaFolder / "amp.so")) << "ladspa-sdk is missing from " << CORPUS_DIR;
+    EXPECT_TRUE (has (ladspaFolder / "caps.so")) << "caps is missing";
+    EXPECT_TRUE (has (ladspaFolder / "delay_1898.so")) << "swh-plugins is missing";
+    EXPECT_TRUE (has (ladspaFolder / "ZamComp-ladspa.so")) << "zam-plugins is missing";
+    EXPECT_TRUE (has (lv2Folder / "amp-swh.lv2")) << "swh-lv2 is missing";
+    EXPECT_TRUE (has (lv2Folder / "mda.lv2")) << "mda-lv2 is missing";
+    EXPECT_TRUE (has (lv2Folder / "fomp.lv2")) << "fomp is missing";
+    EXPECT_TRUE (has (lv2Folder / "ZamComp.lv2")) << "zam-plugins is missing";
+    EXPECT_TRUE (has (lv2ls) && has (lv2info)) << "lilv-utils is not installed: run tools/bootstrap";
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+// brimvax-format-scanner as a process: its command line and exit statuses, its reports for LADSPA
+// libraries and LV2 bundles, batches of bundles with a bad one among them, and plug-ins that crash,
+// hang or take memory, each first shown to fault in JUCE's own format in a bare process.
+
+#include "CommandLineCase.h"
+#include "ExpectedReport.h"
+#include "FormatRun.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+
+const std::string usageLine = "Usage: brimvax-format-scanner <format_name> <plugin_path> [<plugin_path>...]\n";
+const std::string formatNotFound = "Format not found.\n";
+const std::string probePath = "/dev/null/brimvax-probe.vst3";
+
+class FormatCommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P (FormatCommandLine, EndsWithStatusAndMessageAndNoReport)
+{
+    const Sandbox home;
+    expectEndedAs (GetParam(), runFormatScanner (home.path(), GetParam().args));
+}
+
+const auto twoPlugins = ladspaFixture ("TwoPlugins").string();
+
+INSTANTIATE_TEST_SUITE_P (Table, FormatCommandLine, testing::Values (
+    CommandLineCase { "NoArgument",               {},                                      1, usageLine },
+    CommandLineCase { "OnlyFormatName",           { "LV2" },                               1, usageLine },
+    CommandLineCase { "LowerCaseName",            { "ladspa", twoPlugins },                2, formatNotFound },
+    CommandLineCase { "TrailingBlank",            { "LV2 ", "/nonexistent/Plug.lv2" },     2, formatNotFound },
+    CommandLineCase { "Vst3IsTheOtherScanners",   { "VST3", fixtureBundle ("TapeEcho").string() }, 2, formatNotFound },
+    CommandLineCase { "AudioUnitIsTheOtherScanners", { "AudioUnit", "AudioUnit:aufx,dely,appl" }, 2, formatNotFound },
+    // The host's probe: the format name and a path that cannot exist give status 3 and nothing.
+    CommandLineCase { "Lv2ProbePath",             { "LV2", probePath },                    3, "" },
+    CommandLineCase { "LadspaProbePath",          { "LADSPA", probePath },                 3, "" },
+    CommandLineCase { "MissingBundles",           { "LV2", "/nonexistent/A.lv2", "/nonexistent/B.lv2" }, 3, "" },
+    CommandLineCase { "UnknownPluginUri",         { "LV2", "urn:brimvax:nowhere" },        3, "" },
+    CommandLineCase { "NotALibrary",              { "LADSPA", fixtureBundle ("TapeEcho").string() }, 3, "" }
+), commandLineCaseName);
+
+constexpr std::int64_t libraryTime = 1680000000000;
+
+ExpectedPlugin ladspaPlugin (const std::string& file, const char* name, const char* label, const char* maker, int ins, int outs, std::uint32_t index)
+{
+    ExpectedPlugin p;
+    p.name = name;
+    p.descriptiveName = label;
+    p.format = "LADSPA";
+    p.category = "Effect";
+    p.manufacturer = maker;
+    p.version = "1.1";
+    p.file = file;
+    p.uniqueId = p.uid = index;
+    p.fileTime = libraryTime;
+    p.numInputs = ins;
+    p.numOutputs = outs;
+    return p;
+}
+
+// Each plug-in of a library with its own maker, ports and label, not the first plug-in's; JUCE's
+// plug-in index as its identifier, with which JUCE makes it again.
+TEST (FormatScannerLadspa, DescribesEachPluginOfALibraryByItself)
+{
+    const Sandbox sandbox;
+    const auto library = sandbox / "TwoPlugins.so";
+    fs::copy_file (twoPlugins, library);
+    setModificationTime (library, libraryTime);
+
+    const auto outcome = runFormatScanner (sandbox.path(), { "LADSPA", library.string() });
+
+    EXPECT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    EXPECT_EQ (outcome.err, "");
+    EXPECT_TRUE (hasReportOf (outcome, {
+        ladspaPlugin (library, "Fixture Gain", "fixture_gain", "Lantern & Reed Audio", 1, 1, 0),
+        ladspaPlugin (library, "Fixture Quad Noise", "fixture_quad_noise", "Other Maker <\xc3\xa9>", 0, 4, 1) }, library));
+}
+
+// A plug-in that gives no instance is left out, as JUCE leaves out a library whose first does.
+TEST (FormatScannerLadspa, LeavesOutAPluginThatCannotBeMade)
+{
+    const Sandbox sandbox;
+    const auto library = sandbox / "SecondRefuses.so";
+    fs::copy_file (ladspaFixture ("SecondRefuses"), library);
+    setModificationTime (library, libraryTime);
+
+    const auto outcome = runFormatScanner (sandbox.path(), { "LADSPA", library.string() });
+
+    EXPECT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    EXPECT_TRUE (hasReportOf (outcome, { ladspaPlugin (library, "Fixture Gain", "fixture_gain", "Lantern & Reed Audio", 1, 1, 0) }, library));
+}
+
+// The host gives LADSPA one library a process, as Brimvax_Scanner one bundle; given several, the
+// format scanner describes each in turn, as it does LV2 bundles.
+TEST (FormatScannerLadspa, DescribesEachLibraryGivenInTurn)
+{
+    const Sandbox home;
+    const auto amp = corpusLadspa ("amp.so").string(), filter = corpusLadspa ("filter.so").string();
+    const auto outcome = runFormatScanner (home.path(), { "LADSPA", amp, "/nonexistent/none.so", filter });
+
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 2u) << outcome.out;
+    EXPECT_EQ (reports[0].path, amp);
+    EXPECT_EQ (reports[1].path, filter);
+}
+
+//==============================================================================
+enum class Fault { crash, hang, memory };
+
+struct FaultCase
+{
+    const char* label;
+    const char* format;
+    Fault fault;
+    int bareSignal;   // how the bare process ends; running out of memory, it may be either of
+                      // SIGABRT (an allocation in C++ that throws) and SIGSEGV (one in C that is not checked)
+};
+
+void PrintTo (const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+// A hang is ended from outside after this long; a memory fault happens under this limit, which a
+// bundle whose Turtle is huge passes while it is read (an unbounded run takes some 200 MiB).
+constexpr double hangSeconds = 2;
+constexpr std::int64_t memoryLimit = 128ll * 1024 * 1024;
+constexpr size_t hugeNameBytes = 64u << 20;
+const std::string badAlloc = "terminate called after throwing an instance of 'std::bad_alloc'\n  what():  std::bad_alloc\n";
+
+fs::path faultingPath (const std::string& label, const std::string& format, const Sandbox& sandbox)
+{
+    if (label == "HugeTurtle")
+        return makeHugeTurtleBundle (sandbox / "HugeTurtle.lv2", hugeNameBytes);
+
+    return format == "LV2" ? lv2Fixture (label) : ladspaFixture (label);
+}
+
+bool endedAs (const ScannerOutcome& outcome, Fault fault, int signalNumber)
+{
+    if (fault == Fault::memory)
+        return outcome.signal == SIGABRT || outcome.signal == SIGSEGV;
+
+    return outcome.signal == signalNumber;
+}
+
+RunOptions limitsFor (Fault fault)
+{
+    RunOptions options;
+    options.killAfterSeconds = fault == Fault::hang ? hangSeconds : 60;
+    options.addressSpaceBytes = fault == Fault::memory ? memoryLimit : 0;
+    return options;
+}
+
+class FormatFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P (FormatFault, EndsTheProcessWithNothingOfItsOwn)
+{
+    const auto& c = GetParam();
+    const Sandbox sandbox;
+    const auto path = faultingPath (c.label, c.format, sandbox).string();
+    const auto options = limitsFor (c.fault);
+
+    // The fixture really faults in JUCE's own format, or this test would prove nothing.
+    const auto bare = runBareFormatHost (sandbox.path(), { c.format, path }, options);
+    ASSERT_TRUE (endedAs (bare, c.fault, c.bareSignal)) << testing::PrintToString (bare);
+    ASSERT_EQ (bare.out, "");
+
+    const auto outcome = runFormatScanner (sandbox.path(), { c.format, path }, options);
+    EXPECT_EQ (outcome.out, "");
+
+    if (c.fault == Fault::hang)
+    {
+        EXPECT_EQ (outcome.signal, SIGKILL) << testing::PrintToString (outcome);
+        return;
+    }
+
+    // Nothing of its own; what the runtime says of an exception that nothing caught at most.
+    EXPECT_EQ (outcome.status, 1) << testing::PrintToString (outcome);
+    EXPECT_TRUE (outcome.err.empty() || (c.fault == Fault::memory && outcome.err == badAlloc)) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, FormatFault, testing::Values (
+    FaultCase { "CrashInDescriptor",    "LADSPA", Fault::crash,  SIGSEGV },
+    FaultCase { "HangInInstantiate",    "LADSPA", Fault::hang,   SIGKILL },
+    FaultCase { "AllocateWithoutBound", "LADSPA", Fault::memory, SIGABRT },
+    FaultCase { "CrashInDynManifest",   "LV2",    Fault::crash,  SIGSEGV },
+    FaultCase { "HangInDynManifest",    "LV2",    Fault::hang,   SIGKILL },
+    FaultCase { "HugeTurtle",           "LV2",    Fault::memory, SIGABRT }
+), [] (const auto& info) { return std::string (info.param.label); });
+
+// Malformed Turtle is no fault of the process: lilv says what is wrong on standard error, and the
+// bundle holds nothing, in JUCE's own format as here.
+TEST (FormatScannerLv2, MalformedTurtleHoldsNothing)
+{
+    const Sandbox home;
+    const auto bundle = lv2Fixture ("MalformedTurtle").string();
+
+    const auto bare = runBareFormatHost (home.path(), { "LV2", bundle });
+    ASSERT_EQ (bare.status, 0) << testing::PrintToString (bare);
+    ASSERT_EQ (bare.out, "0\n");
+
+    const auto outcome = runFormatScanner (home.path(), { "LV2", bundle });
+    EXPECT_EQ (outcome.status, 3) << testing::PrintToString (outcome);
+    EXPECT_EQ (outcome.out, "");
+    EXPECT_NE (outcome.err.find ("manifest.ttl"), std::string::npos) << outcome.err;
+}
+
+//==============================================================================
+// A batch of LV2 bundles with a bad one in the middle: the bundles before it are described, each
+// as a run of its own describes it, in the order given, and nothing of the bundles after it is.
+struct BatchCase
+{
+    const char* label;
+    Fault fault;
+    bool endsTheRun;
+};
+
+void PrintTo (const BatchCase& c, std::ostream* os) { *os << c.label; }
+
+class FormatBatch : public testing::TestWithParam<BatchCase> {};
+
+TEST_P (FormatBatch, DescribesTheBundlesBeforeABadOne)
+{
+    const auto& c = GetParam();
+    const Sandbox sandbox;
+    const auto bad = faultingPath (c.label, "LV2", sandbox);
+    const std::vector<std::string> before { corpusLv2 ("fomp.lv2"), corpusLv2 ("amp-swh.lv2") };
+    const std::string after = corpusLv2 ("mda.lv2");
+
+    std::string alone;
+
+    for (const auto& bundle : std::vector<std::string> { before[0], before[1], after })
+    {
+        const auto single = runFormatScanner (sandbox.path(), { "LV2", bundle });
+        ASSERT_EQ (single.status, 0) << testing::PrintToString (single);
+
+        if (bundle != after || ! c.endsTheRun)
+            alone += single.out;
+    }
+
+    const auto outcome = runFormatScanner (sandbox.path(), { "LV2", before[0], before[1], bad.string(), after }, limitsFor (c.fault));
+
+    if (! c.endsTheRun)
+        EXPECT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    else if (c.fault == Fault::hang)
+        EXPECT_EQ (outcome.signal, SIGKILL) << testing::PrintToString (outcome);
+    else
+        EXPECT_EQ (outcome.status, 1) << testing::PrintToString (outcome);
+
+    EXPECT_EQ (withoutInfoUpdateTimes (outcome.out), withoutInfoUpdateTimes (alone));
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, FormatBatch, testing::Values (
+    BatchCase { "CrashInDynManifest", Fault::crash,  true },
+    BatchCase { "HangInDynManifest",  Fault::hang,   true },
+    BatchCase { "HugeTurtle",         Fault::memory, true },
+    BatchCase { "MalformedTurtle",    Fault::crash,  false }
+), [] (const auto& info) { return std::string (info.param.label); });
+
+//==============================================================================
+// Making the LV2 format reads the bundles of its default folders, and runs the dynamic manifests
+// there: one that crashes ends every LV2 run before any bundle is described, the host's probe
+// included, which so tells the host that the format cannot start here. LADSPA is not touched.
+TEST (FormatScannerLv2, AFaultInADefaultFolderFailsTheProbe)
+{
+    const Sandbox home;
+    fs::create_directories (home / ".lv2");
+    fs::copy (lv2Fixture ("CrashInDynManifest"), home / ".lv2/CrashInDynManifest.lv2", fs::copy_options::recursive);
+
+    const auto lv2 = runFormatScanner (home.path(), { "LV2", probePath });
+    EXPECT_EQ (lv2.status, 1) << testing::PrintToString (lv2);
+    EXPECT_EQ (lv2.out, "");
+    EXPECT_EQ (lv2.err, "");
+
+    const auto ladspa = runFormatScanner (home.path(), { "LADSPA", probePath });
+    EXPECT_EQ (ladspa.status, 3) << testing::PrintToString (ladspa);
+}
+
+// JUCE's LV2 format writes a folder of the LV2 core bundles it carries into the temporary folder
+// as it is made, and removes it as it ends: a run that crashes leaves it there, for the host to
+// remove.
+TEST (FormatScannerLv2, ACrashLeavesTheFormatsTemporaryFolder)
+{
+    const Sandbox sandbox;
+    const auto temporary = sandbox / "tmp";
+    fs::create_directories (temporary);
+    RunOptions options;
+    options.environment = formatEnvironment (sandbox.path(), { "TMPDIR=" + temporary.string() });
+
+    const auto good = runFormatScanner (sandbox.path(), { "LV2", corpusLv2 ("fomp.lv2") }, options);
+    ASSERT_EQ (good.status, 0) << testing::PrintToString (good);
+    EXPECT_TRUE (fs::is_empty (temporary));
+
+    const auto crashed = runFormatScanner (sandbox.path(), { "LV2", lv2Fixture ("CrashInDynManifest") }, options);
+    ASSERT_EQ (crashed.status, 1) << testing::PrintToString (crashed);
+    EXPECT_FALSE (fs::is_empty (temporary));
+}
+
+} // namespace
