@@ -1,6 +1,7 @@
 // The plug-in manager component with a real message loop on a real display, scanning real
 // fixture bundles with the built scanner, and sharing its cache with brimvax-scan.
 
+#include <optional>
 #include <regex>
 #include "LibraryRun.h"
 #include "ManagerHarness.h"
@@ -401,7 +402,7 @@ TEST (PluginManager, TheDetailsOfASelectedPluginSayEverythingKnownOfItAndAreCopi
     });
 
     for (const auto& line : { "Tape Écho Mono\n", "Manufacturer: Lantern & Reed Audio\n", "Category: Fx|Delay\n", "Version: 1.4.2\n",
-                              "Format: VST3\n", "Kind: effect\n", "Inputs: 1, outputs: 1\n", "Enabled: no\n" })
+                              "Format: VST3\n", "Kind: effect\n", "Inputs: 1, outputs: 1\n", "Enabled: no, favourite: no\n" })
         EXPECT_NE (details.find (line), std::string::npos) << line << " not in:\n" << details;
 
     EXPECT_NE (details.find ("File: " + tape.string() + "\n"), std::string::npos) << details;
@@ -466,11 +467,12 @@ TEST (PluginManager, TheMenuOfRowsActsOnTheSelectionAndRemovesOnlyWhatIsGone)
         m->selectPlugins ({ shownRowNamed (m, "Tape Écho") });
         const auto entries = menuOf();
         EXPECT_EQ (texts (entries), (std::vector<std::pair<std::string, bool>> {
-            { "Rescan", true }, { "Disable", true }, { "Show the bundle in the file manager", true }, { "Copy the path", true },
+            { "Rescan", true }, { "Disable", true }, { "Mark as a favourite", true }, { "Show the bundle in the file manager", true },
+            { "Copy the path", true },
             { "Copy the details", true }, { "Remove from the list (the bundle is gone)", false } }));
         EXPECT_TRUE (run (entries, "Disable"));
         EXPECT_FALSE (m->getShownPlugin (shownRowNamed (m, "Tape Écho")).enabled);
-        EXPECT_TRUE (controlTitled<juce::TextEditor> (*m, "Details of the selected plug-in")->getText().contains ("\nEnabled: no\n"));
+        EXPECT_TRUE (controlTitled<juce::TextEditor> (*m, "Details of the selected plug-in")->getText().contains ("\nEnabled: no, favourite: no\n"));
         EXPECT_TRUE (run (menuOf(), "Copy the path"));
         EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard().toStdString(), tape.string());
     });
@@ -514,7 +516,7 @@ TEST (PluginManager, ExportWritesWhatIsShownAsCsvOrAsTheJsonOfTheCommandLine)
     const auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 (readFile (csv).c_str()));
     ASSERT_EQ (lines.size(), 4) << readFile (csv);   // the header, two rows and the end of the last line
     EXPECT_TRUE (lines[1].startsWith (juce::String::fromUTF8 ("Tape \xc3\x89" "cho,Lantern & Reed Audio,Fx|Delay,VST3,1.4.2,")));
-    EXPECT_TRUE (lines[1].contains (",no,effect,2,2,")) << lines[1];
+    EXPECT_TRUE (lines[1].contains (",no,no,effect,2,2,")) << lines[1];
 
     // JSON: the plug-ins shown and every failure, as brimvax-scan writes them.
     onMessage ([&] { m->exportTo (juce::File (json.string())); });
@@ -529,6 +531,64 @@ TEST (PluginManager, ExportWritesWhatIsShownAsCsvOrAsTheJsonOfTheCommandLine)
     const auto folder = library.sandbox / "no-such-folder" / "x.csv";
     onMessage ([&] { m->exportTo (juce::File (folder.string())); });
     EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().startsWith ("Cannot write"); }, 10)) << m.status();
+}
+
+TEST (PluginManager, AFavouriteIsKeptAcrossARestartAndAMoveAndTheHostGetsTheEnabledOnes)
+{
+    Library library;
+    const auto tape = library.add ("TapeEcho");
+    library.add ("Buses");
+    std::optional<Manager> m (std::in_place, library);
+    ASSERT_TRUE ((*m).scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+
+    const auto favouriteNames = [] (Manager& manager)
+    {
+        return onMessage ([&]
+        {
+            std::set<std::string> names;
+            for (const auto& t : manager->getFavouritePlugins()->getTypes())
+                names.insert (t.name.toStdString());
+            return names;
+        });
+    };
+
+    // Ctrl+D on two selected rows; the menu takes one back, and the other is disabled.
+    onMessage ([&]
+    {
+        auto& c = **m;
+        c.selectPlugins ({ shownRowNamed (*m, "Tape Écho"), shownRowNamed (*m, "Router") });
+        EXPECT_TRUE (c.keyPressed (juce::KeyPress ('d', juce::ModifierKeys::commandModifier, 0)));
+        EXPECT_TRUE (c.getShownPlugin (shownRowNamed (*m, "Router")).favourite);
+        c.selectPlugins ({ shownRowNamed (*m, "Router") });
+        auto menu = c.rowMenu();
+        for (juce::PopupMenu::MenuItemIterator i (menu); i.next();)
+            if (i.getItem().text == "No longer a favourite")
+                i.getItem().action();
+        c.setEnabled (shownRowNamed (*m, "Tape Écho Mono"), false);
+    });
+    EXPECT_EQ (favouriteNames (*m), (std::set<std::string> { "Tape Écho" }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! (*m)->isSaving(); }));
+
+    // Kept across a restart, and across a move of the bundle to another folder.
+    m.reset();
+    const auto moved = library.sandbox / "elsewhere" / "TapeEcho.vst3";
+    fs::create_directories (moved.parent_path());
+    fs::rename (tape, moved);
+    Manager again (library, 5, 2, { library.folder.string(), moved.parent_path().string() });
+    ASSERT_TRUE (again.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (favouriteNames (again), (std::set<std::string> { "Tape Écho" }));
+    EXPECT_TRUE (onMessage ([&] { return again->getShownPlugin (shownRowNamed (again, "Tape Écho")).file == moved.string(); }));
+
+    // A favourite that is disabled is no entry of the host's menus; the JSON says both.
+    onMessage ([&] { again->setFavouriteRows ({ shownRowNamed (again, "Tape Écho Mono") }, true); });
+    EXPECT_EQ (favouriteNames (again), (std::set<std::string> { "Tape Écho" }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! again->isSaving(); }));
+    const auto result = resultOf (library.scan ({ moved.parent_path().string() }));
+    std::map<std::string, std::pair<bool, bool>> states;
+    for (const auto& p : result["plugins"].array)
+        if (p["name"].string.rfind ("Tape", 0) == 0)
+            states[p["name"].string] = { p["enabled"].boolean, p["favourite"].boolean };
+    EXPECT_EQ (states, (std::map<std::string, std::pair<bool, bool>> { { "Tape Écho", { true, true } }, { "Tape Écho Mono", { false, true } } }));
 }
 
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)

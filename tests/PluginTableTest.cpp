@@ -272,7 +272,7 @@ TEST (PluginTable, CsvQuotesWhatNeedsItAndNoFieldRunsAsAFormula)
     for (const auto& [r, start] : cases)
     {
         const auto csv = csvOf (std::vector<const PluginRow*> { &r });
-        const auto header = std::string ("Name,Manufacturer,Category,Format,Version,File,Enabled,Kind,Inputs,Outputs,Unique id\r\n");
+        const auto header = std::string ("Name,Manufacturer,Category,Format,Version,File,Enabled,Favourite,Kind,Inputs,Outputs,Unique id\r\n");
         ASSERT_EQ (csv.rfind (header, 0), 0u) << csv;
         const auto line = csv.substr (header.size());
         EXPECT_EQ (line.rfind (start + ",", 0), 0u) << line;

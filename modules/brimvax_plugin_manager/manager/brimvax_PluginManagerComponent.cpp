@@ -347,8 +347,16 @@ void PluginManagerComponent::setEnabled (size_t shownRow, bool enabled)
 
 void PluginManagerComponent::setEnabledRows (const std::vector<size_t>& shownRows, bool enabled)
 {
-    auto changes = state.setEnabled (shownRows, enabled);
+    saveStates (state.setEnabled (shownRows, enabled));   // last: the host's callback may delete this component
+}
 
+void PluginManagerComponent::setFavouriteRows (const std::vector<size_t>& shownRows, bool favourite)
+{
+    saveStates (state.setFavourite (shownRows, favourite));   // last
+}
+
+void PluginManagerComponent::saveStates (std::vector<PluginStates::Change> changes)
+{
     if (changes.empty())
         return;
 
@@ -386,6 +394,11 @@ void PluginManagerComponent::setEnabledRows (const std::vector<size_t>& shownRow
 std::unique_ptr<juce::KnownPluginList> PluginManagerComponent::getEnabledPlugins() const
 {
     return state.enabledPlugins();
+}
+
+std::unique_ptr<juce::KnownPluginList> PluginManagerComponent::getFavouritePlugins() const
+{
+    return state.favouritePlugins();
 }
 
 static juce::SparseSet<int> rowSetOf (const std::vector<size_t>& rowNumbers)
@@ -586,6 +599,9 @@ juce::PopupMenu PluginManagerComponent::rowMenu()
         const bool enable = ! rows.empty() && ! state.shownRow (rows.front()).enabled;
         menu.addItem (withKey (enable ? "Enable" : "Disable", "Space")
                           .setAction ([safe, rows, enable] { if (safe != nullptr) safe->setEnabledRows (rows, enable); }));
+        const bool favourite = ! rows.empty() && ! state.shownRow (rows.front()).favourite;
+        menu.addItem (withKey (favourite ? "Mark as a favourite" : "No longer a favourite", "Ctrl+D")
+                          .setAction ([safe, rows, favourite] { if (safe != nullptr) safe->setFavouriteRows (rows, favourite); }));
     }
 
     menu.addSeparator();
@@ -1108,6 +1124,14 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
     if (key == juce::KeyPress ('c', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier, 0) && tabs.getCurrentTabIndex() == 0)
     {
         pluginsPage.copyButton.triggerClick();
+        return true;
+    }
+
+    // Ctrl+D: the selected plug-ins become favourites, or stop being ones, all alike.
+    if (key == juce::KeyPress ('d', juce::ModifierKeys::commandModifier, 0) && tabs.getCurrentTabIndex() == 0 && ! state.selectedShownRows().empty())
+    {
+        const auto selected = state.selectedShownRows();
+        setFavouriteRows (selected, ! state.shownRow (selected.front()).favourite);   // last
         return true;
     }
 

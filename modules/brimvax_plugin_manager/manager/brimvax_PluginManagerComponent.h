@@ -61,8 +61,9 @@ public:
     bool isScanning() const { return scan.isRunning(); }
     bool isWaitingForAnotherScan() const { return waitingForLock; }
 
-    // The enabled plug-in types, for the host's own list.
+    // The enabled plug-in types, for the host's own list; the enabled favourites, for its menus.
     std::unique_ptr<juce::KnownPluginList> getEnabledPlugins() const;
+    std::unique_ptr<juce::KnownPluginList> getFavouritePlugins() const;
 
     // Called on the message thread when the list of plug-ins or their states changed: once per
     // user action (a click, Space over many rows), once per cache read. The component touches
@@ -81,6 +82,7 @@ public:
     void sortBy (PluginColumn, bool ascending);
     void setEnabled (size_t shownRow, bool enabled);
     void setEnabledRows (const std::vector<size_t>& shownRows, bool enabled);   // one action: one save, one notice
+    void setFavouriteRows (const std::vector<size_t>& shownRows, bool favourite);
 
     // Whether a change of the plug-ins' states is still being saved (on a worker thread).
     bool isSaving() const { return savesPending != 0; }
@@ -136,6 +138,7 @@ private:
     void showFailureDetails();
     void setStatus (const juce::String&);
     std::vector<std::string> selectedFiles() const;   // of the table shown, each once
+    void saveStates (std::vector<PluginStates::Change>);   // shown already: saved on the worker
     void forgetGone (std::vector<std::string> files);
     void chooseExportFile();
     void showButtons();       // which can act now

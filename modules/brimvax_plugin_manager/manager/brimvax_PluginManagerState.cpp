@@ -135,13 +135,18 @@ bool PluginManagerState::setStates (PluginStates states)
     bool changed = false;
 
     for (auto& row : rows)
-        if (const auto enabled = pluginStates.isEnabled (row.description); enabled != row.enabled)
+    {
+        const auto enabled = pluginStates.isEnabled (row.description), favourite = pluginStates.isFavourite (row.description);
+
+        if (enabled != row.enabled || favourite != row.favourite)
         {
             row.enabled = enabled;
+            row.favourite = favourite;
             changed = true;
         }
+    }
 
-    if (changed && column == PluginColumn::enabled)
+    if (changed && (column == PluginColumn::enabled || column == PluginColumn::favourite))
         sortBy (column, ascending);
 
     return changed;
@@ -158,6 +163,22 @@ std::vector<PluginStates::Change> PluginManagerState::setEnabled (const std::vec
             row.enabled = enabled;
             pluginStates.show (row.description, enabled);
             changes.push_back ({ row.description, enabled });
+        }
+
+    return changes;
+}
+
+std::vector<PluginStates::Change> PluginManagerState::setFavourite (const std::vector<size_t>& shownRows, bool favourite)
+{
+    std::vector<PluginStates::Change> changes;
+
+    for (const auto r : shownRows)
+        if (r < shown.size())
+        {
+            auto& row = rows[shown[r]];
+            row.favourite = favourite;
+            pluginStates.showFavourite (row.description, favourite);
+            changes.push_back ({ row.description, row.enabled, favourite });
         }
 
     return changes;

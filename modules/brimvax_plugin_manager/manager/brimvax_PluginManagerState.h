@@ -51,8 +51,10 @@ public:
     // True when any row changed.
     bool setStates (PluginStates);
 
-    // Enables or disables the given shown rows, all alike; the changes, for saving.
+    // Enables or disables the given shown rows, all alike, or makes them favourites or not; the
+    // changes, for saving.
     std::vector<PluginStates::Change> setEnabled (const std::vector<size_t>& shownRows, bool enabled);
+    std::vector<PluginStates::Change> setFavourite (const std::vector<size_t>& shownRows, bool favourite);
 
     void setQuery (const juce::String&);
     void sortBy (PluginColumn, bool ascending);
@@ -75,6 +77,7 @@ public:
     juce::String countText() const { return brimvax::countText (shown.size(), rows.size()); }
 
     std::unique_ptr<juce::KnownPluginList> enabledPlugins() const { return enabledPluginList (model, pluginStates); }
+    std::unique_ptr<juce::KnownPluginList> favouritePlugins() const { return enabledPluginList (model, pluginStates, true); }
 
 private:
     void refilter();

@@ -138,14 +138,15 @@ std::string csvLine (std::initializer_list<juce::String> fields)
 
 std::string csvOf (const std::vector<const PluginRow*>& rows)
 {
-    auto text = csvLine ({ "Name", "Manufacturer", "Category", "Format", "Version", "File", "Enabled", "Kind", "Inputs", "Outputs", "Unique id" });
+    auto text = csvLine ({ "Name", "Manufacturer", "Category", "Format", "Version", "File", "Enabled", "Favourite", "Kind", "Inputs", "Outputs",
+                           "Unique id" });
 
     for (const auto* r : rows)
     {
         const auto& d = r->description;
         text += csvLine ({ cellText (*r, PluginColumn::name), cellText (*r, PluginColumn::manufacturer), cellText (*r, PluginColumn::category),
                            cellText (*r, PluginColumn::format), cellText (*r, PluginColumn::version), cellText (*r, PluginColumn::file),
-                           r->enabled ? "yes" : "no", d.isInstrument ? "instrument" : "effect", juce::String (d.numInputChannels),
+                           r->enabled ? "yes" : "no", r->favourite ? "yes" : "no", d.isInstrument ? "instrument" : "effect", juce::String (d.numInputChannels),
                            juce::String (d.numOutputChannels), juce::String::toHexString (d.uniqueId).paddedLeft ('0', 8).toUpperCase() });
     }
 
@@ -177,7 +178,7 @@ juce::String pluginDetailsText (const PluginRow& row, const ScanTiming* timing)
          << " (identifier " << shownOf (d.createIdentifierString().toStdString()) << ")\n"
          << "Inputs: " << d.numInputChannels << ", outputs: " << d.numOutputChannels << "\n"
          << "File: " << shownOf (row.file) << "\n"
-         << "Enabled: " << (row.enabled ? "yes" : "no") << "\n";
+         << "Enabled: " << (row.enabled ? "yes" : "no") << ", favourite: " << (row.favourite ? "yes" : "no") << "\n";
 
     if (timing != nullptr)
         text << "Scanned " << juce::Time (timing->scannedAt).formatted ("%Y-%m-%d %H:%M:%S")
@@ -263,7 +264,7 @@ std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const PluginStates&
 
     for (const auto& [file, descriptions] : cache.found)
         for (const auto& d : descriptions)
-            rows.push_back ({ file, d, states.isEnabled (d), searchTextOf (d) });
+            rows.push_back ({ file, d, states.isEnabled (d), searchTextOf (d), states.isFavourite (d) });
 
     return rows;
 }
@@ -312,6 +313,7 @@ const juce::String& sortKey (const PluginRow& row, PluginColumn column)
         case PluginColumn::version:      return d.version;
         case PluginColumn::file:         return d.fileOrIdentifier;
         case PluginColumn::enabled:
+        case PluginColumn::favourite:
         case PluginColumn::name:         break;
     }
 
@@ -322,6 +324,9 @@ int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
 {
     if (column == PluginColumn::enabled && a.enabled != b.enabled)
         return a.enabled ? -1 : 1;
+
+    if (column == PluginColumn::favourite && a.favourite != b.favourite)
+        return a.favourite ? -1 : 1;
 
     if (const auto c = sortKey (a, column).compareNatural (sortKey (b, column)); c != 0)
         return c;
@@ -397,7 +402,10 @@ juce::String countText (size_t shown, size_t total)
 
 juce::String cellText (const PluginRow& row, PluginColumn column)
 {
-    return column == PluginColumn::enabled ? juce::String() : juce::String::fromUTF8 (visibleText (sortKey (row, column).toStdString()).c_str());
+    if (column == PluginColumn::enabled || column == PluginColumn::favourite)
+        return {};
+
+    return juce::String::fromUTF8 (visibleText (sortKey (row, column).toStdString()).c_str());
 }
 
 juce::String cellText (const FailureRow& row, FailureColumn column)

@@ -22,6 +22,7 @@ struct PluginRow
     juce::PluginDescription description;
     bool enabled = true;
     std::string searchText;   // name, manufacturer, category and file, lower case, one per line
+    bool favourite = false;
 };
 
 struct FailureRow
@@ -30,7 +31,7 @@ struct FailureRow
     CachedFailure failure;
 };
 
-enum class PluginColumn { enabled = 1, name, manufacturer, category, format, version, file };
+enum class PluginColumn { enabled = 1, name, manufacturer, category, format, version, file, favourite };
 enum class FailureColumn { file = 1, outcome, reason, when };
 
 // The rows of every plug-in type and every failure a cache holds, in the cache's order (by file).

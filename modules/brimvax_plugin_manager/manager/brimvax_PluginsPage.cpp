@@ -5,6 +5,8 @@ PluginsPage::PluginsPage (PluginManagerComponent& o) : owner (o)
 {
     auto& header = table.getHeader();
     header.addColumn ("On", (int) PluginColumn::enabled, 36, 36, 36, juce::TableHeaderComponent::notResizable | juce::TableHeaderComponent::sortable);
+    header.addColumn (juce::String::fromUTF8 ("\xe2\x98\x85"), (int) PluginColumn::favourite, 28, 28, 28,
+                      juce::TableHeaderComponent::notResizable | juce::TableHeaderComponent::sortable);
     header.addColumn ("Name", (int) PluginColumn::name, 200);
     header.addColumn ("Manufacturer", (int) PluginColumn::manufacturer, 150);
     header.addColumn ("Category", (int) PluginColumn::category, 110);
@@ -96,6 +98,16 @@ void PluginsPage::paintCell (juce::Graphics& g, int row, int column, int width, 
     g.setColour (r.enabled ? colour : dimmedText (colour, lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, 0.06f)));
     const juce::Font font (juce::FontOptions ((float) height * 0.6f, r.enabled ? juce::Font::plain : juce::Font::italic));
     g.setFont (font);
+    // A favourite's star, filled; a hollow one, dimmed, to click on.
+    if (column == (int) PluginColumn::favourite)
+    {
+        g.setColour (r.favourite ? readableOn (juce::Colour (0xffffc107), lf.findColour (juce::ListBox::backgroundColourId))
+                                 : dimmedText (colour, lf.findColour (juce::ListBox::backgroundColourId)));
+        g.setFont (juce::FontOptions ((float) height * 0.7f));
+        g.drawText (juce::String::fromUTF8 (r.favourite ? "\xe2\x98\x85" : "\xe2\x98\x86"), 0, 0, width, height, juce::Justification::centred, false);
+        return;
+    }
+
     const auto text = cellText (r, (PluginColumn) column);
     g.drawText (column == (int) PluginColumn::file ? cutInTheMiddle (text, font, (float) width - 8) : text,
                 4, 0, width - 8, height, juce::Justification::centredLeft, true);
@@ -153,8 +165,19 @@ void PluginsPage::returnKeyPressed (int)
     owner.rescanSelected();
 }
 
-void PluginsPage::cellClicked (int row, int, const juce::MouseEvent& e)
+void PluginsPage::cellClicked (int row, int column, const juce::MouseEvent& e)
 {
+    // A click on a star makes that plug-in a favourite, or no longer one.
+    if (column == (int) PluginColumn::favourite && ! e.mods.isPopupMenu())
+    {
+        const auto& state = owner.getState();
+
+        if (row >= 0 && (size_t) row < state.numShown())
+            owner.setFavouriteRows ({ (size_t) row }, ! state.shownRow ((size_t) row).favourite);   // last
+
+        return;
+    }
+
     // A right click: the menu of the selection, which takes the row first if it is not in it.
     if (! e.mods.isPopupMenu())
         return;
@@ -171,6 +194,9 @@ juce::String PluginsPage::getCellTooltip (int row, int column)
 
     if (row < 0 || (size_t) row >= state.numShown())
         return {};
+
+    if (column == (int) PluginColumn::favourite)
+        return state.shownRow ((size_t) row).favourite ? "A favourite: click, or Ctrl+D, to take it back" : "Mark as a favourite (click, or Ctrl+D)";
 
     return cellText (state.shownRow ((size_t) row), (PluginColumn) column);
 }
