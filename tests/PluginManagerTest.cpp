@@ -536,14 +536,14 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
     library.add ("Buses");
     const auto other = library.sandbox / "more";
     copyFixture ("TapeEcho", other / "TapeEcho.vst3");
-    juce::PropertySet settings;
+    const auto settingsFile = library.sandbox / "config/brimvax/plugins.settings";
 
     const auto open = [&]
     {
         PluginManagerComponent::Options o;
         o.cacheFile = juce::File (library.cache.string());
         o.scanner = juce::File (SCANNER_PATH);
-        o.settings = &settings;
+        o.settingsFile = juce::File (settingsFile.string());
         return std::make_unique<PluginManagerComponent> (o);
     };
 
@@ -560,7 +560,9 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
             field->onReturnKey();
         }
     });
-    EXPECT_EQ (settings.getValue ("folders").toStdString(), library.folder.string() + "\n" + other.string());
+    ASSERT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders.size() == 2; }));
+    EXPECT_EQ (SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders,
+               (std::vector<std::string> { library.folder.string(), other.string() }));
 
     auto kept = onMessage ([&] { return open(); });
     ASSERT_TRUE (onMessage ([&] { return kept->scanNewOrChanged(); }));

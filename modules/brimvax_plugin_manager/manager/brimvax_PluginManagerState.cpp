@@ -6,9 +6,11 @@ PluginManagerState::RowKey PluginManagerState::keyOf (const PluginRow& row)
     return { row.file, row.description.uniqueId };
 }
 
-PluginManagerState::Built PluginManagerState::build (ScanCache cache, PluginStates states, PluginColumn column, bool ascending)
+PluginManagerState::Built PluginManagerState::build (ScanCache cache, PluginStates states, PluginColumn column, bool ascending,
+                                                     const ListedFiles& listed)
 {
     Built b;
+    listed.leaveOutOthers (cache);   // a removed folder's plug-ins stay in the cache, not in the list
     leaveOutFilesNotThere (cache);   // an unplugged drive's plug-ins stay in the cache, not in the list
     b.rows = pluginRowsOf (cache, states);
     b.order.resize (b.rows.size());
@@ -51,8 +53,9 @@ bool sameDescriptions (const std::vector<juce::PluginDescription>& a, const std:
 
 } // namespace
 
-void PluginManagerState::adopt (ScanCache cache)
+void PluginManagerState::adopt (ScanCache cache, const ListedFiles& listed)
 {
+    listed.leaveOutOthers (cache);
     leaveOutFilesNotThere (cache);
 
     for (const auto& [file, descriptions] : model.found)
@@ -161,6 +164,32 @@ std::vector<PluginStates::Change> PluginManagerState::setEnabled (const std::vec
         }
 
     return changes;
+}
+
+bool PluginManagerState::undo (const std::vector<PluginStates::Change>& changes)
+{
+    std::set<RowKey> changed;
+
+    for (const auto& c : changes)
+    {
+        pluginStates.show (c.plugin, ! c.enabled);
+        changed.insert ({ c.plugin.fileOrIdentifier.toStdString(), c.plugin.uniqueId });
+    }
+
+    bool any = false;
+
+    for (auto& row : rows)
+        if (changed.count ({ row.description.fileOrIdentifier.toStdString(), row.description.uniqueId }) != 0)
+            if (const auto enabled = pluginStates.isEnabled (row.description); enabled != row.enabled)
+            {
+                row.enabled = enabled;
+                any = true;
+            }
+
+    if (any && column == PluginColumn::enabled)
+        sortBy (column, ascending);
+
+    return any;
 }
 
 void PluginManagerState::setQuery (const juce::String& text)
