@@ -713,10 +713,13 @@ TEST (PluginManager, ADisableThatCannotBeSavedGoesBackAndSaysSo)
     fs::create_directories (library.cache.string() + ".disabled");
     Manager m (library);
     ASSERT_EQ (m.shownNames().size(), 2u);
-    std::string warning;
     const auto notices = std::make_shared<int> (0);
-    onMessage ([&] { m->onPluginListChanged = [notices] { ++*notices; }; m->setEnabled (0, false); });
-    EXPECT_FALSE (onMessage ([&] { return m->getShownPlugin (0).enabled; })) << "shown at once";
+    EXPECT_FALSE (onMessage ([&]
+    {
+        m->onPluginListChanged = [notices] { ++*notices; };
+        m->setEnabled (0, false);
+        return m->getShownPlugin (0).enabled;
+    })) << "shown at once";
     EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isSaving(); }));
     EXPECT_TRUE (onMessage ([&] { return m->getShownPlugin (0).enabled; })) << "back as it is kept";
     EXPECT_EQ (m.status().rfind ("Cannot keep which plug-ins are enabled, and the change is undone: cannot write the plug-in states", 0), 0u) << m.status();

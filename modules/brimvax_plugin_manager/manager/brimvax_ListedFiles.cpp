@@ -36,20 +36,16 @@ size_t ListedFiles::leaveOutOthers (ScanCache& cache) const
     if (everything)
         return 0;
 
-    std::vector<std::string> others;
+    size_t n = 0;
 
     for (const auto& file : filesIn (cache))
         if (files.count (file) == 0)
-            others.push_back (file);
+        {
+            cache.forget (file);   // from a copy that is shown, never saved
+            ++n;
+        }
 
-    for (const auto& file : others)
-    {
-        cache.found.erase (file);
-        cache.failures.erase (file);
-        cache.fingerprints.erase (file);
-    }
-
-    return others.size();
+    return n;
 }
 
 } // namespace brimvax

@@ -135,14 +135,20 @@ bool PluginManagerState::applyScans()
 bool PluginManagerState::setStates (PluginStates states)
 {
     pluginStates = std::move (states);
+    return followStates ([] (const PluginRow&) { return true; });
+}
+
+bool PluginManagerState::followStates (const std::function<bool (const PluginRow&)>& which)
+{
     bool changed = false;
 
     for (auto& row : rows)
-        if (const auto enabled = pluginStates.isEnabled (row.description); enabled != row.enabled)
-        {
-            row.enabled = enabled;
-            changed = true;
-        }
+        if (which (row))
+            if (const auto enabled = pluginStates.isEnabled (row.description); enabled != row.enabled)
+            {
+                row.enabled = enabled;
+                changed = true;
+            }
 
     if (changed && column == PluginColumn::enabled)
         sortBy (column, ascending);
@@ -176,20 +182,10 @@ bool PluginManagerState::undo (const std::vector<PluginStates::Change>& changes)
         changed.insert ({ c.plugin.fileOrIdentifier.toStdString(), c.plugin.uniqueId });
     }
 
-    bool any = false;
-
-    for (auto& row : rows)
-        if (changed.count ({ row.description.fileOrIdentifier.toStdString(), row.description.uniqueId }) != 0)
-            if (const auto enabled = pluginStates.isEnabled (row.description); enabled != row.enabled)
-            {
-                row.enabled = enabled;
-                any = true;
-            }
-
-    if (any && column == PluginColumn::enabled)
-        sortBy (column, ascending);
-
-    return any;
+    return followStates ([&] (const PluginRow& row)
+    {
+        return changed.count ({ row.description.fileOrIdentifier.toStdString(), row.description.uniqueId }) != 0;
+    });
 }
 
 void PluginManagerState::setQuery (const juce::String& text)

@@ -84,6 +84,7 @@ public:
 
 private:
     void refilter();
+    bool followStates (const std::function<bool (const PluginRow&)>& which);   // the rows picked show their kept state
     void rebuildFailures();
 
     ScanCache model;                  // what the cache holds, with the scans of a running run applied

@@ -19,6 +19,10 @@ SettingsPage::SettingsPage (PluginManagerComponent& o) : owner (o)
     addAnywayButton.setTitle ("Add the folder anyway");
     dontAddButton.setTitle ("Do not add the folder");
     question.setTitle ("Add this folder?");
+
+    // Long texts wrap onto a second line rather than being squeezed.
+    question.setMinimumHorizontalScale (1.0f);
+    note.setMinimumHorizontalScale (1.0f);
     scanAtStart.setTitle ("Scan for new or changed plug-ins at start");
     scanAtStart.onClick = [this]
     {
