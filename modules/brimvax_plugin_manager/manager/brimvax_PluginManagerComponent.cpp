@@ -90,6 +90,9 @@ bool PluginManagerComponent::reloadCache()
 {
     // Read without the lock and without changing anything: another program may be scanning into
     // this cache right now, and what it has journalled so far is shown too.
+    // The folders are walked for what they hold meanwhile, on a thread of their own.
+    auto inFolders = std::async (std::launch::async, [format = options.format, folders = options.folders]
+                                 { return ListedFiles::inFolders (format, folders); });
     std::string warning, error;
     const auto stamp = cacheStampOf (options.cacheFile);
     const auto statesStamp = PluginStates::stampOf (options.cacheFile);
@@ -105,7 +108,7 @@ bool PluginManagerComponent::reloadCache()
     auto states = PluginStates::load (options.cacheFile, statesWarning);
     lastCacheStamp = stamp;
     lastStatesStamp = statesStamp;
-    listed = ListedFiles::inFolders (options.format, options.folders);
+    listed = inFolders.get();
     listed.add (scannedByHand);
     setStatus (textOf (warning.empty() ? statesWarning : warning));
     state.show (PluginManagerState::build (std::move (*loaded), std::move (states), state.sortColumn(), state.isAscending(), listed));
