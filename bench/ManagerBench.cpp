@@ -1,7 +1,8 @@
 // The plug-in manager's figures, in its own process on the X display in $DISPLAY:
 //
-//     manager_bench CACHE_10000_TYPES SCANNER LIBRARY_2000 SCRATCH_FOLDER BRIMVAX_SCAN
+//     manager_bench CACHE_10000_TYPES SCANNER LIBRARY_2000 SCRATCH_FOLDER BRIMVAX_SCAN LIBRARY_10000
 //
+// (LIBRARY_10000: the folder that CACHE_10000_TYPES is a scan of, which the component searches)
 // prints one JSON object: the time to read the cache alone and to open the component on it until
 // its table is drawn (medians of 5), the time a keystroke in the search field takes to filter
 // (median and largest of a typed query, over 10,000 types), getEnabledPlugins() over 10,000
@@ -88,15 +89,15 @@ void makeWindowManagerAtoms()
 
 int main (int argc, char* argv[])
 {
-    if (argc != 6)
+    if (argc != 7)
     {
-        std::fprintf (stderr, "usage: manager_bench CACHE SCANNER LIBRARY SCRATCH BRIMVAX_SCAN\n");
+        std::fprintf (stderr, "usage: manager_bench CACHE SCANNER LIBRARY SCRATCH BRIMVAX_SCAN CACHED_LIBRARY\n");
         return 1;
     }
 
     makeWindowManagerAtoms();
     const juce::File cache (argv[1]), scanner (argv[2]), scratch (argv[4]);
-    const std::string library = argv[3], scanTool = argv[5];
+    const std::string library = argv[3], scanTool = argv[5], cachedLibrary = argv[6];
     const juce::ScopedJuceInitialiser_GUI gui;
     juce::var figures (new juce::DynamicObject());
     auto* out = figures.getDynamicObject();
@@ -116,7 +117,7 @@ int main (int argc, char* argv[])
                 loads.push_back (msSince (start));
 
                 start = Clock::now();
-                auto c = open (cache, scanner);
+                auto c = open (cache, scanner, { cachedLibrary });
                 const auto drawn = c->createComponentSnapshot (c->getLocalBounds());
                 opens.push_back (msSince (start));
                 types = c->getNumShownPlugins();
@@ -131,7 +132,7 @@ int main (int argc, char* argv[])
         std::vector<double> keys;
         onMessageThread ([&]
         {
-            auto c = open (cache, scanner);
+            auto c = open (cache, scanner, { cachedLibrary });
             const juce::String query = "gen 12 fx";
 
             for (int round = 0; round < 3; ++round)
@@ -159,7 +160,7 @@ int main (int argc, char* argv[])
         double space = 0;
         onMessageThread ([&]
         {
-            auto c = open (cache, scanner);
+            auto c = open (cache, scanner, { cachedLibrary });
 
             for (int i = 0; i < 5; ++i)
             {

@@ -143,6 +143,7 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
                 if (! n)
                     return "--jobs " + *ScanLimits::jobsProblem (0);
                 options.jobs = *n;
+                options.jobsGiven = true;
                 return std::nullopt;
             } },
         { "--timeout", true, [&] (const std::string& v) -> std::optional<std::string>
@@ -151,6 +152,7 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
                 if (! n || ScanLimits::timeoutProblem (*n))
                     return "--timeout " + *ScanLimits::timeoutProblem (0);
                 options.timeoutSeconds = *n;
+                options.timeoutGiven = true;
                 return std::nullopt;
             } },
         { "--memory-limit", true, [&] (const std::string& v) -> std::optional<std::string>
@@ -161,6 +163,7 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
                 if (const auto problem = ScanLimits::memoryLimitProblem (*n))
                     return "--memory-limit " + *problem;
                 options.memoryLimitBytes = *n;
+                options.memoryLimitGiven = true;
                 return std::nullopt;
             } },
         { "--cache",        true,  path (options.cache, "--cache") },

@@ -19,6 +19,7 @@ struct Options
     std::string cache, scanner;
     bool retryFailed = false, json = false, all = false, verbose = false;
     bool noScan = false;   // brimvax-plugins: no scan at start
+    bool jobsGiven = false, timeoutGiven = false, memoryLimitGiven = false;   // on the command line, not the defaults
     std::vector<std::string> paths;
 };
 

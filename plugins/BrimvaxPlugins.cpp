@@ -1,5 +1,6 @@
 // brimvax-plugins: the plug-in manager in a window of its own. It lists what brimvax-scan's cache
-// knows, and scans for new or changed plug-ins in the background at start.
+// knows of the folders to search (those given, or those of its settings), and scans for new or
+// changed plug-ins in the background at start unless told not to.
 
 #include "Options.h"
 #include "ScannerLocation.h"
@@ -94,32 +95,28 @@ public:
         brimvax::childReaper::adoptOrphans();
 
         const auto& o = *parsed.options;
-        juce::PropertiesFile::Options where;
-        where.applicationName = "plugins";
-        where.filenameSuffix = ".settings";
-       #if JUCE_MAC
-        where.folderName = "Brimvax";   // in ~/Library/Application Support
-       #else
-        where.folderName = ".config/brimvax";
-       #endif
-        where.osxLibrarySubFolder = "Application Support";
-        settings = std::make_unique<juce::PropertiesFile> (where);
-
         brimvax::PluginManagerComponent::Options options;
         options.cacheFile = o.cache.empty() ? brimvax::defaultCacheFileFor (o.format) : fileGiven (o.cache);
         options.scanner = scannerGiven (o.scanner);
         options.jobs = o.jobs;
         options.timeoutSeconds = o.timeoutSeconds;
         options.memoryLimitBytes = o.memoryLimitBytes;
-        options.folders = o.paths;   // given PATHs replace the folders of the settings for this run
-        options.settings = o.paths.empty() ? settings.get() : nullptr;
+        options.jobsGiven = o.jobsGiven;
+        options.timeoutGiven = o.timeoutGiven;
+        options.memoryLimitGiven = o.memoryLimitGiven;
+        // The folders and bundles given are searched in this run, in place of the kept ones.
+        for (const auto& path : o.paths)
+            options.folders.push_back (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()))
+                                           .getFullPathName().toStdString());
+
+        options.settingsFile = brimvax::defaultManagerSettingsFile();
 
         auto manager = std::make_unique<brimvax::PluginManagerComponent> (options);
         auto* component = manager.get();
         window = std::make_unique<ManagerWindow> (std::move (manager));
         component->grabKeyboardFocus();
 
-        if (! o.noScan)
+        if (! o.noScan && component->scansAtStart())
             component->scanNewOrChanged();
     }
 
@@ -129,15 +126,11 @@ public:
         // plug-ins left is ended with it.
         window = nullptr;
         brimvax::childReaper::endAdoptedProcesses();
-
-        if (settings != nullptr)
-            settings->saveIfNeeded();
     }
 
     void systemRequestedQuit() override { quit(); }
 
 private:
-    std::unique_ptr<juce::PropertiesFile> settings;
     std::unique_ptr<ManagerWindow> window;
 };
 

@@ -18,7 +18,9 @@ namespace
 juce::File makeCache (const fs::path& file, int types)
 {
     ScanCache cache;
-    fs::create_directories (fs::path (file).parent_path() / "lib");   // a folder that is there: its plug-ins are listed
+    // Bundles in a folder that is there, which the managers search: their plug-ins are listed.
+    for (int i = 0; i < types; i += 2)
+        fs::create_directories (fs::path (file).parent_path() / ("lib/Gen" + std::to_string (i / 2) + ".vst3/Contents"));
 
     for (int i = 0; i < types; ++i)
     {
@@ -39,12 +41,12 @@ juce::File makeCache (const fs::path& file, int types)
     return f;
 }
 
-std::unique_ptr<PluginManagerComponent> managerOn (const juce::File& cache, std::vector<std::string> folders = { "/nonexistent" })
+std::unique_ptr<PluginManagerComponent> managerOn (const juce::File& cache, std::vector<std::string> folders = {})
 {
     PluginManagerComponent::Options o;
     o.cacheFile = cache;
     o.scanner = juce::File (SCANNER_PATH);
-    o.folders = std::move (folders);
+    o.folders = folders.empty() ? std::vector<std::string> { cache.getSiblingFile ("lib").getFullPathName().toStdString() } : std::move (folders);
     auto c = std::make_unique<PluginManagerComponent> (o);
     c->setSize (1000, 600);
     return c;
@@ -207,17 +209,17 @@ TEST (ManagerSharing, FolderChangesMadeAtOnceByTwoProgramsAreAllKept)
     for (int w = 0; w < 2; ++w)
         writers.emplace_back ([&, w]
         {
-            juce::PropertiesFile settings (settingsFile, juce::PropertiesFile::Options());
-
             for (int i = 0; i < perWriter; ++i)
-                FolderSettings::add (settings, (library.sandbox / ("w" + std::to_string (w) + "-" + std::to_string (i))).string(), {});
+            {
+                const auto folder = (library.sandbox / ("w" + std::to_string (w) + "-" + std::to_string (i))).string();
+                EXPECT_TRUE (SettingsFile::change (settingsFile, [&] (ManagerSettings& s) { s.addFolder (folder, {}); }).kept);
+            }
         });
 
     for (auto& t : writers)
         t.join();
 
-    juce::PropertiesFile reader (settingsFile, juce::PropertiesFile::Options());
-    EXPECT_EQ (FolderSettings::foldersOf (reader, {}).size(), (size_t) 2 * perWriter);
+    EXPECT_EQ (SettingsFile::load (settingsFile).settings.foldersWith ({}).size(), (size_t) 2 * perWriter);
 }
 
 TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthersFolders)
@@ -229,20 +231,14 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
 
     // Two programs, each with the settings file read at its start.
     const auto settingsFile = juce::File ((library.sandbox / "config/plugins.settings").string());
-    const auto openSettings = [&]
-    {
-        juce::PropertiesFile::Options where;
-        return std::make_unique<juce::PropertiesFile> (settingsFile, where);
-    };
-    auto firstSettings = openSettings(), secondSettings = openSettings();
     std::unique_ptr<PluginManagerComponent> first, second;
 
-    const auto open = [&] (juce::PropertySet& settings)
+    const auto open = [&]
     {
         PluginManagerComponent::Options o;
         o.cacheFile = juce::File (library.cache.string());
         o.scanner = juce::File (SCANNER_PATH);
-        o.settings = &settings;
+        o.settingsFile = settingsFile;
         auto c = std::make_unique<PluginManagerComponent> (o);
         c->setSize (1000, 600);
         c->showTab (2);
@@ -261,7 +257,7 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
     };
 
     const auto standard = standardVst3Folders();
-    onMessage ([&] { first = open (*firstSettings); second = open (*secondSettings); });
+    onMessage ([&] { first = open(); second = open(); });
     EXPECT_EQ (onMessage ([&] { return listed (*first); }), standard.size()) << "the standard folders, listed as entries";
 
     // Each adds a folder of its own: both are kept, and the standard folders with them.
@@ -276,13 +272,21 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
         box->keyPressed (juce::KeyPress (juce::KeyPress::deleteKey));
     });
 
-    auto thirdSettings = openSettings();
-    std::unique_ptr<PluginManagerComponent> third;
-    onMessage ([&] { third = open (*thirdSettings); });
     auto expected = std::vector<std::string> (standard.begin() + 1, standard.end());
     expected.push_back (mine.string());
     expected.push_back (theirs.string());
-    EXPECT_EQ (onMessage ([&] { return FolderSettings::foldersOf (*thirdSettings, standard); }), expected);
+    std::sort (expected.begin() + (long) standard.size() - 1, expected.end());
+    const auto kept = [&]
+    {
+        auto folders = SettingsFile::load (settingsFile).settings.foldersWith (standard);   // the added ones in the order they were saved
+        std::sort (folders.begin() + std::min ((long) folders.size(), (long) standard.size() - 1), folders.end());
+        return folders;
+    };
+    EXPECT_TRUE (eventually ([&] { return kept() == expected; }));
+    EXPECT_EQ (kept(), expected);
+
+    std::unique_ptr<PluginManagerComponent> third;
+    onMessage ([&] { third = open(); });
     EXPECT_EQ (onMessage ([&] { return listed (*third); }), expected.size());
     onMessage ([&] { first = nullptr; second = nullptr; third = nullptr; });
 }

@@ -16,15 +16,27 @@ namespace
 struct Manager
 {
     explicit Manager (const Library& library, double timeoutSeconds = 5, int jobs = 2, std::vector<std::string> folders = {})
+        : Manager (optionsFor (library, timeoutSeconds, jobs, folders.empty() ? std::vector<std::string> { library.folder.string() } : folders)) {}
+
+    // The folders and limits kept in a settings file.
+    Manager (const Library& library, const fs::path& settingsFile)
+        : Manager ([&] { auto o = optionsFor (library, 5, 2, {}); o.settingsFile = juce::File (settingsFile.string()); return o; }()) {}
+
+    static PluginManagerComponent::Options optionsFor (const Library& library, double timeoutSeconds, int jobs, std::vector<std::string> folders)
+    {
+        PluginManagerComponent::Options o;
+        o.cacheFile = juce::File (library.cache.string());
+        o.scanner = juce::File (SCANNER_PATH);
+        o.folders = std::move (folders);
+        o.jobs = jobs;
+        o.timeoutSeconds = timeoutSeconds;
+        return o;
+    }
+
+    explicit Manager (const PluginManagerComponent::Options& o)
     {
         onMessage ([&]
         {
-            PluginManagerComponent::Options o;
-            o.cacheFile = juce::File (library.cache.string());
-            o.scanner = juce::File (SCANNER_PATH);
-            o.folders = folders.empty() ? std::vector<std::string> { library.folder.string() } : folders;
-            o.jobs = jobs;
-            o.timeoutSeconds = timeoutSeconds;
             component = std::make_unique<PluginManagerComponent> (o);
             component->setSize (1100, 700);
             // Native decorations from the start: JUCE's own title bar makes it set window-type
@@ -860,14 +872,14 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
     library.add ("Buses");
     const auto other = library.sandbox / "more";
     copyFixture ("TapeEcho", other / "TapeEcho.vst3");
-    juce::PropertySet settings;
+    const auto settingsFile = library.sandbox / "config/brimvax/plugins.settings";
 
     const auto open = [&]
     {
         PluginManagerComponent::Options o;
         o.cacheFile = juce::File (library.cache.string());
         o.scanner = juce::File (SCANNER_PATH);
-        o.settings = &settings;
+        o.settingsFile = juce::File (settingsFile.string());
         return std::make_unique<PluginManagerComponent> (o);
     };
 
@@ -884,7 +896,9 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
             field->onReturnKey();
         }
     });
-    EXPECT_EQ (settings.getValue ("folders").toStdString(), library.folder.string() + "\n" + other.string());
+    ASSERT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders.size() == 2; }));
+    EXPECT_EQ (SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders,
+               (std::vector<std::string> { library.folder.string(), other.string() }));
 
     auto kept = onMessage ([&] { return open(); });
     ASSERT_TRUE (onMessage ([&] { return kept->scanNewOrChanged(); }));
@@ -953,4 +967,87 @@ TEST (PluginManager, AnUnpluggedFoldersPlugInsAreLeftOutUntilItIsBackAndPlugInTe
         EXPECT_EQ (m.status(), "Nothing new or changed.");
         EXPECT_EQ (enabledCount (m), 4);
     }
+}
+
+TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFailedRescansWhatIsListed)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("CrashInInitialize");
+    const auto other = library.sandbox / "other";
+    copyFixture ("Buses", other / "Buses.vst3");
+    copyFixture ("ThrowInInitialize", other / "ThrowInInitialize.vst3");
+
+    // Kept: the two folders, and none of the standard ones.
+    const auto settingsFile = library.sandbox / "config/brimvax/plugins.settings";
+    ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
+    {
+        for (const auto& f : standardVst3Folders())
+            s.removeFolder (f, standardVst3Folders());
+        s.addFolder (library.folder.string(), {});
+        s.addFolder (other.string(), {});
+    }).kept);
+
+    Manager m (library, settingsFile);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Router", "Silent Router", "Tape Écho", "Tape Écho Mono" }));
+    EXPECT_EQ (m.failureOutcomes().size(), 2u);
+
+    // The second folder removed in the Settings tab, by its row and the Delete key.
+    onMessage ([&]
+    {
+        m->showTab (2);
+        auto* box = controlTitled<juce::ListBox> (*m, "Folders to search");
+        ASSERT_NE (box, nullptr);
+        box->selectRow (1);
+        box->keyPressed (juce::KeyPress (juce::KeyPress::deleteKey));
+    });
+    EXPECT_TRUE (eventually ([&] { return m.shownNames() == std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }; })) << m.shownNames().size();
+    EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "CrashInInitialize.vst3", "crashed" } }));
+    EXPECT_EQ (onMessage ([&] { return m->getEnabledPlugins()->getNumTypes(); }), 2);
+    EXPECT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders.size() == 1; }));
+    onMessage ([&] { saveScreenshot (*m, "manager-settings-a-folder-removed"); });
+
+    // Still in the cache; Rescan failed rescans the one failure listed.
+    EXPECT_NE (readFile (library.cache).find ("ThrowInInitialize.vst3"), std::string::npos);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanFailed(); }));
+    EXPECT_EQ (m.status(), "Scanned 1 bundle: 1 failed (see Failures, Ctrl+2)");
+    EXPECT_EQ (m.failureOutcomes().size(), 1u);
+
+    // Added back: listed again at once, from the cache, without a scan.
+    onMessage ([&]
+    {
+        auto* field = controlTitled<juce::TextEditor> (*m, "Folder to add");
+        ASSERT_NE (field, nullptr);
+        field->setText (other.string());
+        field->onReturnKey();
+    });
+    EXPECT_TRUE (eventually ([&] { return m.shownNames().size() == 4u; })) << m.shownNames().size();
+    EXPECT_EQ (m.failureOutcomes().size(), 2u);
+    EXPECT_FALSE (onMessage ([&] { return m->isScanning(); }));
+}
+
+TEST (PluginManager, ADisableThatCannotBeSavedGoesBackAndSaysSo)
+{
+    Library library;
+    library.add ("TapeEcho");
+    ASSERT_EQ (library.scan().status, 0);
+
+    // A folder where the states file would go: it is neither read nor replaced.
+    fs::create_directories (library.cache.string() + ".disabled");
+    Manager m (library);
+    ASSERT_EQ (m.shownNames().size(), 2u);
+    const auto notices = std::make_shared<int> (0);
+    EXPECT_FALSE (onMessage ([&]
+    {
+        m->onPluginListChanged = [notices] { ++*notices; };
+        m->setEnabled (0, false);
+        return m->getShownPlugin (0).enabled;
+    })) << "shown at once";
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isSaving(); }));
+    EXPECT_TRUE (onMessage ([&] { return m->getShownPlugin (0).enabled; })) << "back as it is kept";
+    EXPECT_EQ (m.status().rfind ("Cannot keep which plug-ins are enabled, and the change is undone: cannot write the plug-in states", 0), 0u) << m.status();
+    EXPECT_EQ (onMessage ([&] { return m->getEnabledPlugins()->getNumTypes(); }), 2);
+    EXPECT_EQ (*notices, 2) << "the host's list follows the change and its undoing";
+    onMessage ([&] { saveScreenshot (*m, "manager-a-disable-not-kept"); });
 }

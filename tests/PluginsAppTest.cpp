@@ -9,6 +9,11 @@
 #include <future>
 #include <sstream>
 
+#include <unistd.h>
+
+using brimvax::ManagerSettings;
+using brimvax::SettingsFile;
+
 namespace
 {
 
@@ -404,4 +409,228 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppKeys, testing::Values (false, true),
+                          [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });
+
+// The Settings tab kept across a restart, and a config folder that cannot be written; with a
+// window manager and without one. The places clicked are those of the app's window at the size it
+// opens with (1100 x 720).
+class PluginsAppSettings : public testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() && std::system ("command -v openbox >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
+
+        options = appOptions (library);
+        options.environment->push_back ("XDG_CONFIG_HOME=" + config.string());
+
+        if (GetParam())
+        {
+            RunOptions wm = options;
+            wm.killAfterSeconds = 120;
+            windowManager = std::async (std::launch::async, [wm] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, wm); });
+            std::this_thread::sleep_for (std::chrono::milliseconds (800));
+        }
+    }
+
+    void TearDown() override
+    {
+        if (windowManager.valid())
+        {
+            EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
+            EXPECT_EQ (windowManager.get().status, 0);
+        }
+    }
+
+    // The app on the cache, without PATHs: the folders are those of its settings. Returns its
+    // window once it has the keyboard.
+    std::string start (std::vector<std::string> more = {}, std::string program = PLUGINS_APP_PATH)
+    {
+        std::vector<std::string> args { "--cache", library.cache.string(), "--scanner", SCANNER_PATH };
+        args.insert (args.end(), more.begin(), more.end());
+
+        // Root writes into read-only folders: the app runs without that privilege, as a user would.
+        if (geteuid() == 0)
+        {
+            args.insert (args.begin(), { "--bounding-set", "-dac_override,-dac_read_search", "--", program });
+            program = "/usr/bin/setpriv";
+        }
+
+        app = std::async (std::launch::async, [this, args, program] { return runProgram (program, args, options); });
+        const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'");
+        EXPECT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
+        const auto id = window.substr (0, window.find ('\n'));
+
+        if (GetParam())
+            EXPECT_TRUE (eventually ([&] { return commandOutput ("xdotool getactivewindow").find (id) == 0; })) << "never activated";
+        else
+            EXPECT_TRUE (focus (id));
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (500));
+        return id;
+    }
+
+    void quit()
+    {
+        EXPECT_TRUE (xdotool ("key ctrl+q"));
+        EXPECT_EQ (app.get().status, 0);
+    }
+
+    void click (const std::string& window, int x, int y, const char* clicks = "click 1")
+    {
+        EXPECT_TRUE (xdotool ("mousemove --window " + window + " " + std::to_string (x) + " " + std::to_string (y) + " " + clicks));
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    }
+
+    // A click into a text field, what it holds selected and replaced by `text`, then Return.
+    void typeInto (const std::string& window, int x, int y, const std::string& text)
+    {
+        click (window, x, y);
+        EXPECT_TRUE (xdotool ("key ctrl+a"));
+        EXPECT_TRUE (xdotool ("type --delay 15 '" + text + "'"));
+        EXPECT_TRUE (xdotool ("key Return"));
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    }
+
+    void picture (const std::string& name)
+    {
+        std::string error;
+        EXPECT_TRUE (saveScreenOfDisplay (std::string (GetParam() ? "app-openbox-" : "app-bare-") + name, error)) << error;
+    }
+
+    ManagerSettings kept() const { return SettingsFile::load (juce::File (settingsFile.string())).settings; }
+
+    // Where the Settings tab's controls are.
+    static constexpr int fieldY = 503, fieldX = 400, browseX = 851;
+    static constexpr int askedY = 486, addAnywayX = 913, dontAddX = 1031;
+    static constexpr int limitsX = 225, jobsY = 531, timeoutY = 561, memoryY = 591, scanAtStartX = 27, scanAtStartY = 621;
+    static constexpr int firstRowY = 149, rowHeight = 22;
+
+    Library library;
+    fs::path config = library.sandbox / "config", settingsFile = config / "brimvax/plugins.settings";
+    RunOptions options;
+    std::future<ScannerOutcome> windowManager, app;
+};
+
+TEST_P (PluginsAppSettings, AreKeptAcrossARestart)
+{
+    library.add ("TapeEcho");
+    const auto home = library.sandbox / "home";
+    const auto standard = std::vector<std::string> { (home / ".vst3").string(), "/usr/lib/vst3", "/usr/local/lib/vst3" };
+
+    auto id = start ({ "--no-scan" });
+    EXPECT_TRUE (xdotool ("key ctrl+3"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    picture ("settings-at-first");
+
+    // A folder typed and added; the root asked about and not added; the home folder asked about
+    // and added anyway.
+    typeInto (id, fieldX, fieldY, library.folder.string());
+    EXPECT_TRUE (eventually ([&] { return kept().addedFolders == std::vector<std::string> { library.folder.string() }; }));
+    typeInto (id, fieldX, fieldY, "/");
+    picture ("settings-asks-before-adding-the-root");
+    click (id, dontAddX, askedY);
+    typeInto (id, fieldX, fieldY, "~");
+    picture ("settings-asks-before-adding-the-home-folder");
+    click (id, addAnywayX, askedY);
+    EXPECT_TRUE (eventually ([&] { return kept().addedFolders.size() == 2; }));
+    EXPECT_EQ (kept().addedFolders, (std::vector<std::string> { library.folder.string(), home.string() }));
+
+    // A standard folder removed by its row and Delete.
+    click (id, 300, firstRowY + rowHeight);
+    EXPECT_TRUE (xdotool ("key Delete"));
+    EXPECT_TRUE (eventually ([&] { return kept().removedStandardFolders == std::vector<std::string> { "/usr/lib/vst3" }; }));
+
+    // The limits, and no scan at start.
+    typeInto (id, limitsX, jobsY, "3");
+    typeInto (id, limitsX, timeoutY, "7");
+    typeInto (id, limitsX, memoryY, "512");
+    click (id, scanAtStartX, scanAtStartY);
+    EXPECT_TRUE (eventually ([&] { return kept().scanAtStart == false && kept().memoryLimitBytes.has_value(); }));
+    picture ("settings-changed");
+
+    // Browse opens a folder chooser, which Escape closes.
+    click (id, browseX, fieldY);
+    const auto chooser = commandOutput ("xdotool search --sync --onlyvisible --name 'Choose a folder'");
+    EXPECT_FALSE (chooser.empty()) << "no folder chooser";
+
+    if (! chooser.empty())
+    {
+        const auto chooserId = chooser.substr (0, chooser.find ('\n'));
+        std::this_thread::sleep_for (std::chrono::milliseconds (500));
+        picture ("settings-browse");
+
+        if (! GetParam())
+            focus (chooserId);
+
+        EXPECT_TRUE (xdotool ("key Escape"));
+        EXPECT_TRUE (eventually ([&] { return commandOutput ("xdotool search --onlyvisible --name 'Choose a folder'").empty(); }))
+            << "Escape did not close the chooser";
+        focus (id);
+    }
+
+    quit();
+
+    const auto settings = kept();
+    EXPECT_EQ (settings.addedFolders, (std::vector<std::string> { library.folder.string(), home.string() }));
+    EXPECT_EQ (settings.removedStandardFolders, std::vector<std::string> { "/usr/lib/vst3" });
+    EXPECT_EQ (settings.jobs, 3);
+    EXPECT_EQ (settings.timeoutSeconds, 7.0);
+    EXPECT_EQ (settings.memoryLimitBytes, std::int64_t { 512 } << 20);
+    EXPECT_EQ (settings.scanAtStart, false);
+    EXPECT_FALSE (fs::exists (home / ".config")) << "the settings follow XDG_CONFIG_HOME";
+
+    // Again: no scan at start; the folders and limits as they were left; F5 scans the kept folder.
+    id = start();
+    std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+    EXPECT_FALSE (fs::exists (library.cache)) << "scanned at start";
+    EXPECT_TRUE (xdotool ("key ctrl+3"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    picture ("settings-after-a-restart");
+    EXPECT_TRUE (xdotool ("key F5"));
+    EXPECT_TRUE (eventually ([&] { return fs::exists (library.cache) && readFile (library.cache).find ("TapeEcho.vst3") != std::string::npos; }))
+        << "F5 did not scan the kept folder";
+    quit();
+}
+
+TEST_P (PluginsAppSettings, ReadOnlyConfigFolderIsSaidAndChangesAreShownAsNotKept)
+{
+    library.add ("TapeEcho");
+    ASSERT_EQ (library.scan().status, 0);
+    const auto other = library.sandbox / "other";
+    fs::create_directories (other);
+
+    // Settings kept earlier, in a folder that is then made read-only.
+    ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
+    {
+        s.addFolder (library.folder.string(), {});
+        s.jobs = 2;
+    }).kept);
+    fs::remove (settingsFile.string() + ".lock");
+    const auto before = readFile (settingsFile);
+    fs::permissions (settingsFile.parent_path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec
+                                                      | fs::perms::others_read | fs::perms::others_exec);
+
+    const auto id = start ({ "--no-scan" });
+    EXPECT_TRUE (xdotool ("key ctrl+3"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    picture ("settings-read-only-before");
+
+    // Read: the kept folder is listed. A change: made for this run, and said not kept.
+    typeInto (id, fieldX, fieldY, other.string());
+    typeInto (id, limitsX, jobsY, "4");
+    std::this_thread::sleep_for (std::chrono::milliseconds (700));
+    picture ("settings-read-only-not-kept");
+    EXPECT_TRUE (xdotool ("key ctrl+1"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    picture ("settings-read-only-plugins");
+    quit();
+
+    fs::permissions (settingsFile.parent_path(), fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_EQ (readFile (settingsFile), before);
+    EXPECT_FALSE (fs::exists (settingsFile.string() + ".lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppSettings, testing::Values (false, true),
                           [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });

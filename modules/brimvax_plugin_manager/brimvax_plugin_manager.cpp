@@ -6,12 +6,21 @@
 
 #include "brimvax_plugin_manager.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include <sys/stat.h>
+
 #include "manager/brimvax_PluginTable.cpp"
 #include "manager/brimvax_TextField.cpp"
 #include "manager/brimvax_BackgroundScan.cpp"
 #include "manager/brimvax_ManagerWorker.cpp"
 #include "manager/brimvax_PluginManagerState.cpp"
-#include "manager/brimvax_FolderSettings.cpp"
+#include "manager/brimvax_ManagerSettings.cpp"
+#include "manager/brimvax_SettingsFile.cpp"
+#include "manager/brimvax_ListedFiles.cpp"
 #include "manager/brimvax_PluginsPage.cpp"
 #include "manager/brimvax_FailuresPage.cpp"
 #include "manager/brimvax_SettingsPage.cpp"

@@ -10,7 +10,6 @@ PluginManagerComponent::PluginManagerComponent (Options o)
         options.cacheFile = defaultCacheFileFor (options.format);
 
     setTitle ("Plug-in manager");
-    loadSettings();
 
     const std::pair<juce::TextButton*, const char*> buttons[] = {
         { &scanButton, "Scan for new or changed plug-ins (F5)" }, { &rescanSelectedButton, "Rescan the selected plug-ins (Return)" },
@@ -100,36 +99,12 @@ std::vector<std::string> PluginManagerComponent::standardFolders() const
     return options.format == "VST3" ? standardVst3Folders() : std::vector<std::string>();
 }
 
-void PluginManagerComponent::loadSettings()
+void PluginManagerComponent::foldersChanged()
 {
-    if (options.settings != nullptr && options.folders.empty())
-        options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
-}
-
-void PluginManagerComponent::addFolder (const std::string& folder)
-{
-    if (options.settings == nullptr)
-    {
-        if (std::find (options.folders.begin(), options.folders.end(), folder) == options.folders.end())
-            options.folders.push_back (folder);
-        return;
-    }
-
-    FolderSettings::add (*options.settings, folder, standardFolders());
-    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
-}
-
-void PluginManagerComponent::removeFolder (const std::string& folderToRemove)
-{
-    const auto folder = folderToRemove;   // may be one of options.folders, which changes below
-
-    options.folders.erase (std::remove (options.folders.begin(), options.folders.end(), folder), options.folders.end());
-
-    if (options.settings == nullptr)
-        return;
-
-    FolderSettings::remove (*options.settings, folder, standardFolders());
-    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+    // Read again with the folders walked on the worker: a removed folder's plug-ins leave the
+    // lists, an added one's that the cache knows come in. During a scan, once it has ended.
+    lastCacheStamp = 0;
+    pollFiles();
 }
 
 //==============================================================================
@@ -137,6 +112,9 @@ bool PluginManagerComponent::reloadCache()
 {
     // Read without the lock and without changing anything: another program may be scanning into
     // this cache right now, and what it has journalled so far is shown too.
+    // The folders are walked for what they hold meanwhile, on a thread of their own.
+    auto inFolders = std::async (std::launch::async, [format = options.format, folders = options.folders]
+                                 { return ListedFiles::inFolders (format, folders); });
     std::string warning, error;
     const auto stamp = cacheStampOf (options.cacheFile);
     const auto statesStamp = PluginStates::stampOf (options.cacheFile);
@@ -152,8 +130,10 @@ bool PluginManagerComponent::reloadCache()
     auto states = PluginStates::load (options.cacheFile, statesWarning);
     lastCacheStamp = stamp;
     lastStatesStamp = statesStamp;
+    listed = inFolders.get();
+    listed.add (scannedByHand);
     setStatus (textOf (warning.empty() ? statesWarning : warning));
-    state.show (PluginManagerState::build (std::move (*loaded), std::move (states), state.sortColumn(), state.isAscending()));
+    state.show (PluginManagerState::build (std::move (*loaded), std::move (states), state.sortColumn(), state.isAscending(), listed));
     showRows();
     showFailures();
     notifyListChanged();   // last: the host's callback may delete this component
@@ -181,6 +161,9 @@ void PluginManagerComponent::pollFiles()
     const auto column = state.sortColumn();
     const auto ascending = state.isAscending();
     const auto generation = localChanges;
+    const auto format = options.format;
+    const auto folders = options.folders;
+    const auto byHand = scannedByHand;
 
     worker.post (ManagerWorker::Kind::read, [=, safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
     {
@@ -193,10 +176,15 @@ void PluginManagerComponent::pollFiles()
         std::string warning, error;
         auto states = std::make_shared<PluginStates> (PluginStates::load (cacheFile, warning));
         std::shared_ptr<PluginManagerState::Built> built;
+        std::shared_ptr<ListedFiles> inFolders;
 
         if (cacheStamp != knownCache)
             if (auto cache = ScanCache::read (cacheFile, warning, error))
-                built = std::make_shared<PluginManagerState::Built> (PluginManagerState::build (std::move (*cache), *states, column, ascending));
+            {
+                inFolders = std::make_shared<ListedFiles> (ListedFiles::inFolders (format, folders));
+                inFolders->add (byHand);
+                built = std::make_shared<PluginManagerState::Built> (PluginManagerState::build (std::move (*cache), *states, column, ascending, *inFolders));
+            }
 
         juce::MessageManager::callAsync ([=]
         {
@@ -211,8 +199,12 @@ void PluginManagerComponent::pollFiles()
             {
                 c.lastCacheStamp = cacheStamp;
 
-                if (! c.isScanning())
+                // Walked for folders changed meanwhile: read again.
+                if (folders != c.options.folders)
+                    c.lastCacheStamp = 0;
+                else if (! c.isScanning())
                 {
+                    c.listed = *inFolders;
                     c.state.show (std::move (*built));
                     c.showRows();
                     c.showFailures();
@@ -382,7 +374,16 @@ void PluginManagerComponent::saveStates (std::vector<PluginStates::Change> chang
             --safe->savesPending;
 
             if (! saved)
-                safe->setStatus ("Cannot keep which plug-ins are enabled: " + textOf (error));
+            {
+                // Not kept: the check boxes show again what is kept, as the next run would.
+                ++safe->localChanges;
+
+                if (safe->state.undo (changes))
+                    safe->showRows();
+
+                safe->setStatus ("Cannot keep which plug-ins are enabled, and the change is undone: " + textOf (error));
+                safe->notifyListChanged();   // last: the host's callback may delete this component
+            }
             else if (safe->savesPending == 0)
                 safe->lastStatesStamp = 0;   // read back once: another program's changes are in it too
         });
@@ -481,6 +482,12 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     auto o = scanOptions (scope, files);
     juce::StringArray gone;
 
+    if (scope != ScanScope::these && o.paths.empty() && options.format == "VST3")
+    {
+        setStatus ("There is no folder to search: add one in Settings (Ctrl+3).");
+        return false;
+    }
+
     // A folder that is not there now (an unplugged drive) is left out of this scan, not a reason
     // to scan nothing; it stays in the settings.
     if (scope != ScanScope::these && ! o.paths.empty())
@@ -514,6 +521,7 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
         return false;
 
     missingFolders = gone.joinIntoString (", ");
+    scannedFolders = scope == ScanScope::these ? std::vector<std::string> {} : options.folders;
 
     lastRequest = { scope, std::move (files) };
     waitingForLock = false;
@@ -531,12 +539,38 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
 }
 
 bool PluginManagerComponent::scanNewOrChanged()  { return startScan (ScanScope::newOrChanged, {}); }
-bool PluginManagerComponent::rescanFailed()      { return startScan (ScanScope::failed, {}); }
+bool PluginManagerComponent::rescanFailed()
+{
+    // The failures listed, those of the folders searched (and of bundles dropped here), not
+    // every failure the cache knows.
+    std::vector<std::string> files;
+
+    for (const auto& f : state.failures())
+        files.push_back (f.file);
+
+    if (files.empty())
+    {
+        setStatus ("No plug-in has failed.");
+        return false;
+    }
+
+    return startScan (ScanScope::these, files);
+}
+
 bool PluginManagerComponent::rescanEverything()  { return startScan (ScanScope::everything, {}); }
 
 bool PluginManagerComponent::scanFiles (const std::vector<std::string>& bundles)
 {
-    return ! bundles.empty() && startScan (ScanScope::these, bundles);
+    if (bundles.empty() || ! startScan (ScanScope::these, bundles))
+        return false;
+
+    // A bundle from outside the folders stays listed while this component lives.
+    for (const auto& b : bundles)
+        if (! listed.contains (b))
+            scannedByHand.insert (vst3BundleSpelling (juce::File::getCurrentWorkingDirectory().getChildFile (textOf (b)).getFullPathName().toStdString()));
+
+    listed.add (scannedByHand);
+    return true;
 }
 
 std::vector<std::string> PluginManagerComponent::selectedFiles() const
@@ -883,11 +917,20 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
         juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this), request = std::move (*next)]
                                          { if (safe != nullptr) safe->startScan (request.first, request.second); });
 
+    // What the run found in the folders is what they hold now, unless they changed meanwhile.
+    const bool foldersKept = scannedFolders.empty() || scannedFolders == options.folders;
+
+    if (! scannedFolders.empty() && foldersKept && result.stopReason.empty() && ! result.stopped)
+    {
+        listed = ListedFiles (result.listed);
+        listed.add (scannedByHand);
+    }
+
     // Exactly what the run left in the cache: only what differs from what is shown is redone.
     if (result.cache)
-        state.adopt (*result.cache);
+        state.adopt (*result.cache, listed);
 
-    lastCacheStamp = cacheStampOf (options.cacheFile);
+    lastCacheStamp = foldersKept ? cacheStampOf (options.cacheFile) : 0;
     showScans();
     showEmptyNote();
     notifyListChanged();   // last: the host's callback may delete this component

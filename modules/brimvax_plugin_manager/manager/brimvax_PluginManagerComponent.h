@@ -40,11 +40,12 @@ public:
     {
         std::string format = "VST3";
         juce::File cacheFile, scanner;
-        std::vector<std::string> folders;    // where to look; empty: the standard ones and those kept in `settings`
-        int jobs = 1;                        // these three for this run; the Settings tab changes them
-        double timeoutSeconds = 30;
+        std::vector<std::string> folders;    // where to look in this run (changes not kept); empty: the standard ones and those kept in `settingsFile`
+        int jobs = 1;                        // these three: the defaults, in place of which the kept ones are used,
+        double timeoutSeconds = 30;          // except those given for this run; the Settings tab changes them
         juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;
-        juce::PropertySet* settings = nullptr;   // keeps the folders a user adds and removes (a PropertiesFile is read again and saved at each change); may be null
+        bool jobsGiven = false, timeoutGiven = false, memoryLimitGiven = false;   // given for this run (a command line)
+        juce::File settingsFile;             // keeps the Settings tab (see ManagerSettings, defaultManagerSettingsFile()); none: nothing kept
     };
 
     explicit PluginManagerComponent (Options);
@@ -59,6 +60,10 @@ public:
     bool scanFiles (const std::vector<std::string>& bundles);
     void cancelScan();
     bool isScanning() const { return scan.isRunning(); }
+
+    // Whether the settings say to scan for new or changed plug-ins at start (by default, yes):
+    // for the host, which starts that scan.
+    bool scansAtStart() const { return settingsPage->scansAtStart(); }
     bool isWaitingForAnotherScan() const { return waitingForLock; }
 
     // The enabled plug-in types, for the host's own list; the enabled favourites, for its menus.
@@ -147,9 +152,7 @@ private:
     void globalFocusChanged (juce::Component*) override;
     std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
     std::vector<std::string> standardFolders() const;
-    void loadSettings();
-    void addFolder (const std::string&);      // kept in the settings, merged with what they hold now
-    void removeFolder (const std::string&);
+    void foldersChanged();                    // the lists show what the folders hold now
     void timerCallback() override;
 
     void scanPlanned (size_t toScan, size_t unchanged) override;
@@ -162,6 +165,9 @@ private:
     PluginManagerState state;
     juce::String missingFolders;               // left out of the running scan
     juce::int64 lastCacheStamp = 0, lastStatesStamp = 0;   // of the files as last read
+    ListedFiles listed;                        // what the folders held as last walked, and what was scanned by hand
+    std::set<std::string> scannedByHand;       // bundles dropped here from outside the folders: listed too
+    std::vector<std::string> scannedFolders;   // those of the running scan
     int localChanges = 0;                      // state changes made here, so that a read begun before one is not shown
     int savesPending = 0;                      // saves posted to the worker and not yet done
     bool waitingForLock = false;          // another program holds the cache: lastRequest starts once it is free

@@ -6,9 +6,11 @@ PluginManagerState::RowKey PluginManagerState::keyOf (const PluginRow& row)
     return { row.file, row.description.uniqueId };
 }
 
-PluginManagerState::Built PluginManagerState::build (ScanCache cache, PluginStates states, PluginColumn column, bool ascending)
+PluginManagerState::Built PluginManagerState::build (ScanCache cache, PluginStates states, PluginColumn column, bool ascending,
+                                                     const ListedFiles& listed)
 {
     Built b;
+    listed.leaveOutOthers (cache);   // a removed folder's plug-ins stay in the cache, not in the list
     leaveOutFilesNotThere (cache);   // an unplugged drive's plug-ins stay in the cache, not in the list
     b.rows = pluginRowsOf (cache, states);
     b.order.resize (b.rows.size());
@@ -51,8 +53,9 @@ bool sameDescriptions (const std::vector<juce::PluginDescription>& a, const std:
 
 } // namespace
 
-void PluginManagerState::adopt (ScanCache cache)
+void PluginManagerState::adopt (ScanCache cache, const ListedFiles& listed)
 {
+    listed.leaveOutOthers (cache);
     leaveOutFilesNotThere (cache);
 
     for (const auto& [file, descriptions] : model.found)
@@ -132,10 +135,18 @@ bool PluginManagerState::applyScans()
 bool PluginManagerState::setStates (PluginStates states)
 {
     pluginStates = std::move (states);
+    return followStates ([] (const PluginRow&) { return true; });
+}
+
+bool PluginManagerState::followStates (const std::function<bool (const PluginRow&)>& which)
+{
     bool changed = false;
 
     for (auto& row : rows)
     {
+        if (! which (row))
+            continue;
+
         const auto enabled = pluginStates.isEnabled (row.description), favourite = pluginStates.isFavourite (row.description);
 
         if (enabled != row.enabled || favourite != row.favourite)
@@ -182,6 +193,25 @@ std::vector<PluginStates::Change> PluginManagerState::setFavourite (const std::v
         }
 
     return changes;
+}
+
+bool PluginManagerState::undo (const std::vector<PluginStates::Change>& changes)
+{
+    std::set<RowKey> changed;
+
+    for (const auto& c : changes)
+    {
+        if (c.favourite)
+            pluginStates.showFavourite (c.plugin, ! *c.favourite);
+        else
+            pluginStates.show (c.plugin, ! c.enabled);
+        changed.insert ({ c.plugin.fileOrIdentifier.toStdString(), c.plugin.uniqueId });
+    }
+
+    return followStates ([&] (const PluginRow& row)
+    {
+        return changed.count ({ row.description.fileOrIdentifier.toStdString(), row.description.uniqueId }) != 0;
+    });
 }
 
 void PluginManagerState::setQuery (const juce::String& text)

@@ -5,6 +5,7 @@
 // key, so that a re-sort or a rebuild keeps it) and the plug-ins' states. The pages read it, the
 // component changes it, and the tests drive it without a display.
 
+#include "brimvax_ListedFiles.h"
 #include "brimvax_PluginTable.h"
 
 #include <set>
@@ -31,12 +32,13 @@ public:
         bool ascending = true;
     };
 
-    static Built build (ScanCache, PluginStates, PluginColumn, bool ascending);
+    // Only the files `listed` holds are shown (the others stay in the cache).
+    static Built build (ScanCache, PluginStates, PluginColumn, bool ascending, const ListedFiles& listed = {});
     void show (Built);
 
     // The cache as a run left it: the files whose entries differ from what is shown (forgotten,
     // scanned by another program meanwhile) are shown by the next applyScans().
-    void adopt (ScanCache);
+    void adopt (ScanCache, const ListedFiles& listed = {});
 
     // A finished scan of the running run, shown by the next applyScans().
     void recordScan (const std::string& file, const ScanResult&);
@@ -55,6 +57,10 @@ public:
     // changes, for saving.
     std::vector<PluginStates::Change> setEnabled (const std::vector<size_t>& shownRows, bool enabled);
     std::vector<PluginStates::Change> setFavourite (const std::vector<size_t>& shownRows, bool favourite);
+
+    // Takes back changes that could not be saved: each row they changed shows its state before.
+    // True when any row changed.
+    bool undo (const std::vector<PluginStates::Change>&);
 
     void setQuery (const juce::String&);
     void sortBy (PluginColumn, bool ascending);
@@ -81,6 +87,7 @@ public:
 
 private:
     void refilter();
+    bool followStates (const std::function<bool (const PluginRow&)>& which);   // the rows picked show their kept state
     void rebuildFailures();
 
     ScanCache model;                  // what the cache holds, with the scans of a running run applied

@@ -10,8 +10,27 @@ SettingsPage::SettingsPage (PluginManagerComponent& o) : owner (o)
     newFolder.onReturnKey = [this] { add(); };
     addButton.onClick = [this] { add(); };
     removeButton.onClick = [this] { remove(); };
+    browseButton.onClick = [this] { browse(); };
+    addAnywayButton.onClick = [this] { const auto folder = std::exchange (askedFolder, {}); ask ({}, {}); addFolder (folder); };
+    dontAddButton.onClick = [this] { owner.setStatus ("Not added: " + textOf (std::exchange (askedFolder, {}))); ask ({}, {}); };
     addButton.setTitle ("Add folder");
     removeButton.setTitle ("Remove the selected folder");
+    browseButton.setTitle ("Choose a folder to add");
+    addAnywayButton.setTitle ("Add the folder anyway");
+    dontAddButton.setTitle ("Do not add the folder");
+    question.setTitle ("Add this folder?");
+
+    // Long texts wrap onto a second line rather than being squeezed.
+    question.setMinimumHorizontalScale (1.0f);
+    note.setMinimumHorizontalScale (1.0f);
+    scanAtStart.setTitle ("Scan for new or changed plug-ins at start");
+    scanAtStart.onClick = [this]
+    {
+        const bool on = scanAtStart.getToggleState();
+
+        if (on != scansAtStart())
+            keep ([on] (ManagerSettings& s) { s.scanAtStart = on; });
+    };
 
     jobs.setInputRestrictions (3, "0123456789");
     timeout.setInputRestrictions (8, "0123456789.");
@@ -26,15 +45,20 @@ SettingsPage::SettingsPage (PluginManagerComponent& o) : owner (o)
     jobs.setTitle ("Scans at once");
     timeout.setTitle ("Time limit per plug-in, in seconds");
     memory.setTitle ("Memory limit per plug-in, in MiB");
+    note.setTitle ("Where the settings are kept");
     jobsLabel.setText ("Scans at once", juce::dontSendNotification);
     timeoutLabel.setText ("Time limit (s)", juce::dontSendNotification);
     memoryLabel.setText ("Memory limit (MiB)", juce::dontSendNotification);
     foldersLabel.setText ("Folders to search", juce::dontSendNotification);
 
-    for (auto* c : std::initializer_list<juce::Component*> { &foldersLabel, &folderList, &newFolder, &addButton, &removeButton,
-                                                             &jobsLabel, &jobs, &timeoutLabel, &timeout, &memoryLabel, &memory })
+    for (auto* c : std::initializer_list<juce::Component*> { &foldersLabel, &folderList, &newFolder, &browseButton, &addButton, &removeButton,
+                                                             &jobsLabel, &jobs, &timeoutLabel, &timeout, &memoryLabel, &memory, &scanAtStart, &note })
         addAndMakeVisible (c);
 
+    for (auto* c : std::initializer_list<juce::Component*> { &question, &addAnywayButton, &dontAddButton })
+        addChildComponent (c);
+
+    load();
     refresh();
 }
 
@@ -43,25 +67,83 @@ SettingsPage::~SettingsPage()
     folderList.setModel (nullptr);
 }
 
+void SettingsPage::load()
+{
+    auto& o = owner.options;
+    foldersForThisRun = ! o.folders.empty();
+
+    if (o.settingsFile != juce::File())
+    {
+        auto read = SettingsFile::load (o.settingsFile);
+        kept = std::move (read.settings);
+        problem = textOf (read.problem);
+    }
+
+    if (! foldersForThisRun)
+        o.folders = kept.foldersWith (owner.standardFolders());
+
+    // What the host gives for this run (the command line) stands; the rest is what was kept.
+    if (kept.jobs && ! o.jobsGiven)                        o.jobs = *kept.jobs;
+    if (kept.timeoutSeconds && ! o.timeoutGiven)           o.timeoutSeconds = *kept.timeoutSeconds;
+    if (kept.memoryLimitBytes && ! o.memoryLimitGiven)     o.memoryLimitBytes = *kept.memoryLimitBytes;
+}
+
 void SettingsPage::refresh()
 {
     const auto& o = owner.options;
     jobs.setText (juce::String (o.jobs), false);
     timeout.setText (juce::String (o.timeoutSeconds), false);
     memory.setText (juce::String (o.memoryLimitBytes >> 20), false);
+    scanAtStart.setToggleState (scansAtStart(), juce::dontSendNotification);
     folderList.updateContent();
     folderList.repaint();
+    showNote();
+}
+
+void SettingsPage::showNote()
+{
+    const auto& file = owner.options.settingsFile;
+    juce::String text;
+
+    if (problem.isNotEmpty())
+        text = problem;
+    else if (file == juce::File())
+        text = "These settings hold until the window is closed.";
+    else if (foldersForThisRun)
+        text = "The folders given for this run are searched, and changes to them are not kept; the other settings are kept in "
+             + file.getFullPathName() + ".";
+    else
+        text = "Kept in " + file.getFullPathName() + ".";
+
+    const auto background = findColour (juce::ResizableWindow::backgroundColourId);
+    const auto colour = findColour (juce::Label::textColourId);
+    note.setColour (juce::Label::textColourId, problem.isNotEmpty() ? readableOn (juce::Colours::orange, background) : dimmedText (colour, background));
+    note.setText (text, juce::dontSendNotification);
+    note.setTooltip (text);
 }
 
 void SettingsPage::resized()
 {
     auto r = getLocalBounds().reduced (8);
     foldersLabel.setBounds (r.removeFromTop (24));
+    note.setBounds (r.removeFromBottom (44));
+    scanAtStart.setBounds (r.removeFromBottom (30).withWidth (400));
     auto limits = r.removeFromBottom (3 * 30);
+
+    if (question.isVisible())
+    {
+        auto asking = r.removeFromBottom (64).withTrimmedTop (4);
+        auto buttons = asking.removeFromRight (230);
+        dontAddButton.setBounds (buttons.removeFromRight (110).withSizeKeepingCentre (110, 28));
+        addAnywayButton.setBounds (buttons.withTrimmedRight (6).withSizeKeepingCentre (110, 28));
+        question.setBounds (asking.withTrimmedRight (6));
+    }
+
     auto adding = r.removeFromBottom (32).withTrimmedTop (4);
     folderList.setBounds (r);
     removeButton.setBounds (adding.removeFromRight (110));
     addButton.setBounds (adding.removeFromRight (70).withTrimmedRight (6));
+    browseButton.setBounds (adding.removeFromRight (100).withTrimmedRight (6));
     newFolder.setBounds (adding.withTrimmedRight (6));
 
     for (auto [label, editor] : { std::pair { &jobsLabel, &jobs }, { &timeoutLabel, &timeout }, { &memoryLabel, &memory } })
@@ -79,14 +161,18 @@ int SettingsPage::getNumRows()
 
 void SettingsPage::paintListBoxItem (int row, juce::Graphics& g, int width, int height, bool selected)
 {
-    if (row < 0 || (size_t) row >= owner.options.folders.size())
+    const auto& folders = owner.options.folders;
+
+    if (row < 0 || (size_t) row >= folders.size())
         return;
 
     if (selected)
         g.fillAll (findColour (juce::TextEditor::highlightColourId));
 
+    const auto standard = owner.standardFolders();
+    const bool isStandard = std::find (standard.begin(), standard.end(), folders[(size_t) row]) != standard.end();
     g.setColour (findColour (juce::ListBox::textColourId));
-    g.drawText (textOf (owner.options.folders[(size_t) row]), 4, 0, width - 8, height, juce::Justification::centredLeft, true);
+    g.drawText (textOf (folders[(size_t) row]) + (isStandard ? "   (standard)" : ""), 4, 0, width - 8, height, juce::Justification::centredLeft, true);
 }
 
 void SettingsPage::deleteKeyPressed (int)
@@ -98,7 +184,7 @@ void SettingsPage::add()
 {
     auto text = newFolder.getText().trim();
 
-    if (text.startsWith ("~/"))
+    if (text == "~" || text.startsWith ("~/"))
         text = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName() + text.substring (1);
 
     if (text.isEmpty())
@@ -112,22 +198,135 @@ void SettingsPage::add()
         return;
     }
 
-    owner.addFolder (folder.getFullPathName().toStdString());
     newFolder.clear();
+    const auto path = folder.getFullPathName().toStdString();
+
+    if (isTooWideToSearch (path, foldersTooWideToSearch()))
+        ask (folder.getFullPathName() + " holds much more than plug-ins: searching it can take a long time, and every bundle in it"
+             " is loaded by a scanner. Add it anyway?", path);
+    else
+        addFolder (path);
+}
+
+void SettingsPage::ask (const juce::String& text, const std::string& folder)
+{
+    askedFolder = folder;
+    question.setText (text, juce::dontSendNotification);
+
+    for (auto* c : std::initializer_list<juce::Component*> { &question, &addAnywayButton, &dontAddButton })
+        c->setVisible (text.isNotEmpty());
+
+    resized();
+}
+
+void SettingsPage::addFolder (const std::string& folder)
+{
+    auto& folders = owner.options.folders;
+    const auto standard = owner.standardFolders();
+
+    if (foldersForThisRun)
+    {
+        if (std::find (folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back (folder);
+    }
+    else
+    {
+        keep ([folder, standard] (ManagerSettings& s) { s.addFolder (folder, standard); });
+        folders = kept.foldersWith (standard);
+    }
+
     refresh();
+    owner.foldersChanged();
 }
 
 void SettingsPage::remove()
 {
     const auto row = folderList.getSelectedRow();
-    const auto& folders = owner.options.folders;
+    auto& folders = owner.options.folders;
 
     if (row < 0 || (size_t) row >= folders.size())
         return;
 
     const auto folder = folders[(size_t) row];   // a copy: removing it changes the list
-    owner.removeFolder (folder);
+    const auto standard = owner.standardFolders();
+    folders.erase (folders.begin() + row);
+
+    if (! foldersForThisRun)
+    {
+        keep ([folder, standard] (ManagerSettings& s) { s.removeFolder (folder, standard); });
+        folders = kept.foldersWith (standard);
+    }
+
     refresh();
+    owner.foldersChanged();
+}
+
+void SettingsPage::browse()
+{
+    // The system's own dialog where there is one (zenity, kdialog), JUCE's otherwise; never a
+    // modal loop: the window goes on while it is open.
+    chooser = std::make_unique<juce::FileChooser> ("Choose a folder to search for plug-ins",
+                                                   juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                          [safe = juce::Component::SafePointer<SettingsPage> (this)] (const juce::FileChooser& fc)
+    {
+        if (safe == nullptr || fc.getResult() == juce::File())
+            return;
+
+        safe->newFolder.setText (fc.getResult().getFullPathName(), false);
+        safe->add();
+    });
+}
+
+void SettingsPage::keep (std::function<void (ManagerSettings&)> change)
+{
+    change (kept);
+    const auto file = owner.options.settingsFile;
+
+    if (file == juce::File())
+        return;
+
+    ++savesPending;
+
+    owner.worker.post (ManagerWorker::Kind::save, [file, change = std::move (change), safe = juce::Component::SafePointer<SettingsPage> (this)]
+    {
+        auto result = std::make_shared<SettingsFile::Kept> (SettingsFile::change (file, change));
+
+        juce::MessageManager::callAsync ([safe, result]
+        {
+            if (safe == nullptr)
+                return;
+
+            auto& page = *safe;
+            --page.savesPending;
+
+            if (! result->kept)
+            {
+                page.problem = textOf (result->problem);
+                page.owner.setStatus (page.problem);
+            }
+            else
+            {
+                page.problem = {};
+
+                // What the file holds now: another window's folders too, once this window's
+                // changes are all in it.
+                if (page.savesPending == 0)
+                {
+                    page.kept = result->settings;
+                    const auto folders = page.kept.foldersWith (page.owner.standardFolders());
+
+                    if (! page.foldersForThisRun && folders != page.owner.options.folders)
+                    {
+                        page.owner.options.folders = folders;
+                        page.owner.foldersChanged();
+                    }
+                }
+            }
+
+            page.refresh();
+        });
+    });
 }
 
 bool SettingsPage::apply()
@@ -136,26 +335,39 @@ bool SettingsPage::apply()
     const auto n = jobs.getText().getIntValue();
     const auto seconds = timeout.getText().getDoubleValue();
     const auto mebibytes = memory.getText().getLargeIntValue();
-    juce::String problem;
+    juce::String problemText;
 
     // The engine's limits, as the command line checks them.
     if (const auto p = ScanLimits::jobsProblem (n))
-        problem = "Scans at once " + *p + ".";
+        problemText = "Scans at once " + *p + ".";
     else if (const auto t = ScanLimits::timeoutProblem (seconds))
-        problem = "The time limit " + *t + ".";
+        problemText = "The time limit " + *t + ".";
     else if (const auto m = ScanLimits::memoryLimitProblem (mebibytes << 20))
-        problem = "The memory limit " + *m + ".";
+        problemText = "The memory limit " + *m + ".";
 
-    if (problem.isNotEmpty())
+    if (problemText.isNotEmpty())
     {
-        owner.setStatus (problem);
+        owner.setStatus (problemText);
         refresh();
         return false;
     }
 
+    // Only what changed is kept: a value given for this run alone stays out of the file.
+    const bool jobsChanged = n != o.jobs;
+    const bool timeoutChanged = juce::String (seconds) != juce::String (o.timeoutSeconds);
+    const bool memoryChanged = mebibytes != (o.memoryLimitBytes >> 20);
     o.jobs = n;
-    o.timeoutSeconds = seconds;
-    o.memoryLimitBytes = mebibytes << 20;
+    o.timeoutSeconds = timeoutChanged ? seconds : o.timeoutSeconds;
+    o.memoryLimitBytes = memoryChanged ? mebibytes << 20 : o.memoryLimitBytes;
+
+    if (jobsChanged || timeoutChanged || memoryChanged)
+        keep ([=, bytes = o.memoryLimitBytes] (ManagerSettings& s)
+        {
+            if (jobsChanged)    s.jobs = n;
+            if (timeoutChanged) s.timeoutSeconds = seconds;
+            if (memoryChanged)  s.memoryLimitBytes = bytes;
+        });
+
     refresh();
     return true;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
-// The Settings page: where to look for plug-ins, how many scans at once, and the limits of each.
-// It edits the component's options and keeps the folders through the component's settings.
+// The Settings page: where to look for plug-ins, how many scans at once, the limits of each, and
+// whether to scan at start. It edits the component's options and keeps them in the component's
+// settings file (a change is made here at once, and saved on the component's worker thread,
+// merged with what the file holds then); what cannot be kept is said on the page.
 
+#include "brimvax_ManagerSettings.h"
 #include "brimvax_TextField.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -22,9 +25,15 @@ public:
     // Shows the options as they are.
     void refresh();
 
-    // Takes the three values as typed; false, keeping the values before and saying why in the
-    // status line, when one is out of range.
+    // Takes the three values as typed, and keeps them when they changed; false, keeping the
+    // values before and saying why in the status line, when one is out of range.
     bool apply();
+
+    // Whether the settings say to scan for new or changed plug-ins at start (by default, yes).
+    bool scansAtStart() const { return kept.scanAtStart.value_or (true); }
+
+    // Why the settings are not (all) kept, or what of the file could not be used; empty when all is well.
+    juce::String getProblem() const { return problem; }
 
     void resized() override;
 
@@ -32,14 +41,29 @@ private:
     int getNumRows() override;
     void paintListBoxItem (int row, juce::Graphics&, int width, int height, bool selected) override;
     void deleteKeyPressed (int) override;
+    void load();
     void add();
+    void addFolder (const std::string&);
     void remove();
+    void browse();
+    void ask (const juce::String& question, const std::string& folder);
+    void keep (std::function<void (ManagerSettings&)> change);
+    void showNote();
 
     PluginManagerComponent& owner;
-    juce::Label foldersLabel, jobsLabel, timeoutLabel, memoryLabel;
+    ManagerSettings kept;              // as last read or saved, with the changes made here
+    bool foldersForThisRun = false;    // given by the host (the command line's PATHs): not kept
+    juce::String problem;
+    int savesPending = 0;
+
+    juce::Label foldersLabel, jobsLabel, timeoutLabel, memoryLabel, note, question;
     juce::ListBox folderList;
     TextField newFolder, jobs, timeout, memory;
-    juce::TextButton addButton { "Add" }, removeButton { "Remove" };
+    juce::TextButton addButton { "Add" }, removeButton { "Remove" }, browseButton { "Browse..." },
+                     addAnywayButton { "Add anyway" }, dontAddButton { "Don't add" };
+    juce::ToggleButton scanAtStart { "Scan for new or changed plug-ins at start" };
+    std::string askedFolder;           // waiting for an answer to `question`
+    std::unique_ptr<juce::FileChooser> chooser;
 };
 
 } // namespace brimvax

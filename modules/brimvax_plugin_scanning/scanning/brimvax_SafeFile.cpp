@@ -208,14 +208,14 @@ int makeFolders (const std::string& folder)
 
 } // namespace
 
-bool createFolders (const std::string& folder, std::string& error)
+bool createFolders (const std::string& folder, std::string& error, const std::string& what)
 {
     if (folder.empty())
         return true;
 
     if (const int failure = makeFolders (folder); failure != 0)
     {
-        error = "cannot create the cache folder " + folder + ": " + std::strerror (failure);
+        error = "cannot create " + what + " " + folder + ": " + std::strerror (failure);
         return false;
     }
 

@@ -30,7 +30,8 @@ size_t removeLeftoverTemporaries (const std::string& target, int olderThanSecond
 // taken), so that nothing the user had is lost; says where, or why it could not, for a warning.
 std::string moveAside (const std::string& path);
 
-// Creates a folder and its missing parents; on failure says which and why (strerror).
-bool createFolders (const std::string& folder, std::string& error);
+// Creates a folder and its missing parents; on failure says which and why (strerror), naming the
+// folder as `what`.
+bool createFolders (const std::string& folder, std::string& error, const std::string& what = "the cache folder");
 
 } // namespace brimvax

@@ -1,0 +1,51 @@
+namespace brimvax
+{
+
+ListedFiles ListedFiles::inFolders (const std::string& format, const std::vector<std::string>& folders)
+{
+    if (format != "VST3")
+        return {};
+
+    ListedFiles listed (std::vector<std::string> {});
+
+    // No folders is none, not the standard ones a walk of no paths would search.
+    if (! folders.empty())
+    {
+        auto found = findVst3Bundles (folders);
+        listed.files.insert (found.bundles.begin(), found.bundles.end());
+        listed.files.insert (found.invalidNames.begin(), found.invalidNames.end());
+    }
+
+    return listed;
+}
+
+ListedFiles::ListedFiles (const std::vector<std::string>& f) : everything (false), files (f.begin(), f.end()) {}
+
+void ListedFiles::add (const std::set<std::string>& more)
+{
+    files.insert (more.begin(), more.end());
+}
+
+bool ListedFiles::contains (const std::string& file) const
+{
+    return everything || files.count (file) != 0;
+}
+
+size_t ListedFiles::leaveOutOthers (ScanCache& cache) const
+{
+    if (everything)
+        return 0;
+
+    size_t n = 0;
+
+    for (const auto& file : filesIn (cache))
+        if (files.count (file) == 0)
+        {
+            cache.forget (file);   // from a copy that is shown, never saved
+            ++n;
+        }
+
+    return n;
+}
+
+} // namespace brimvax
