@@ -112,6 +112,7 @@ public:
         options.memoryLimitBytes = o.memoryLimitBytes;
         options.folders = o.paths;   // given PATHs replace the folders of the settings for this run
         options.settings = o.paths.empty() ? settings.get() : nullptr;
+        options.watchFolders = true;   // what is installed into the folders while the window is open is scanned
 
         auto manager = std::make_unique<brimvax::PluginManagerComponent> (options);
         auto* component = manager.get();

@@ -64,6 +64,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
 
     reloadCache();
     startTimer (100);
+    watchFolders();
 }
 
 PluginManagerComponent::~PluginManagerComponent()
@@ -90,11 +91,14 @@ void PluginManagerComponent::addFolder (const std::string& folder)
     {
         if (std::find (options.folders.begin(), options.folders.end(), folder) == options.folders.end())
             options.folders.push_back (folder);
-        return;
+    }
+    else
+    {
+        FolderSettings::add (*options.settings, folder, standardFolders());
+        options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
     }
 
-    FolderSettings::add (*options.settings, folder, standardFolders());
-    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+    watchFolders();
 }
 
 void PluginManagerComponent::removeFolder (const std::string& folderToRemove)
@@ -103,11 +107,23 @@ void PluginManagerComponent::removeFolder (const std::string& folderToRemove)
 
     options.folders.erase (std::remove (options.folders.begin(), options.folders.end(), folder), options.folders.end());
 
-    if (options.settings == nullptr)
+    if (options.settings != nullptr)
+    {
+        FolderSettings::remove (*options.settings, folder, standardFolders());
+        options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+    }
+
+    watchFolders();
+}
+
+void PluginManagerComponent::watchFolders()
+{
+    if (! options.watchFolders)
         return;
 
-    FolderSettings::remove (*options.settings, folder, standardFolders());
-    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+    watchedScans.startScan = [this] { return startScan (ScanScope::newOrChanged, {}); };
+    watchedScans.showNote = [this] (const juce::String& note) { setStatus (note); };
+    watchedScans.watch (options.folders.empty() ? standardFolders() : options.folders, options.watching);
 }
 
 //==============================================================================
@@ -567,6 +583,7 @@ void PluginManagerComponent::scanFinished (const std::string& file, const ScanRe
     else
         ++failed;
 
+    watchedScans.scanFinished (file, state.cache().found.count (file) > 0, result);
     state.recordScan (file, result);
 }
 
@@ -622,6 +639,10 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     if (auto next = std::exchange (nextRequest, std::nullopt))
         juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this), request = std::move (*next)]
                                          { if (safe != nullptr) safe->startScan (request.first, request.second); });
+
+    // What a scan that the folder watch started found: told in place of the usual summary.
+    if (const auto news = watchedScans.scanEnded (state.cache(), result.cache ? &*result.cache : nullptr); news.isNotEmpty())
+        setStatus (news);
 
     // Exactly what the run left in the cache: only what differs from what is shown is redone.
     if (result.cache)

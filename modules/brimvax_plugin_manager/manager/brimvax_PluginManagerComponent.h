@@ -19,6 +19,7 @@
 #include "brimvax_RunningJobs.h"
 #include "brimvax_SettingsPage.h"
 #include "brimvax_TextField.h"
+#include "brimvax_WatchedScans.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -44,6 +45,8 @@ public:
         double timeoutSeconds = 30;
         juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;
         juce::PropertySet* settings = nullptr;   // keeps the folders a user adds and removes (a PropertiesFile is read again and saved at each change); may be null
+        bool watchFolders = false;               // while it is there, scans what is installed into, changed in or removed from the folders
+        FolderWatcher::Options watching;         // how (the poll's interval where the system has no events)
     };
 
     explicit PluginManagerComponent (Options);
@@ -125,6 +128,7 @@ private:
     void loadSettings();
     void addFolder (const std::string&);      // kept in the settings, merged with what they hold now
     void removeFolder (const std::string&);
+    void watchFolders();                      // the folders a scan searches, with Options::watchFolders
     void timerCallback() override;
 
     void scanPlanned (size_t toScan, size_t unchanged) override;
@@ -163,6 +167,7 @@ private:
     juce::ProgressBar progressBar { progress };
     RunningJobs runningJobs;
 
+    WatchedScans watchedScans;
     ManagerWorker worker;            // goes after the scan, finishing the saves asked for
     BackgroundScan scan { *this };   // last: stopped and ended (or left to end) before the rest goes
 
