@@ -6,7 +6,6 @@
 #include "LibraryRun.h"
 #include "ManagerHarness.h"
 
-#include <fstream>
 #include <mutex>
 
 using namespace brimvax;
@@ -67,60 +66,6 @@ bool within (double seconds, Condition condition)
     }
 
     return true;
-}
-
-// A fixture bundle written into `bundle` as an installer writes it: folder by folder, and the
-// binary in four parts, with pauses shorter than the settling time between them.
-void installFileByFile (const std::string& fixture, const fs::path& bundle, int pauseMs = 300)
-{
-    Sandbox staging;
-    const auto built = copyFixture (fixture, staging / bundle.filename());
-    const auto pause = [&] { std::this_thread::sleep_for (std::chrono::milliseconds (pauseMs)); };
-
-    for (const auto& entry : fs::recursive_directory_iterator (built))
-    {
-        const auto target = bundle / fs::relative (entry.path(), built);
-
-        if (entry.is_directory())
-        {
-            fs::create_directories (target);
-            pause();
-            continue;
-        }
-
-        fs::create_directories (target.parent_path());
-        const auto content = readFile (entry.path());
-        const auto part = content.size() / 4 + 1;
-
-        for (size_t at = 0; at < content.size(); at += part)
-        {
-            std::ofstream (target, std::ios::binary | std::ios::app).write (content.data() + at, (std::streamsize) std::min (part, content.size() - at));
-            pause();
-        }
-    }
-}
-
-// A scanner that writes each of its command lines into `log`, then is the real one.
-fs::path countingScanner (const fs::path& folder, const fs::path& log)
-{
-    const auto script = folder / "counting-scanner";
-    writeFile (script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec '" + SCANNER_PATH + "' \"$@\"\n");
-    fs::permissions (script, fs::perms::owner_all);
-    return script;
-}
-
-size_t linesNaming (const fs::path& log, const std::string& name)
-{
-    if (! fs::exists (log))
-        return 0;
-
-    size_t n = 0;
-    std::istringstream lines (readFile (log));
-
-    for (std::string line; std::getline (lines, line);)
-        n += line.find (name) != std::string::npos ? 1 : 0;
-
-    return n;
 }
 
 } // namespace
@@ -304,7 +249,7 @@ TEST (FolderWatch, AManagerScansABundleInstalledFileByFileOnceAndSaysWhatItFound
     library.add ("Buses");
     ASSERT_EQ (library.scan().status, 0);
     const auto log = library.sandbox / "scans.log";
-    const auto scanner = countingScanner (library.sandbox.path(), log);
+    const auto scanner = countingScanner (library.sandbox.path(), log, SCANNER_PATH);
 
     std::unique_ptr<PluginManagerComponent> component;
     onMessage ([&]
@@ -345,6 +290,7 @@ TEST (FolderWatch, AManagerScansABundleInstalledFileByFileOnceAndSaysWhatItFound
 
     // Once each: no scan of the bundle half-written, none again after.
     std::this_thread::sleep_for (std::chrono::milliseconds (3000));
-    EXPECT_EQ (linesNaming (log, "TapeEcho.vst3"), 1u) << readFile (log);
+    EXPECT_EQ (linesHolding (log, "TapeEcho.vst3"), 1u) << readFile (log);
+    EXPECT_EQ (status(), "2 plug-ins removed: Router, Silent Router");   // no scan since: its reading of the bundles is no change
     onMessage ([&] { component = nullptr; });
 }

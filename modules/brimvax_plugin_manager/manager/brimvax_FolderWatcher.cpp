@@ -69,7 +69,12 @@ Snapshot snapshotOf (const std::vector<std::string>& folders, const std::atomic<
         s[folder] = juce::File (juce::String::fromUTF8 (folder.c_str())).isDirectory() ? "there" : "";
 
         for (const auto& bundle : findVst3Bundles ({ folder }, &stop).bundles)
+        {
+            if (stop)
+                break;
+
             s[bundle] = fingerprintOf ("VST3", bundle).toText();
+        }
     }
 
     return s;
@@ -481,7 +486,8 @@ struct FolderWatcher::Impl
     // arrived with bundles in it, or a bundle whose files were written before its watch was made).
     void watchTree (const std::string& path, int depth, std::set<std::string>* news)
     {
-        if (depth > maxDepth || polling || ! roomForAWatch())
+        // A watcher being destroyed stops its first walk of a large library at once.
+        if (depth > maxDepth || polling || stopping || ! roomForAWatch())
             return;
 
         const auto wd = inotify_add_watch (inotifyFd, path.c_str(), treeMask);

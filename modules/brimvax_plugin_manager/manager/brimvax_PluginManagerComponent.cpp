@@ -641,7 +641,7 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
                                          { if (safe != nullptr) safe->startScan (request.first, request.second); });
 
     // What a scan that the folder watch started found: told in place of the usual summary.
-    if (const auto news = watchedScans.scanEnded (state.cache(), result.cache ? &*result.cache : nullptr); news.isNotEmpty())
+    if (const auto news = watchedScans.scanEnded (state.cache(), result.cache ? &*result.cache : nullptr, result.stopped); news.isNotEmpty())
         setStatus (news);
 
     // Exactly what the run left in the cache: only what differs from what is shown is redone.

@@ -108,11 +108,11 @@ void WatchedScans::scanFinished (const std::string&, bool wasListed, const ScanR
         news->scanned (wasListed, result);
 }
 
-juce::String WatchedScans::scanEnded (const ScanCache& before, const ScanCache* after)
+juce::String WatchedScans::scanEnded (const ScanCache& before, const ScanCache* after, bool cancelled)
 {
     juce::String text;
 
-    if (auto n = std::exchange (news, std::nullopt))
+    if (auto n = std::exchange (news, std::nullopt); n && ! cancelled)
     {
         // What the list held that the scan forgot: bundles gone from their folders.
         if (after != nullptr)
@@ -123,8 +123,9 @@ juce::String WatchedScans::scanEnded (const ScanCache& before, const ScanCache* 
         text = n->text();
     }
 
+    // Not at once: a scan the user asked for meanwhile goes first.
     if (const auto due = settling.dueAt())
-        checkSoon (*due);
+        checkSoon (std::max (*due, nowMs() + 100));
 
     return text;
 }

@@ -42,9 +42,10 @@ public:
     // From the manager's scans, any of them: a bundle scanned (before it is shown; `wasListed`:
     // the list held it before), and the end of a scan with the cache it had before and after
     // (`after` null when the run stopped before loading it). The end gives what a watched scan
-    // found (empty for other scans, and when it found nothing), and starts a pending scan soon.
+    // found (empty for other scans, for one cancelled, and when it found nothing), and starts a
+    // pending scan soon.
     void scanFinished (const std::string& file, bool wasListed, const ScanResult&);
-    juce::String scanEnded (const ScanCache& before, const ScanCache* after);
+    juce::String scanEnded (const ScanCache& before, const ScanCache* after, bool cancelled);
 
 private:
     void folderChanged (const std::string&) override;
