@@ -57,6 +57,26 @@ RunOptions appOptions (const Library& library)
     return options;
 }
 
+bool haveOpenbox()
+{
+    return std::system ("command -v openbox >/dev/null 2>&1") == 0;
+}
+
+// openbox on the test display, as a desktop's window manager, until endWindowManager.
+std::future<ScannerOutcome> startWindowManager (RunOptions options)
+{
+    options.killAfterSeconds = 90;
+    auto wm = std::async (std::launch::async, [options] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, options); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (800));
+    return wm;
+}
+
+void endWindowManager (std::future<ScannerOutcome>& wm)
+{
+    EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
+    EXPECT_EQ (wm.get().status, 0);
+}
+
 } // namespace
 
 TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
@@ -309,7 +329,7 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
 {
     const bool windowManager = GetParam();
 
-    if (windowManager && std::system ("command -v openbox >/dev/null 2>&1") != 0)
+    if (windowManager && ! haveOpenbox())
         GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
 
     Library library;
@@ -321,12 +341,7 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
     std::future<ScannerOutcome> manager;
 
     if (windowManager)
-    {
-        RunOptions wm = options;
-        wm.killAfterSeconds = 60;
-        manager = std::async (std::launch::async, [wm] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, wm); });
-        std::this_thread::sleep_for (std::chrono::milliseconds (800));
-    }
+        manager = startWindowManager (options);
 
     auto app = std::async (std::launch::async, [&]
     {
@@ -382,10 +397,7 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
     EXPECT_EQ (app.get().status, 0);
 
     if (windowManager)
-    {
-        EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
-        EXPECT_EQ (manager.get().status, 0);
-    }
+        endWindowManager (manager);
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppKeys, testing::Values (false, true),
@@ -401,7 +413,7 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
 {
     const bool windowManager = GetParam();
 
-    if (windowManager && std::system ("command -v openbox >/dev/null 2>&1") != 0)
+    if (windowManager && ! haveOpenbox())
         GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
 
     Library library;
@@ -415,12 +427,7 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
     std::future<ScannerOutcome> manager;
 
     if (windowManager)
-    {
-        RunOptions wm = options;
-        wm.killAfterSeconds = 90;
-        manager = std::async (std::launch::async, [wm] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, wm); });
-        std::this_thread::sleep_for (std::chrono::milliseconds (800));
-    }
+        manager = startWindowManager (options);
 
     auto app = std::async (std::launch::async, [&]
     {
@@ -475,10 +482,7 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
     EXPECT_EQ (app.get().status, 0);
 
     if (windowManager)
-    {
-        EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
-        EXPECT_EQ (manager.get().status, 0);
-    }
+        endWindowManager (manager);
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppWatch, testing::Values (false, true),
