@@ -243,8 +243,14 @@ INSTANTIATE_TEST_SUITE_P (Watching, FolderWatcherOnDisk, testing::Values (0, 1, 
                           [] (const testing::TestParamInfo<int>& p)
                           { return std::string (p.param == 0 ? "SystemEvents" : p.param == 1 ? "Poll" : "PollWhenWatchesRunOut"); });
 
-TEST (FolderWatch, AManagerScansABundleInstalledFileByFileOnceAndSaysWhatItFound)
+// A manager that watches its folder with the system's events, or (`poll`) with a poll every
+// half second, as where the events cannot be had: here, because its folder needs more watches
+// than it may take.
+class WatchingManager : public testing::TestWithParam<bool> {};
+
+TEST_P (WatchingManager, ScansABundleInstalledFileByFileOnceAndSaysWhatItFound)
 {
+    const bool poll = GetParam();
     Library library;
     library.add ("Buses");
     ASSERT_EQ (library.scan().status, 0);
@@ -259,6 +265,8 @@ TEST (FolderWatch, AManagerScansABundleInstalledFileByFileOnceAndSaysWhatItFound
         o.scanner = juce::File (scanner.string());
         o.folders = { library.folder.string() };
         o.watchFolders = true;
+        o.watching.pollMs = 500;
+        o.watching.maxWatches = poll ? 1 : 0;
         component = std::make_unique<PluginManagerComponent> (o);
         component->setSize (1100, 700);
     });
@@ -275,12 +283,19 @@ TEST (FolderWatch, AManagerScansABundleInstalledFileByFileOnceAndSaysWhatItFound
     const auto status = [&] { return onMessage ([&] { return component->getStatusText().toStdString(); }); };
     ASSERT_TRUE (shown ("Router"));
 
+    if (poll)
+    {
+        EXPECT_TRUE (within (10, [&] { return status().find ("Looking for new plug-ins every 0.5 s: the folders need more inotify watches") == 0; }))
+            << status();
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));   // its first look taken
+    }
+
     // Nobody presses anything: installed, found, scanned once, said.
     installFileByFile ("TapeEcho", library.folder / "TapeEcho.vst3");
     EXPECT_TRUE (eventuallyOnMessageThread ([&] { return component->getNumShownPlugins() == 4 && ! component->isScanning(); }, 30));
     EXPECT_TRUE (shown ("Tape \xc3\x89" "cho"));
     EXPECT_EQ (status(), "2 new plug-ins: Tape \xc3\x89" "cho, Tape \xc3\x89" "cho Mono");
-    onMessage ([&] { saveScreenshot (*component, "watch-installed"); });
+    onMessage ([&] { saveScreenshot (*component, poll ? "watch-installed-poll" : "watch-installed"); });
 
     // Removed: it leaves the list, and the status says so.
     fs::remove_all (library.folder / "Buses.vst3");
@@ -294,3 +309,6 @@ TEST (FolderWatch, AManagerScansABundleInstalledFileByFileOnceAndSaysWhatItFound
     EXPECT_EQ (status(), "2 plug-ins removed: Router, Silent Router");   // no scan since: its reading of the bundles is no change
     onMessage ([&] { component = nullptr; });
 }
+
+INSTANTIATE_TEST_SUITE_P (Watching, WatchingManager, testing::Values (false, true),
+                          [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Poll") : std::string ("SystemEvents"); });

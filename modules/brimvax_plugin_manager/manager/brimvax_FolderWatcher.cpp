@@ -7,6 +7,7 @@
  #include <unistd.h>
 #elif JUCE_MAC
  #include <CoreServices/CoreServices.h>
+ #include <dispatch/dispatch.h>
 #endif
 
 #include <condition_variable>
@@ -250,12 +251,14 @@ struct FolderWatcher::Impl
         return ! woken;
     }
 
-    // From the events to a poll: `lost` when events may have been missed meanwhile (each folder
-    // is news once then).
-    void switchToPoll (const std::string& why, bool lost = true)
+    // From the events to a poll. Once the folders were watched, events may have been missed
+    // meanwhile: each folder is news once then.
+    void switchToPoll (const std::string& why)
     {
         if (polling)
             return;
+
+        const bool lost = armed;
 
         polling = true;
         pollReason = why;
@@ -302,8 +305,7 @@ struct FolderWatcher::Impl
             const auto error = errno;
             switchToPoll (error == EMFILE ? "no inotify instance is left for this user (fs.inotify.max_user_instances is "
                                                 + procValue ("/proc/sys/fs/inotify/max_user_instances") + ")"
-                                          : "inotify cannot be used: " + std::string (strerror (error)),
-                          false);
+                                          : "inotify cannot be used: " + std::string (strerror (error)));
             return;
         }
 
@@ -313,6 +315,7 @@ struct FolderWatcher::Impl
         watchedRoots.assign (roots.size(), false);
         std::set<std::string> ignored;
         armFolders (ignored, false);
+        armed = true;
     }
 
     void waitForInotify()
@@ -680,6 +683,7 @@ struct FolderWatcher::Impl
     Options options;
     std::atomic<bool> stopping { false }, polling { false };
     bool tellPoll = false;   // set before the thread starts
+    bool armed = false;      // the watcher's thread only: the folders were watched once
     std::string pollReason = "the system has no folder events here";   // written by the watcher's thread before it tells
     std::mutex wakeMutex;
     std::condition_variable wake;

@@ -62,7 +62,8 @@ void WatchedScans::handleAsyncUpdate()
     if (! why.empty() && watcher != nullptr)
     {
         settling.setQuietMs (watcher->pollMs() + 1000);
-        const auto text = "Looking for new plug-ins every " + juce::String (watcher->pollMs() / 1000) + " s: " + textOf (why);
+        const auto ms = watcher->pollMs();
+        const auto text = "Looking for new plug-ins every " + juce::String (ms / 1000.0, ms % 1000 == 0 ? 0 : 1) + " s: " + textOf (why);
         juce::Logger::writeToLog ("brimvax-plugins: " + text);
 
         if (showNote)
