@@ -282,19 +282,34 @@ struct FolderWatcher::Impl
    #if JUCE_LINUX
     //==============================================================================
     // inotify: a watch on every folder of the watched trees (the folders, their vendor folders,
-    // the bundles and the folders in them), down to a depth that holds a bundle's files, and one
-    // on the nearest existing parent of each folder that is not there yet.
+    // the bundles and, in a bundle, the folders that hold what a scan reads: Contents, the
+    // architecture folder, Resources), and one on the nearest existing parent of each folder that
+    // is not there yet. A bundle's deeper folders (presets, samples) change nothing a scan reads,
+    // and are left alone, so that a bundle with thousands of them costs three watches.
     static constexpr auto treeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE
                                    | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     static constexpr auto parentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
-    static constexpr int maxDepth = 8;   // folder, vendor folder, bundle, Contents, architecture folder, and a little more
+    static constexpr int maxDepth = 8;         // vendor folders in vendor folders, bounded
+    static constexpr int maxBundleLevel = 2;   // the bundle, Contents, Contents/x86_64-linux
 
     struct Watched
     {
         std::string path;
         int depth = 0;          // below its watched folder
         bool inTree = true;     // false: only the parent of a folder not there yet
+        int bundleLevel = -1;   // below the bundle that holds it (0: the bundle); -1: in none
     };
+
+    // The bundle level of a folder called `name` in a folder of `parentLevel`.
+    static int bundleLevelOf (int parentLevel, const std::string& name)
+    {
+        return parentLevel >= 0 ? parentLevel + 1 : hasVst3BundleName (name) ? 0 : -1;
+    }
+
+    static std::string lastName (const std::string& path)
+    {
+        return path.substr (path.find_last_of ('/') + 1);
+    }
 
     void startInotify()
     {
@@ -392,7 +407,7 @@ struct FolderWatcher::Impl
             if (e.mask & IN_MOVED_FROM)
                 unwatchTree (path);
             else if (arrived)
-                watchTree (path, w.depth + 1, &news);
+                watchTree (path, w.depth + 1, bundleLevelOf (w.bundleLevel, lastName (path)), &news);
         }
 
         if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && w.depth == 0)
@@ -431,7 +446,7 @@ struct FolderWatcher::Impl
                 if (juce::File (juce::String::fromUTF8 (roots[i].c_str())).isDirectory())
                 {
                     watchedRoots[i] = true;
-                    watchTree (roots[i], 0, report ? &news : nullptr);
+                    watchTree (roots[i], 0, bundleLevelOf (-1, lastName (roots[i])), report ? &news : nullptr);
 
                     if (report)
                         news.insert (roots[i]);
@@ -487,10 +502,10 @@ struct FolderWatcher::Impl
 
     // Watches `path` and the folders below it; with `news`, each bundle met is news (a folder that
     // arrived with bundles in it, or a bundle whose files were written before its watch was made).
-    void watchTree (const std::string& path, int depth, std::set<std::string>* news)
+    void watchTree (const std::string& path, int depth, int bundleLevel, std::set<std::string>* news)
     {
         // A watcher being destroyed stops its first walk of a large library at once.
-        if (depth > maxDepth || polling || stopping || ! roomForAWatch())
+        if (depth > maxDepth || bundleLevel > maxBundleLevel || polling || stopping || ! roomForAWatch())
             return;
 
         const auto wd = inotify_add_watch (inotifyFd, path.c_str(), treeMask);
@@ -504,7 +519,7 @@ struct FolderWatcher::Impl
         if (const auto known = watches.find (wd); known != watches.end() && known->second.inTree)
             return;   // this folder is watched already (reached again through a link)
 
-        watches[wd] = { path, depth, true };
+        watches[wd] = { path, depth, true, bundleLevel };
 
         if (news != nullptr)
             if (auto bundle = bundleOfChange (path, roots))
@@ -521,7 +536,7 @@ struct FolderWatcher::Impl
         {
             const std::string name (entry->d_name);
 
-            if (name == "." || name == "..")
+            if (name == "." || name == ".." || bundleLevelOf (bundleLevel, name) > maxBundleLevel)
                 continue;
 
             const auto child = path + "/" + name;
@@ -529,13 +544,13 @@ struct FolderWatcher::Impl
 
             if (entry->d_type == DT_DIR
                 || ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) && ::stat (child.c_str(), &s) == 0 && S_ISDIR (s.st_mode)))
-                folders.push_back (child);
+                folders.push_back (name);
         }
 
         closedir (dir);
 
-        for (const auto& f : folders)
-            watchTree (f, depth + 1, news);
+        for (const auto& name : folders)
+            watchTree (path + "/" + name, depth + 1, bundleLevelOf (bundleLevel, name), news);
     }
 
     void unwatchTree (const std::string& path)
