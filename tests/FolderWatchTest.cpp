@@ -307,6 +307,20 @@ TEST_P (WatchingManager, ScansABundleInstalledFileByFileOnceAndSaysWhatItFound)
     std::this_thread::sleep_for (std::chrono::milliseconds (3000));
     EXPECT_EQ (linesHolding (log, "TapeEcho.vst3"), 1u) << readFile (log);
     EXPECT_EQ (status(), "2 plug-ins removed: Router, Silent Router");   // no scan since: its reading of the bundles is no change
+
+    // A plug-in that writes into its own bundle as it is scanned (here the scanner does it for
+    // it) gets one more scan for that, not a scan after every scan.
+    const auto writing = library.sandbox / "writing-scanner";
+    writeFile (writing, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n"
+                        "[ -d \"$2/Contents\" ] && touch \"$2/Contents/written-by-scan-$(date +%s%N)\"\n"
+                        "exec '" SCANNER_PATH "' \"$@\"\n");
+    fs::permissions (writing, fs::perms::owner_all);
+    fs::rename (writing, scanner);
+    installFileByFile ("Buses", library.folder / "Writer.vst3", 50);
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return component->getNumShownPlugins() == 4 && ! component->isScanning(); }, 30));
+    std::this_thread::sleep_for (std::chrono::milliseconds (8000));
+    EXPECT_LE (linesHolding (log, "Writer.vst3"), 2u) << readFile (log);
+    EXPECT_FALSE (onMessage ([&] { return component->isScanning(); }));
     onMessage ([&] { component = nullptr; });
 }
 

@@ -568,6 +568,7 @@ void PluginManagerComponent::scanPlanned (size_t toScan, size_t unchanged)
 void PluginManagerComponent::scanStarted (const std::string& file)
 {
     running[file] = juce::Time::getMillisecondCounter();
+    watchedScans.scanStarted (file);
 }
 
 void PluginManagerComponent::scanFinished (const std::string& file, const ScanResult& result)

@@ -71,7 +71,8 @@ void WatchedScans::handleAsyncUpdate()
     }
 
     for (const auto& [what, when] : changes)
-        settling.changed (what, when);
+        if (! isOwnChange (what, when))
+            settling.changed (what, when);
 
     if (const auto due = settling.dueAt())
         checkSoon (*due);
@@ -103,8 +104,47 @@ void WatchedScans::timerCallback()
     news.emplace();
 }
 
-void WatchedScans::scanFinished (const std::string&, bool wasListed, const ScanResult& result)
+bool WatchedScans::isOwnChange (const std::string& what, std::int64_t when)
 {
+    const auto now = nowMs();
+
+    for (auto it = ownScans.begin(); it != ownScans.end();)
+        it = ! it->second.running && it->second.until + 60000 < now ? ownScans.erase (it) : std::next (it);
+
+    if (ownScans.empty())
+        return false;
+
+    // The scans name a bundle by its real path; the watcher, below the folder as it is spelled.
+    auto own = ownScans.find (what);
+
+    if (own == ownScans.end() && juce::File (textOf (what)).exists())
+        own = ownScans.find (vst3BundleSpelling (what));
+
+    if (own == ownScans.end())
+        return false;
+
+    auto& o = own->second;
+
+    if (! o.running && when > o.until)
+    {
+        o.rescans = 0;   // a change of its own: an update, an install over it
+        return false;
+    }
+
+    return o.rescans++ > 0;
+}
+
+void WatchedScans::scanStarted (const std::string& file)
+{
+    ownScans[file].running = true;
+}
+
+void WatchedScans::scanFinished (const std::string& file, bool wasListed, const ScanResult& result)
+{
+    auto& o = ownScans[file];
+    o.running = false;
+    o.until = nowMs() + ownChangeMs;
+
     if (news)
         news->scanned (wasListed, result);
 }
@@ -112,6 +152,11 @@ void WatchedScans::scanFinished (const std::string&, bool wasListed, const ScanR
 juce::String WatchedScans::scanEnded (const ScanCache& before, const ScanCache* after, bool cancelled)
 {
     juce::String text;
+
+    // Scans skipped or stopped got no end of their own.
+    for (auto& [file, o] : ownScans)
+        if (o.running)
+            o = { false, nowMs() + ownChangeMs, o.rescans };
 
     if (auto n = std::exchange (news, std::nullopt); n && ! cancelled)
     {

@@ -44,6 +44,7 @@ public:
     // (`after` null when the run stopped before loading it). The end gives what a watched scan
     // found (empty for other scans, for one cancelled, and when it found nothing), and starts a
     // pending scan soon.
+    void scanStarted (const std::string& file);
     void scanFinished (const std::string& file, bool wasListed, const ScanResult&);
     juce::String scanEnded (const ScanCache& before, const ScanCache* after, bool cancelled);
 
@@ -53,7 +54,20 @@ private:
     void handleAsyncUpdate() override;
     void timerCallback() override;
     void checkSoon (std::int64_t dueAt);
+    bool isOwnChange (const std::string& what, std::int64_t when);
     static std::int64_t nowMs();
+
+    // A plug-in may write into its own bundle as it is scanned: a change seen during its scan (or
+    // just after) gets one more scan, not one after each scan, which would never end.
+    struct OwnScan
+    {
+        bool running = true;
+        std::int64_t until = 0;   // once ended: its changes are its own until then
+        int rescans = 0;          // scans since that its own changes asked for
+    };
+
+    static constexpr std::int64_t ownChangeMs = 2000;
+    std::map<std::string, OwnScan> ownScans;   // bundles as the scans spell them
 
     std::unique_ptr<FolderWatcher> watcher;
     ChangeSettling settling;
