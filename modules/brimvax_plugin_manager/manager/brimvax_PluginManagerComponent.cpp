@@ -91,13 +91,12 @@ void PluginManagerComponent::addFolder (const std::string& folder)
     {
         if (std::find (options.folders.begin(), options.folders.end(), folder) == options.folders.end())
             options.folders.push_back (folder);
-    }
-    else
-    {
-        FolderSettings::add (*options.settings, folder, standardFolders());
-        options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+        watchFolders();
+        return;
     }
 
+    FolderSettings::add (*options.settings, folder, standardFolders());
+    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
     watchFolders();
 }
 
@@ -107,12 +106,14 @@ void PluginManagerComponent::removeFolder (const std::string& folderToRemove)
 
     options.folders.erase (std::remove (options.folders.begin(), options.folders.end(), folder), options.folders.end());
 
-    if (options.settings != nullptr)
+    if (options.settings == nullptr)
     {
-        FolderSettings::remove (*options.settings, folder, standardFolders());
-        options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
+        watchFolders();
+        return;
     }
 
+    FolderSettings::remove (*options.settings, folder, standardFolders());
+    options.folders = FolderSettings::foldersOf (*options.settings, standardFolders());
     watchFolders();
 }
 

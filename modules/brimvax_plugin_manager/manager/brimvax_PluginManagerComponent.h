@@ -45,7 +45,7 @@ public:
         double timeoutSeconds = 30;
         juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;
         juce::PropertySet* settings = nullptr;   // keeps the folders a user adds and removes (a PropertiesFile is read again and saved at each change); may be null
-        bool watchFolders = false;               // while it is there, scans what is installed into, changed in or removed from the folders
+        bool watchFolders = false;               // while the component exists, scans what is installed into, changed in or removed from the folders
         FolderWatcher::Options watching;         // how (the poll's interval where the system has no events)
     };
 
