@@ -379,8 +379,17 @@ struct FolderWatcher::Impl
     {
         if (e.mask & IN_Q_OVERFLOW)
         {
-            news.insert (roots.begin(), roots.end());   // events were lost: each folder is news
-            return false;
+            // Events were lost, folders made meanwhile among them: each folder is news, and is
+            // watched afresh.
+            news.insert (roots.begin(), roots.end());
+
+            for (size_t i = 0; i < roots.size(); ++i)
+            {
+                unwatchTree (roots[i]);
+                watchedRoots[i] = false;
+            }
+
+            return true;
         }
 
         const auto found = watches.find (e.wd);
