@@ -435,7 +435,9 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
                                                library.folder.string(), later.string() }, options);
     });
 
-    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'");
+    // A minute for the window: in one run of many, beside three other suites' runs, none was
+    // found within the 20 s the other tests give it.
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'", 60);
     ASSERT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
     const auto id = window.substr (0, window.find ('\n'));
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
