@@ -110,6 +110,7 @@ public:
                                            .getFullPathName().toStdString());
 
         options.settingsFile = brimvax::defaultManagerSettingsFile();
+        options.watchFolders = true;   // what is installed into the folders while the window is open is scanned
 
         auto manager = std::make_unique<brimvax::PluginManagerComponent> (options);
         auto* component = manager.get();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,54 @@ fs::path copyFixture (const std::string& fixtureName, const fs::path& bundle)
     fs::copy_file (fixtureBundle (fixtureName) / "Contents" / machineFolder() / (fixtureName + ".so"),
                    binaries / (bundle.stem().string() + ".so"));
     return bundle;
+}
+
+void installFileByFile (const std::string& fixtureName, const fs::path& bundle, int pauseMs)
+{
+    Sandbox staging;
+    const auto built = copyFixture (fixtureName, staging / bundle.filename());
+    const auto pause = [&] { std::this_thread::sleep_for (std::chrono::milliseconds (pauseMs)); };
+
+    for (const auto& entry : fs::recursive_directory_iterator (built))
+    {
+        const auto target = bundle / fs::relative (entry.path(), built);
+
+        if (entry.is_directory())
+        {
+            fs::create_directories (target);
+            pause();
+            continue;
+        }
+
+        std::ifstream in (entry.path(), std::ios::binary);
+        const std::string content { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+        const auto part = content.size() / 4 + 1;
+
+        for (size_t at = 0; at < content.size(); at += part)
+        {
+            std::ofstream (target, std::ios::binary | std::ios::app).write (content.data() + at, (std::streamsize) std::min (part, content.size() - at));
+            pause();
+        }
+    }
+}
+
+fs::path countingScanner (const fs::path& folder, const fs::path& log, const std::string& scanner)
+{
+    const auto script = folder / "counting-scanner";
+    writeFile (script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec '" + scanner + "' \"$@\"\n");
+    fs::permissions (script, fs::perms::owner_all);
+    return script;
+}
+
+size_t linesHolding (const fs::path& file, const std::string& text)
+{
+    std::ifstream in (file);
+    size_t n = 0;
+
+    for (std::string line; std::getline (in, line);)
+        n += line.find (text) != std::string::npos ? 1 : 0;
+
+    return n;
 }
 
 fs::path makeEmptyBundle (const fs::path& bundle)

@@ -33,6 +33,17 @@ fs::path fixtureBundle (const std::string& fixtureName);
 // after the new bundle, and returns `bundle`.
 fs::path copyFixture (const std::string& fixtureName, const fs::path& bundle);
 
+// A fixture bundle written into `bundle` as an installer writes it: folder by folder, and each
+// file in four parts, with a pause after each step (shorter than the manager's settling time).
+void installFileByFile (const std::string& fixtureName, const fs::path& bundle, int pauseMs = 300);
+
+// A scanner (a shell script in `folder`) that adds each of its command lines to `log`, then
+// runs `scanner` in its place: a count of the scans a program ran.
+fs::path countingScanner (const fs::path& folder, const fs::path& log, const std::string& scanner);
+
+// The lines of `file` (none when it is not there) that hold `text`.
+size_t linesHolding (const fs::path& file, const std::string& text);
+
 // A bundle with a Contents folder and nothing in it.
 fs::path makeEmptyBundle (const fs::path& bundle);
 

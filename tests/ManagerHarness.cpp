@@ -44,7 +44,9 @@ bool eventuallyOnMessageThread (std::function<bool()> condition, double seconds)
 
 std::string screenshotFolder()
 {
-    const auto folder = std::string (SCREENSHOT_DIR);
+    // BRIMVAX_SCREENSHOT_DIR, when set, so that runs side by side keep their pictures apart.
+    const char* given = std::getenv ("BRIMVAX_SCREENSHOT_DIR");
+    const auto folder = std::string (given != nullptr && *given != 0 ? given : SCREENSHOT_DIR);
     std::filesystem::create_directories (folder);
     return folder;
 }

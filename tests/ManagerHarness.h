@@ -43,7 +43,7 @@ void saveScreenshot (juce::Component&, const std::string& name);
 // with the reason in `error` when they fail.
 bool saveScreenOfDisplay (const std::string& name, std::string& error);
 
-// Where screenshots go.
+// Where screenshots go: build/screenshots, or $BRIMVAX_SCREENSHOT_DIR when it is set.
 std::string screenshotFolder();
 
 // The control with this accessible title, as a screen reader finds it.

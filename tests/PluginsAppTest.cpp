@@ -62,6 +62,26 @@ RunOptions appOptions (const Library& library)
     return options;
 }
 
+bool haveOpenbox()
+{
+    return std::system ("command -v openbox >/dev/null 2>&1") == 0;
+}
+
+// openbox on the test display, as a desktop's window manager, until endWindowManager.
+std::future<ScannerOutcome> startWindowManager (RunOptions options)
+{
+    options.killAfterSeconds = 90;
+    auto wm = std::async (std::launch::async, [options] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, options); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (800));
+    return wm;
+}
+
+void endWindowManager (std::future<ScannerOutcome>& wm)
+{
+    EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
+    EXPECT_EQ (wm.get().status, 0);
+}
+
 } // namespace
 
 TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
@@ -314,7 +334,7 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
 {
     const bool windowManager = GetParam();
 
-    if (windowManager && std::system ("command -v openbox >/dev/null 2>&1") != 0)
+    if (windowManager && ! haveOpenbox())
         GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
 
     Library library;
@@ -326,12 +346,7 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
     std::future<ScannerOutcome> manager;
 
     if (windowManager)
-    {
-        RunOptions wm = options;
-        wm.killAfterSeconds = 60;
-        manager = std::async (std::launch::async, [wm] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, wm); });
-        std::this_thread::sleep_for (std::chrono::milliseconds (800));
-    }
+        manager = startWindowManager (options);
 
     auto app = std::async (std::launch::async, [&]
     {
@@ -402,10 +417,7 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
     EXPECT_EQ (app.get().status, 0);
 
     if (windowManager)
-    {
-        EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
-        EXPECT_EQ (manager.get().status, 0);
-    }
+        endWindowManager (manager);
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppKeys, testing::Values (false, true),
@@ -633,4 +645,91 @@ TEST_P (PluginsAppSettings, ReadOnlyConfigFolderIsSaidAndChangesAreShownAsNotKep
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppSettings, testing::Values (false, true),
+                          [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });
+
+// A plug-in installed into a watched folder while the window is open, with a window manager and
+// without: found, scanned once (the installer writes it file by file) and listed without a key
+// pressed; a bundle removed leaves the list; a folder that was not there at start is watched
+// from when it is made.
+class PluginsAppWatch : public testing::TestWithParam<bool> {};
+
+TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenIsScannedOnceAndListed)
+{
+    const bool windowManager = GetParam();
+
+    if (windowManager && ! haveOpenbox())
+        GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
+
+    Library library;
+    library.add ("Buses");
+    ASSERT_EQ (library.scan().status, 0);
+    const auto later = library.sandbox / "later/vst3";
+    const auto log = library.sandbox / "scans.log";
+    const auto scanner = countingScanner (library.sandbox.path(), log, SCANNER_PATH);
+    const auto options = appOptions (library);
+
+    std::future<ScannerOutcome> manager;
+
+    if (windowManager)
+        manager = startWindowManager (options);
+
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--no-scan", "--cache", library.cache.string(), "--scanner", scanner.string(),
+                                               library.folder.string(), later.string() }, options);
+    });
+
+    // A minute for the window: in one run of many, beside three other suites' runs, none was
+    // found within the 20 s the other tests give it.
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'", 60);
+    ASSERT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
+    const auto id = window.substr (0, window.find ('\n'));
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+
+    const auto picture = std::string (windowManager ? "app-openbox-watch" : "app-bare-watch");
+    std::string error;
+    const auto cached = [&] (const std::string& name) { return fs::exists (library.cache) && readFile (library.cache).find (name) != std::string::npos; };
+    const auto idle = [&] { return brimvax::CacheLock (juce::File (library.cache.string())).isHeld(); };
+    const auto waitFor = [] (const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 300 && ! condition(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        return condition();
+    };
+
+    // Installed file by file; nothing pressed. The scan's end is the cache saved with it.
+    installFileByFile ("TapeEcho", library.folder / "TapeEcho.vst3");
+    EXPECT_TRUE (waitFor ([&] { return cached ("TapeEcho.vst3") && idle(); })) << "not scanned within 30 s";
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-installed", error)) << error;
+
+    // Removed: it leaves the cache and the list.
+    fs::remove_all (library.folder / "Buses.vst3");
+    EXPECT_TRUE (waitFor ([&] { return ! cached ("Buses.vst3") && idle(); })) << "still listed after 30 s";
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-removed", error)) << error;
+
+    // A folder made after the start, and a bundle installed into it.
+    fs::create_directories (later);
+    installFileByFile ("Buses", later / "Later.vst3", 100);
+    EXPECT_TRUE (waitFor ([&] { return cached ("Later.vst3") && idle(); })) << "the folder made later is not watched";
+
+    // Each scanned once: not half-written, and not again after.
+    std::this_thread::sleep_for (std::chrono::milliseconds (3000));
+    EXPECT_EQ (linesHolding (log, "TapeEcho.vst3"), 1u) << readFile (log);
+    EXPECT_EQ (linesHolding (log, "Later.vst3"), 1u) << readFile (log);
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-folder-made-later", error)) << error;
+
+    if (! windowManager)
+    {
+        ASSERT_TRUE (focus (id));
+    }
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    EXPECT_EQ (app.get().status, 0);
+
+    if (windowManager)
+        endWindowManager (manager);
+}
+
+INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppWatch, testing::Values (false, true),
                           [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });

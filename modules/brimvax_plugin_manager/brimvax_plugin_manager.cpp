@@ -25,4 +25,8 @@
 #include "manager/brimvax_FailuresPage.cpp"
 #include "manager/brimvax_SettingsPage.cpp"
 #include "manager/brimvax_RunningJobs.cpp"
+#include "manager/brimvax_ChangeSettling.cpp"
+#include "manager/brimvax_FolderWatcher.cpp"
+#include "manager/brimvax_WatchNews.cpp"
+#include "manager/brimvax_WatchedScans.cpp"
 #include "manager/brimvax_PluginManagerComponent.cpp"

@@ -12,6 +12,7 @@
   license:            AGPLv3
 
   dependencies:       brimvax_plugin_scanning juce_gui_basics
+  OSXFrameworks:      CoreServices
   minimumCppStandard: 17
 
  END_JUCE_MODULE_DECLARATION
@@ -36,4 +37,8 @@
 #include "manager/brimvax_FailuresPage.h"
 #include "manager/brimvax_SettingsPage.h"
 #include "manager/brimvax_RunningJobs.h"
+#include "manager/brimvax_ChangeSettling.h"
+#include "manager/brimvax_FolderWatcher.h"
+#include "manager/brimvax_WatchNews.h"
+#include "manager/brimvax_WatchedScans.h"
 #include "manager/brimvax_PluginManagerComponent.h"

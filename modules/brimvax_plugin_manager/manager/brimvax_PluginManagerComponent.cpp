@@ -79,6 +79,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     showButtons();
     juce::Desktop::getInstance().addFocusChangeListener (this);
     startTimer (1000);
+    watchFolders();
 }
 
 PluginManagerComponent::~PluginManagerComponent()
@@ -105,6 +106,17 @@ void PluginManagerComponent::foldersChanged()
     // lists, an added one's that the cache knows come in. During a scan, once it has ended.
     lastCacheStamp = 0;
     pollFiles();
+    watchFolders();
+}
+
+void PluginManagerComponent::watchFolders()
+{
+    if (! options.watchFolders)
+        return;
+
+    watchedScans.startScan = [this] { return startScan (ScanScope::newOrChanged, {}); };
+    watchedScans.showNote = [this] (const juce::String& note) { setStatus (note); };
+    watchedScans.watch (options.folders.empty() ? standardFolders() : options.folders, options.watching);
 }
 
 //==============================================================================
@@ -836,6 +848,7 @@ void PluginManagerComponent::scanPlanned (size_t toScan, size_t unchanged)
 void PluginManagerComponent::scanStarted (const std::string& file)
 {
     running[file] = juce::Time::getMillisecondCounter();
+    watchedScans.scanStarted (file);
 }
 
 void PluginManagerComponent::scanFinished (const std::string& file, const ScanResult& result)
@@ -851,6 +864,7 @@ void PluginManagerComponent::scanFinished (const std::string& file, const ScanRe
     else
         ++failed;
 
+    watchedScans.scanFinished (file, state.cache().found.count (file) > 0, result);
     state.recordScan (file, result);
 }
 
@@ -925,6 +939,9 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
         listed = ListedFiles (result.listed);
         listed.add (scannedByHand);
     }
+    // What a scan that the folder watch started found: told in place of the usual summary.
+    if (const auto news = watchedScans.scanEnded (state.cache(), result.cache ? &*result.cache : nullptr, result.stopped); news.isNotEmpty())
+        setStatus (news);
 
     // Exactly what the run left in the cache: only what differs from what is shown is redone.
     if (result.cache)

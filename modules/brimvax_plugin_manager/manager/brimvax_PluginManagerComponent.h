@@ -19,6 +19,7 @@
 #include "brimvax_RunningJobs.h"
 #include "brimvax_SettingsPage.h"
 #include "brimvax_TextField.h"
+#include "brimvax_WatchedScans.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -46,6 +47,8 @@ public:
         juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;
         bool jobsGiven = false, timeoutGiven = false, memoryLimitGiven = false;   // given for this run (a command line)
         juce::File settingsFile;             // keeps the Settings tab (see ManagerSettings, defaultManagerSettingsFile()); none: nothing kept
+        bool watchFolders = false;               // while the component exists, scans what is installed into, changed in or removed from the folders
+        FolderWatcher::Options watching;         // how (the poll's interval where the system has no events)
     };
 
     explicit PluginManagerComponent (Options);
@@ -153,6 +156,7 @@ private:
     std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
     std::vector<std::string> standardFolders() const;
     void foldersChanged();                    // the lists show what the folders hold now
+    void watchFolders();                      // the folders a scan searches, with Options::watchFolders
     void timerCallback() override;
 
     void scanPlanned (size_t toScan, size_t unchanged) override;
@@ -200,6 +204,7 @@ private:
     juce::ProgressBar progressBar { progress };
     RunningJobs runningJobs;
 
+    WatchedScans watchedScans;
     ManagerWorker worker;            // goes after the scan, finishing the saves asked for
     BackgroundScan scan { *this };   // last: stopped and ended (or left to end) before the rest goes
 
