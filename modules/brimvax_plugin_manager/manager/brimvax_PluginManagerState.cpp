@@ -163,36 +163,36 @@ bool PluginManagerState::followStates (const std::function<bool (const PluginRow
     return changed;
 }
 
-std::vector<PluginStates::Change> PluginManagerState::setEnabled (const std::vector<size_t>& shownRows, bool enabled)
+std::vector<PluginStates::Change> PluginManagerState::changeShown (const std::vector<size_t>& shownRows,
+                                                                  const std::function<PluginStates::Change (PluginRow&)>& change)
 {
     std::vector<PluginStates::Change> changes;
 
     for (const auto r : shownRows)
         if (r < shown.size())
-        {
-            auto& row = rows[shown[r]];
-            row.enabled = enabled;
-            pluginStates.show (row.description, enabled);
-            changes.push_back ({ row.description, enabled });
-        }
+            changes.push_back (change (rows[shown[r]]));
 
     return changes;
 }
 
+std::vector<PluginStates::Change> PluginManagerState::setEnabled (const std::vector<size_t>& shownRows, bool enabled)
+{
+    return changeShown (shownRows, [&] (PluginRow& row)
+    {
+        row.enabled = enabled;
+        pluginStates.show (row.description, enabled);
+        return PluginStates::Change { row.description, enabled };
+    });
+}
+
 std::vector<PluginStates::Change> PluginManagerState::setFavourite (const std::vector<size_t>& shownRows, bool favourite)
 {
-    std::vector<PluginStates::Change> changes;
-
-    for (const auto r : shownRows)
-        if (r < shown.size())
-        {
-            auto& row = rows[shown[r]];
-            row.favourite = favourite;
-            pluginStates.showFavourite (row.description, favourite);
-            changes.push_back ({ row.description, row.enabled, favourite });
-        }
-
-    return changes;
+    return changeShown (shownRows, [&] (PluginRow& row)
+    {
+        row.favourite = favourite;
+        pluginStates.showFavourite (row.description, favourite);
+        return PluginStates::Change { row.description, row.enabled, favourite };
+    });
 }
 
 bool PluginManagerState::undo (const std::vector<PluginStates::Change>& changes)

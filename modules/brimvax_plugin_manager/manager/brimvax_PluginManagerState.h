@@ -86,6 +86,8 @@ public:
     std::unique_ptr<juce::KnownPluginList> favouritePlugins() const { return enabledPluginList (model, pluginStates, true); }
 
 private:
+    // `change` applied to each of the shown rows given; what it gives, for saving.
+    std::vector<PluginStates::Change> changeShown (const std::vector<size_t>& shownRows, const std::function<PluginStates::Change (PluginRow&)>& change);
     void refilter();
     bool followStates (const std::function<bool (const PluginRow&)>& which);   // the rows picked show their kept state
     void rebuildFailures();
