@@ -861,6 +861,12 @@ TEST (PluginManager, PicturesOfAScanOfTheFixturesAndTheCorpus)
     ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }, 300));
     EXPECT_GT (m.shownNames().size(), 20u);
     EXPECT_GE (m.failureOutcomes().size(), 6u);
+    // The details of a working plug-in of the corpus, one of them a favourite.
+    onMessage ([&]
+    {
+        m->setFavouriteRows ({ shownRowNamed (m, "ZamDelay") }, true);
+        m->selectPlugins ({ shownRowNamed (m, "ZamComp") });
+    });
     onMessage ([&] { saveScreenshot (*m, "manager-corpus"); });
     onMessage ([&] { m->showTab (1); m->sortBy (PluginColumn::name, true); m->selectFailures ({ 1 }); });
     onMessage ([&] { saveScreenshot (*m, "manager-corpus-failures"); });
