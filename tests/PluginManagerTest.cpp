@@ -383,7 +383,8 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
         // Rescan failed is off (nothing failed), and so is the copy of no plug-in's details: no stops.
         EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)", "Rescan the selected plug-ins (Return)",
                                                         "Rescan every plug-in (Shift+F5)", "Export what is shown, as CSV or JSON (Ctrl+E)",
-                                                        "Search plug-ins", "Plug-ins", "Failures (0)", "Settings" }));
+                                                        "Search plug-ins", "Filter by format", "Filter by state", "Filter by kind",
+                                                        "Plug-ins", "Failures (0)", "Settings" }));
 
         // Shift+Tab goes back; the control in focus is outlined just outside its edge.
         peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
@@ -601,6 +602,52 @@ TEST (PluginManager, AFavouriteIsKeptAcrossARestartAndAMoveAndTheHostGetsTheEnab
         if (p["name"].string.rfind ("Tape", 0) == 0)
             states[p["name"].string] = { p["enabled"].boolean, p["favourite"].boolean };
     EXPECT_EQ (states, (std::map<std::string, std::pair<bool, bool>> { { "Tape Écho", { true, true } }, { "Tape Écho Mono", { false, true } } }));
+}
+
+TEST (PluginManager, TheFiltersAndTheSearchSayWhatIsShownOnBothPages)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    library.add ("CrashInInitialize");
+    library.add ("Hang");
+    Manager m (library, 2);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    const auto choose = [&] (const char* filter, const char* choice)
+    {
+        onMessage ([&]
+        {
+            auto* box = controlTitled<juce::ComboBox> (*m, filter);
+            ASSERT_NE (box, nullptr) << filter;
+            for (int i = 0; i < box->getNumItems(); ++i)
+                if (box->getItemText (i) == choice)
+                    box->setSelectedItemIndex (i, juce::sendNotificationSync);
+            EXPECT_EQ (box->getText(), choice);
+        });
+    };
+
+    onMessage ([&] { m->setFavouriteRows ({ shownRowNamed (m, "Router") }, true); });
+    choose ("Filter by state", "Favourites only");
+    EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Router" }));
+    EXPECT_EQ (onMessage ([&] { return m->getCountText(); }), "1 of 4 plug-ins");
+    choose ("Filter by state", "Enabled and disabled");
+    choose ("Filter by format", "VST3");
+    EXPECT_EQ (m.shownNames().size(), 4u);
+
+    // On the Failures page the search filters too, and so does the outcome; the tab says how many of all.
+    onMessage ([&] { m->showTab (1); m->setSearchText ("timed"); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getFailures().size() == 1; }, 5));
+    EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
+    onMessage ([&] { m->setSearchText ({}); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getFailures().size() == 2; }, 5));
+    choose ("Filter failures by outcome", "Crashed");
+    EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "CrashInInitialize.vst3", "crashed" } }));
+    onMessage ([&]
+    {
+        EXPECT_TRUE (controlTitled<juce::ComboBox> (*m, "Filter failures by outcome")->isShowing());
+        EXPECT_FALSE (controlTitled<juce::ComboBox> (*m, "Filter by state")->isShowing());
+        saveScreenshot (*m, "manager-failures-filtered");
+    });
 }
 
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)

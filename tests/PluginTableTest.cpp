@@ -280,3 +280,46 @@ TEST (PluginTable, CsvQuotesWhatNeedsItAndNoFieldRunsAsAFormula)
         EXPECT_NE (line.find (r.enabled ? ",yes," : ",no,"), std::string::npos) << line;
     }
 }
+
+TEST (PluginTable, FiltersBesideTheSearchLetThroughWhatTheyName)
+{
+    auto many = rows;
+    many[2].description.isInstrument = true;   // ZamComp
+    many[3].favourite = true;                  // ZamDelay
+    many[4].description.pluginFormatName = "LV2";
+
+    using F = RowFilter;
+    const auto with = [] (auto set) { F f; set (f); return f; };
+    const std::vector<std::tuple<const char*, const char*, F, std::vector<size_t>>> cases {
+        { "nothing", "", F(), { 0, 1, 2, 3, 4 } },
+        { "a format", "", with ([] (F& f) { f.format = "LV2"; }), { 4 } },
+        { "enabled only", "", with ([] (F& f) { f.state = F::State::enabled; }), { 0, 2, 3, 4 } },
+        { "disabled only", "", with ([] (F& f) { f.state = F::State::disabled; }), { 1 } },
+        { "favourites", "", with ([] (F& f) { f.state = F::State::favourites; }), { 3 } },
+        { "instruments", "", with ([] (F& f) { f.kind = F::Kind::instruments; }), { 2 } },
+        { "effects with a search", "zam", with ([] (F& f) { f.kind = F::Kind::effects; }), { 3 } },
+        { "a search and a format that exclude each other", "tape", with ([] (F& f) { f.format = "LV2"; }), {} },
+    };
+
+    for (const auto& [label, query, filter, shown] : cases)
+        EXPECT_EQ (filterRows (many, query, filter), shown) << label;
+
+    // The failures: the search looks in the file, the outcome in words and the reason.
+    const auto failure = [] (const char* file, ScanOutcome o, const char* detail)
+    {
+        FailureRow f;
+        f.file = file;
+        f.failure.outcome = o;
+        f.failure.detail = detail;
+        return f;
+    };
+    const std::vector<FailureRow> failures { failure ("/p/Hang.vst3", ScanOutcome::timedOut, "waiting in poll"),
+                                             failure ("/p/Crash.vst3", ScanOutcome::crashed, "SIGSEGV in Crash.so"),
+                                             failure ("/p/Old.vst3", ScanOutcome::cannotLoad, "needs GLIBC_2.38") };
+    const auto files = [] (const std::vector<FailureRow>& f) { std::vector<std::string> v; for (const auto& r : f) v.push_back (r.file); return v; };
+    EXPECT_EQ (files (filterFailures (failures, "", {})).size(), 3u);
+    EXPECT_EQ (files (filterFailures (failures, "timed", {})), (std::vector<std::string> { "/p/Hang.vst3" }));
+    EXPECT_EQ (files (filterFailures (failures, "glibc", {})), (std::vector<std::string> { "/p/Old.vst3" }));
+    EXPECT_EQ (files (filterFailures (failures, "", with ([] (F& f) { f.outcome = ScanOutcome::crashed; }))), (std::vector<std::string> { "/p/Crash.vst3" }));
+    EXPECT_EQ (files (filterFailures (failures, "crash", with ([] (F& f) { f.outcome = ScanOutcome::timedOut; }))).size(), 0u);
+}

@@ -38,6 +38,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     search.onTextChange = [this] { state.setQuery (search.getText()); showRows(); };
     search.onEscapeKey = [this] { if (isScanning()) cancelScan(); else search.clear(), state.setQuery ({}), showRows(); };
     addAndMakeVisible (search);
+    setUpFilters();
     countLabel.setTitle ("Number of plug-ins shown");
     countLabel.setJustificationType (juce::Justification::centredRight);
     addAndMakeVisible (countLabel);
@@ -54,6 +55,7 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     // The tabs are stops of the Tab key too (Return shows the one in focus), in the window's
     // order: the bar is no focus container of its own.
     tabs.getTabbedButtonBar().setFocusContainerType (juce::Component::FocusContainerType::none);
+    tabs.getTabbedButtonBar().addChangeListener (this);
 
     for (int i = 0; i < tabs.getNumTabs(); ++i)
         if (auto* tab = tabs.getTabbedButtonBar().getTabButton (i))
@@ -90,6 +92,7 @@ PluginManagerComponent::~PluginManagerComponent()
         juce::Component::unfocusAllComponents();
 
     juce::Desktop::getInstance().removeFocusChangeListener (this);
+    tabs.getTabbedButtonBar().removeChangeListener (this);
     stopTimer();
     scan.stop();   // the scan ends while the rest goes, within BackgroundScan::endWaitMs
 }
@@ -249,6 +252,7 @@ void PluginManagerComponent::showRows()
     // The table trims a selection beyond its new end and says so: that is not the user's choice.
     const juce::ScopedValueSetter<bool> updating (updatingTables, true);
     countLabel.setText (state.countText(), juce::dontSendNotification);
+    showFilterChoices();
     pluginsPage.table.updateContent();
 
     // The same plug-ins stay selected, wherever the sort or search put them.
@@ -266,6 +270,97 @@ void PluginManagerComponent::showSelection (juce::TableListBox& table, const std
 
     table.setSelectedRows (selection, juce::dontSendNotification);
     table.repaint();
+}
+
+void PluginManagerComponent::setUpFilters()
+{
+    const std::tuple<juce::ComboBox*, const char*, std::vector<const char*>> filters[] = {
+        { &formatFilter, "Filter by format", { "All formats" } },
+        { &stateFilter, "Filter by state", { "Enabled and disabled", "Enabled only", "Disabled only", "Favourites only" } },
+        { &kindFilter, "Filter by kind", { "Instruments and effects", "Instruments only", "Effects only" } },
+        { &outcomeFilter, "Filter failures by outcome", { "Every outcome" } } };
+
+    for (const auto& [box, title, items] : filters)
+    {
+        box->setTitle (title);
+        box->setTooltip (title);
+        int id = 1;
+
+        for (const auto* item : items)
+            box->addItem (item, id++);
+
+        box->setSelectedId (1, juce::dontSendNotification);
+        box->onChange = [this] { filtersChanged(); };
+        addChildComponent (box);
+    }
+}
+
+void PluginManagerComponent::showFilterChoices()
+{
+    // The formats and outcomes there are now; a choice that is gone stays until another is made.
+    const auto refill = [] (juce::ComboBox& box, const juce::String& first, const juce::StringArray& choices)
+    {
+        juce::StringArray now { first };
+        now.addArray (choices);
+        juce::StringArray shown;
+
+        for (int i = 0; i < box.getNumItems(); ++i)
+            shown.add (box.getItemText (i));
+
+        const auto chosen = box.getText();
+
+        if (! now.contains (chosen))
+            now.add (chosen);
+
+        if (now == shown)
+            return;
+
+        box.clear (juce::dontSendNotification);
+
+        for (int i = 0; i < now.size(); ++i)
+            box.addItem (now[i], i + 1);
+
+        box.setSelectedId (now.indexOf (chosen) + 1, juce::dontSendNotification);
+    };
+
+    std::set<juce::String> formats;
+
+    for (const auto& [file, types] : state.cache().found)
+        for (const auto& d : types)
+            formats.insert (d.pluginFormatName);
+
+    std::set<int> outcomes;
+
+    for (const auto& [file, f] : state.cache().failures)
+        outcomes.insert ((int) f.outcome);
+
+    juce::StringArray formatNames, outcomeNames;
+
+    for (const auto& f : formats)
+        formatNames.add (f);
+
+    for (const auto o : outcomes)
+        outcomeNames.add (outcomeInWords ((ScanOutcome) o));
+
+    refill (formatFilter, "All formats", formatNames);
+    refill (outcomeFilter, "Every outcome", outcomeNames);
+}
+
+void PluginManagerComponent::filtersChanged()
+{
+    RowFilter f;
+    f.format = formatFilter.getSelectedId() > 1 ? formatFilter.getText() : juce::String();
+    f.state = (RowFilter::State) juce::jmax (0, stateFilter.getSelectedId() - 1);
+    f.kind = (RowFilter::Kind) juce::jmax (0, kindFilter.getSelectedId() - 1);
+
+    if (outcomeFilter.getSelectedId() > 1)
+        for (int o = 0; o <= (int) ScanOutcome::cannotLoad; ++o)
+            if (outcomeInWords ((ScanOutcome) o) == outcomeFilter.getText())
+                f.outcome = (ScanOutcome) o;
+
+    state.setFilter (f);
+    showRows();
+    showFailures();
 }
 
 void PluginManagerComponent::showEmptyNote()
@@ -295,7 +390,9 @@ void PluginManagerComponent::showFailures()
     failuresPage.table.updateContent();
     showSelection (failuresPage.table, state.selectedFailureRows());
     failuresPage.showDetails();
-    tabs.setTabName (1, "Failures (" + withThousands (state.failures().size()) + ")");
+    const auto all = state.numAllFailures(), shown = state.failures().size();
+    tabs.setTabName (1, "Failures (" + (shown == all ? withThousands (all) : withThousands (shown) + " of " + withThousands (all)) + ")");
+    showFilterChoices();
     showButtons();
 }
 
@@ -998,6 +1095,11 @@ juce::Component* PluginManagerComponent::focusedControl() const
     return focused;
 }
 
+void PluginManagerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    resized();
+}
+
 void PluginManagerComponent::globalFocusChanged (juce::Component*)
 {
     if (outlined.getComponent() != focusedControl())
@@ -1138,8 +1240,22 @@ void PluginManagerComponent::resized()
 
     showButtons();
     r.removeFromTop (6);
+    // The search, then its filters (the Failures tab's own there), then the count; the filters
+    // narrower in a narrow window, so that the search keeps room to type in.
     auto searchLine = r.removeFromTop (28);
-    countLabel.setBounds (searchLine.removeFromRight (200));
+    const bool failuresShown = tabs.getCurrentTabIndex() == 1;
+    const auto filterWidth = getWidth() < 900 ? 96 : 150;
+    countLabel.setBounds (searchLine.removeFromRight (getWidth() < 900 ? 130 : 200));
+
+    for (auto* filter : { &kindFilter, &stateFilter, &formatFilter })
+    {
+        filter->setVisible (! failuresShown);
+        filter->setBounds (searchLine.removeFromRight (filterWidth).withTrimmedLeft (6));
+    }
+
+    outcomeFilter.setVisible (failuresShown);
+    outcomeFilter.setBounds (failuresShown ? juce::Rectangle<int> (formatFilter.getX(), searchLine.getY(), kindFilter.getRight() - formatFilter.getX(), 28)
+                                           : juce::Rectangle<int>());
     search.setBounds (searchLine.withTrimmedRight (6));
     r.removeFromTop (6);
 

@@ -34,6 +34,7 @@ class PluginManagerComponent : public juce::Component,
                                public juce::FileDragAndDropTarget,
                                private BackgroundScan::Events,
                                private juce::FocusChangeListener,
+                               private juce::ChangeListener,
                                private juce::Timer
 {
 public:
@@ -140,6 +141,9 @@ private:
     void showEmptyNote();
     static void showSelection (juce::TableListBox&, const std::vector<size_t>& rows);   // without notifying
     void showFailures();
+    void setUpFilters();
+    void filtersChanged();
+    void showFilterChoices();   // the formats and outcomes there are, as choices
     void notifyListChanged();
     void rememberPluginSelection();
     void rememberFailureSelection();
@@ -153,6 +157,7 @@ private:
     void showWaiting();       // the status while another program holds the cache
     juce::Component* focusedControl() const;   // the control the keyboard is in, to outline
     void globalFocusChanged (juce::Component*) override;
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;   // another tab shown: its filters beside the search
     std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
     std::vector<std::string> standardFolders() const;
     void foldersChanged();                    // the lists show what the folders hold now
@@ -196,6 +201,7 @@ private:
                      showFailuresButton { "Show the failures" };   // after a scan that had some
     std::unique_ptr<juce::FileChooser> exportChooser;
     TextField search;
+    juce::ComboBox formatFilter, stateFilter, kindFilter, outcomeFilter;   // beside the search; the outcome's on the Failures tab
     juce::Label countLabel, statusLabel;
     juce::TabbedComponent tabs { juce::TabbedButtonBar::TabsAtTop };
     PluginsPage pluginsPage;

@@ -218,6 +218,14 @@ void PluginManagerState::setQuery (const juce::String& text)
 {
     query = text;
     refilter();
+    rebuildFailures();
+}
+
+void PluginManagerState::setFilter (const RowFilter& f)
+{
+    rowFilter = f;
+    refilter();
+    rebuildFailures();
 }
 
 void PluginManagerState::sortBy (PluginColumn c, bool up)
@@ -239,7 +247,7 @@ void PluginManagerState::sortFailuresBy (FailureColumn c, bool up)
 
 void PluginManagerState::refilter()
 {
-    const auto matching = filterRows (rows, query);
+    const auto matching = filterRows (rows, query, rowFilter);
     std::vector<char> keep (rows.size(), 0);
 
     for (const auto i : matching)
@@ -254,7 +262,9 @@ void PluginManagerState::refilter()
 
 void PluginManagerState::rebuildFailures()
 {
-    failureRows = failureRowsOf (model);
+    auto all = failureRowsOf (model);
+    allFailures = all.size();
+    failureRows = filterFailures (std::move (all), query, rowFilter);
     sortFailures (failureRows, failureColumn, failureAscending);
 }
 

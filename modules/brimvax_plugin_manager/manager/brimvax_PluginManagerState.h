@@ -62,7 +62,10 @@ public:
     // True when any row changed.
     bool undo (const std::vector<PluginStates::Change>&);
 
-    void setQuery (const juce::String&);
+    void setQuery (const juce::String&);   // filters the failures too
+    void setFilter (const RowFilter&);
+    const RowFilter& filter() const { return rowFilter; }
+    size_t numAllFailures() const { return allFailures; }   // the failures the filters and the search may hide
     void sortBy (PluginColumn, bool ascending);
     void sortFailuresBy (FailureColumn, bool ascending);
 
@@ -99,6 +102,8 @@ private:
     std::vector<size_t> shown;        // the rows the search lets through, in `order`'s order
     std::vector<FailureRow> failureRows;
     juce::String query;
+    RowFilter rowFilter;
+    size_t allFailures = 0;
     PluginColumn column = PluginColumn::name;
     bool ascending = true;
     FailureColumn failureColumn = FailureColumn::file;

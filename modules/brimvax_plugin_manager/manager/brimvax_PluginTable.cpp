@@ -280,7 +280,10 @@ std::vector<FailureRow> failureRowsOf (const ScanCache& cache)
     return rows;
 }
 
-std::vector<size_t> filterRows (const std::vector<PluginRow>& rows, const juce::String& query)
+namespace
+{
+
+std::vector<std::string> wordsOf (const juce::String& query)
 {
     std::vector<std::string> words;
 
@@ -288,14 +291,72 @@ std::vector<size_t> filterRows (const std::vector<PluginRow>& rows, const juce::
         if (w.isNotEmpty())
             words.push_back (foldCase (w));
 
+    return words;
+}
+
+bool holdsEvery (const std::string& text, const std::vector<std::string>& words)
+{
+    return std::all_of (words.begin(), words.end(), [&] (const std::string& w) { return text.find (w) != std::string::npos; });
+}
+
+} // namespace
+
+bool RowFilter::lets (const PluginRow& row) const
+{
+    const auto& d = row.description;
+
+    if (format.isNotEmpty() && d.pluginFormatName != format)
+        return false;
+
+    switch (state)
+    {
+        case State::enabled:    if (! row.enabled) return false; break;
+        case State::disabled:   if (row.enabled) return false; break;
+        case State::favourites: if (! row.favourite) return false; break;
+        case State::any:        break;
+    }
+
+    return kind == Kind::any || d.isInstrument == (kind == Kind::instruments);
+}
+
+bool RowFilter::lets (const FailureRow& row) const
+{
+    return ! outcome || row.failure.outcome == *outcome;
+}
+
+std::vector<size_t> filterRows (const std::vector<PluginRow>& rows, const juce::String& query)
+{
+    return filterRows (rows, query, {});
+}
+
+std::vector<size_t> filterRows (const std::vector<PluginRow>& rows, const juce::String& query, const RowFilter& filter)
+{
+    const auto words = wordsOf (query);
     std::vector<size_t> shown;
     shown.reserve (rows.size());
 
     for (size_t i = 0; i < rows.size(); ++i)
-        if (std::all_of (words.begin(), words.end(), [&] (const std::string& w) { return rows[i].searchText.find (w) != std::string::npos; }))
+        if (holdsEvery (rows[i].searchText, words) && filter.lets (rows[i]))
             shown.push_back (i);
 
     return shown;
+}
+
+std::vector<FailureRow> filterFailures (std::vector<FailureRow> failures, const juce::String& query, const RowFilter& filter)
+{
+    const auto words = wordsOf (query);
+
+    if (words.empty() && ! filter.outcome)
+        return failures;
+
+    failures.erase (std::remove_if (failures.begin(), failures.end(), [&] (const FailureRow& f)
+    {
+        return ! filter.lets (f)
+            || ! holdsEvery (foldCase (juce::String::fromUTF8 (f.file.c_str()) + "\n" + outcomeInWords (f.failure.outcome) + "\n"
+                                       + juce::String::fromUTF8 (f.failure.detail.c_str())), words);
+    }), failures.end());
+
+    return failures;
 }
 
 namespace

@@ -7,6 +7,7 @@
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,27 @@ std::string searchTextOf (const juce::PluginDescription&);
 // The rows a search shows: those whose text holds every word of `query`, ignoring case. An empty
 // query shows every row.
 std::vector<size_t> filterRows (const std::vector<PluginRow>&, const juce::String& query);
+
+// What the filters beside the search let through, besides the search: a format, the enabled,
+// disabled or favourite plug-ins, instruments or effects; and on the Failures page one outcome.
+struct RowFilter
+{
+    enum class State { any, enabled, disabled, favourites };
+    enum class Kind { any, instruments, effects };
+
+    juce::String format;                 // empty: any
+    State state = State::any;
+    Kind kind = Kind::any;
+    std::optional<ScanOutcome> outcome;  // failures of this outcome only
+
+    bool lets (const PluginRow&) const;
+    bool lets (const FailureRow&) const;
+};
+
+// The rows a search and the filters show; the failures they show, in their order: those whose
+// file, outcome in words or reason hold every word of `query`, ignoring case.
+std::vector<size_t> filterRows (const std::vector<PluginRow>&, const juce::String& query, const RowFilter&);
+std::vector<FailureRow> filterFailures (std::vector<FailureRow>, const juce::String& query, const RowFilter&);
 
 // Sorts `shown` (indices into `rows`) by a column, ties broken by name and then file, so that the
 // order never depends on where the sort started.
