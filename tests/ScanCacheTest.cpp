@@ -503,7 +503,8 @@ TEST (ScanCacheFile, ForgettingWhatIsGoneKeepsWhatIsThereAndWaitsForNoRun)
     ASSERT_TRUE (cache.save (cacheFile, error)) << error;
 
     // When it was scanned and how long it took come back from the file.
-    const auto timing = loadCache (sandbox / "scan.xml", warning).timingOfFound (there);
+    const auto loaded = loadCache (sandbox / "scan.xml", warning);
+    const auto timing = loaded.timingOfFound (there);
     ASSERT_NE (timing, nullptr);
     EXPECT_EQ (timing->seconds, 1.25);
     EXPECT_EQ (timing->scannedAt, cache.timingOfFound (there)->scannedAt);
