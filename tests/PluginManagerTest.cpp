@@ -386,12 +386,12 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
                                                         "Search plug-ins", "Filter by format", "Filter by state", "Filter by kind",
                                                         "Plug-ins", "Failures (0)", "Settings" }));
 
-        // Shift+Tab goes back; the control in focus is outlined just outside its edge.
+        // Shift+Tab goes back; the control in focus is outlined along the inside of its edge.
         peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
         auto* settingsTab = juce::Component::getCurrentlyFocusedComponent();
         EXPECT_EQ (nameOf (settingsTab), "Settings");
         const auto image = m->createComponentSnapshot (m->getLocalBounds());
-        const auto edge = m->getLocalArea (settingsTab->getParentComponent(), settingsTab->getBounds()).expanded (2);
+        const auto edge = m->getLocalArea (settingsTab->getParentComponent(), settingsTab->getBounds()).reduced (1);
         const auto ring = readableOn (juce::Colour (0xff4fc3f7), m->findColour (juce::ResizableWindow::backgroundColourId), 3.0);
         const auto pixel = image.getPixelAt (edge.getCentreX(), edge.getY());
         EXPECT_LT (std::abs (pixel.getBrightness() - ring.getBrightness()) + std::abs (pixel.getHue() - ring.getHue()), 0.1f)

@@ -1203,14 +1203,15 @@ void PluginManagerComponent::paint (juce::Graphics& g)
 
 void PluginManagerComponent::paintOverChildren (juce::Graphics& g)
 {
-    // The control the keyboard is in, outlined just outside its edge, so that it shows whatever
-    // the control draws itself.
+    // The control the keyboard is in, outlined along the inside of its edge: over whatever the
+    // control draws there itself, and within its bounds, so that a control that moves (a page
+    // laying itself out again) repaints its old outline away with itself.
     outlined = focusedControl();
 
     if (outlined == nullptr)
         return;
 
-    const auto area = getLocalArea (outlined->getParentComponent(), outlined->getBounds()).toFloat().expanded (2.0f);
+    const auto area = getLocalArea (outlined->getParentComponent(), outlined->getBounds()).toFloat().reduced (1.0f);
     g.setColour (readableOn (juce::Colour (0xff4fc3f7), findColour (juce::ResizableWindow::backgroundColourId), 3.0));
     g.drawRoundedRectangle (area, 3.0f, 2.0f);
 }
