@@ -307,7 +307,8 @@ TEST (PluginManager, WhileAScanRunsWhatWouldStartAnotherIsOffAndItsEndSaysWhatHa
     EXPECT_FALSE (enabled (scanTitle));
     EXPECT_TRUE (enabled ("Cancel the scan (Escape)"));
 
-    // The key of a button that is off says why nothing happens.
+    // The key of a button that is off says why nothing happens (once the plan's own status is in).
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().startsWith ("Scanning"); }, 10)) << m.status();
     onMessage ([&] { m->keyPressed (juce::KeyPress (juce::KeyPress::F5Key)); });
     EXPECT_EQ (m.status(), "A scan is running: wait for it to end, or cancel it (Escape).");
 
