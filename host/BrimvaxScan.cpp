@@ -1,7 +1,10 @@
-// brimvax-scan: scans a whole plug-in library with one Brimvax_Scanner process per plug-in, several
-// at once, each with a time and a memory limit, and keeps what it learnt in a cache so that the
-// next run scans only what is new or changed.
+// brimvax-scan: scans a whole plug-in library, format by format, in scanner processes (Brimvax_Scanner
+// for VST3, brimvax-format-scanner for LV2 and LADSPA), several at once, each with a time and a
+// memory limit, and keeps what it learnt in a cache per format so that the next run scans only what
+// is new or changed.
 
+#include "EngineApiPending.h"
+#include "FormatPaths.h"
 #include "Options.h"
 #include "Output.h"
 #include "Progress.h"
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -51,13 +55,29 @@ int fail (const std::string& message, int status = 2)
     return status;
 }
 
-LibraryScanOptions scanOptionsFor (const Options& options)
+// Each warning once: the formats of a run search the same folders, and one that cannot be read
+// is named once.
+class Warnings
+{
+public:
+    void warn (const std::string& warning)
+    {
+        if (shown.insert (warning).second)
+            fail ("warning: " + visibleText (warning));
+    }
+
+private:
+    std::set<std::string> shown;
+};
+
+LibraryScanOptions scanOptionsFor (const Options& options, const FormatPaths& run)
 {
     LibraryScanOptions scan;
-    scan.format = options.format;
-    scan.paths = options.paths;
+    scan.format = run.format;
+    scan.paths = run.paths;
     scan.scanner = scannerGiven (options.scanner);
-    scan.cacheFile = options.cache.empty() ? defaultCacheFileFor (options.format) : fileGiven (options.cache);
+    setFormatScanner (scan, formatScannerGiven (options.scanner));
+    scan.cacheFile = cacheFileFor (run.format, options.cache.empty() ? juce::File() : fileGiven (options.cache));
     scan.jobs = options.jobs;
     scan.timeoutSeconds = options.timeoutSeconds;
     scan.memoryLimitBytes = options.memoryLimitBytes;
@@ -65,11 +85,26 @@ LibraryScanOptions scanOptionsFor (const Options& options)
     return scan;
 }
 
+// Why the scanner a format's run needs cannot be run, with a hint; empty when it can.
+std::string scannerProblemFor (const LibraryScanOptions& scan, const Options& options)
+{
+    if (! usesFormatScanner (scan.format))
+    {
+        const auto problem = scannerProblem (scan.scanner);
+        return problem.empty() ? problem : problem + " (give one with --scanner)";
+    }
+
+    const auto problem = scannerProblem (formatScannerGiven (options.scanner));
+    return problem.empty() ? problem : problem + " (it scans " + scan.format + ", and is looked for beside Brimvax_Scanner)";
+}
+
 // Warnings as they arise, and the progress line once the run knows how many scans it starts.
 class Watcher : public LibraryScan::Listener
 {
 public:
-    void warned (const std::string& warning) override           { fail ("warning: " + visibleText (warning)); }
+    explicit Watcher (Warnings& w) : warnings (w) {}
+
+    void warned (const std::string& warning) override           { warnings.warn (warning); }
     void planned (size_t toScan, size_t) override                { progress.emplace (toScan); }
     void scanStarted (const std::string& file) override          { progress->started (file); }
     void scanFinished (const std::string& file, const ScanResult& result) override
@@ -85,7 +120,29 @@ public:
     }
 
 private:
+    Warnings& warnings;
     std::optional<ProgressView> progress;
+};
+
+// One format's run, from start to end, with its progress line.
+LibraryScan::Result scanFormat (const LibraryScanOptions& scanOptions, Warnings& warnings)
+{
+    Watcher watcher (warnings);
+    LibraryScan scan (scanOptions, &watcher);
+    auto result = scan.run (&interrupted);
+    watcher.close();
+    return result;
+}
+
+// What a format's cache knows of the files its run is about (with --all, of every file it knows),
+// for the summary and the JSON.
+struct FormatOutcome
+{
+    LibraryScanOptions options;
+    LibraryScan::Result result;
+
+    std::vector<std::string> files (bool all) const    { return all ? filesIn (*result.cache) : result.listed; }
+    RunReport report (bool all) const                  { return reportOf (*result.cache, files (all), result.scanned, result.unchanged); }
 };
 
 } // namespace
@@ -102,53 +159,87 @@ int main (int argc, char* argv[])
     }
 
     const auto& options = *parsed.options;
+    const auto usage = [] (const std::string& error) { return fail (error + "\nTry 'brimvax-scan --help' for more information.", 1); };
+    const auto runs = pathsByFormat (options.formats, options.paths);
+
+    if (! runs.usageError.empty())
+        return usage (runs.usageError);
+
     installSignalHandlers();
 
     // Every child of this program is a scanner or a diagnosis it runs: whatever else is adopted
     // came from a plug-in and is ended when a scan ends.
     childReaper::adoptOrphans();
 
-    const auto scanOptions = scanOptionsFor (options);
+    std::vector<LibraryScanOptions> scans;
 
-    if (const auto problem = scannerProblem (scanOptions.scanner); ! problem.empty())
-        return fail (problem + " (give one with --scanner)");
+    for (const auto& run : runs.runs)
+        scans.push_back (scanOptionsFor (options, run));
 
-    Watcher watcher;
-    LibraryScan scan (scanOptions, &watcher);
-    const auto result = scan.run (&interrupted);
-    watcher.close();
+    for (const auto& scan : scans)
+        if (const auto problem = scannerProblemFor (scan, options); ! problem.empty())
+            return fail (problem);
 
-    if (! result.usageError.empty())
-        return fail (result.usageError + "\nTry 'brimvax-scan --help' for more information.", 1);
+    // One format after the other, each with its own cache and lock, until the run is stopped.
+    Warnings warnings;
+    std::vector<FormatOutcome> outcomes;
 
-    // Stopped before the cache was loaded: the scanner, the lock or the cache itself.
-    if (! result.cache)
-        return fail (result.stopReason);
+    for (const auto& scan : scans)
+    {
+        if (interrupted)
+            break;
 
-    // What this run is about (or, with --all, everything the cache knows), from the cache.
-    const auto& cache = *result.cache;
-    const auto report = reportOf (cache, options.all ? filesIn (cache) : result.listed, result.scanned, result.unchanged);
+        auto result = scanFormat (scan, warnings);
+
+        if (! result.usageError.empty())
+            return usage (result.usageError);
+
+        outcomes.push_back ({ scan, std::move (result) });
+    }
+
+    // What this run is about (or, with --all, everything the caches know), from the caches. A
+    // format stopped before its cache was loaded (the scanner, the lock or the cache itself) has
+    // nothing to show, only its reason.
+    std::vector<FormatSummary> summaries;
+
+    for (const auto& outcome : outcomes)
+        if (outcome.result.cache)
+            summaries.push_back ({ outcome.options.format, outcome.report (options.all), filesWithPlugins (*outcome.result.cache, outcome.files (options.all)),
+                                   ! outcome.result.stopReason.empty() || ! outcome.result.cacheError.empty() });
 
     const auto* noColour = std::getenv ("NO_COLOR");
-    std::fputs (summaryText (report, options.verbose, isatty (STDERR_FILENO) != 0 && noColour == nullptr).c_str(), stderr);
+    std::fputs (summaryText (summaries, options.verbose, isatty (STDERR_FILENO) != 0 && noColour == nullptr).c_str(), stderr);
 
     int status = interrupted ? 130 : 0;
 
-    if (! result.stopReason.empty())
-        status = fail (visibleText (result.stopReason));
-
-    if (! result.cacheError.empty())
-        status = fail (visibleText (result.cacheError));
-
-    if (options.json)
+    for (const auto& outcome : outcomes)
     {
-        std::string warning;
-        const auto states = PluginStates::load (scanOptions.cacheFile, warning);
+        if (! outcome.result.stopReason.empty())
+            status = fail (visibleText (outcome.result.stopReason));
 
-        if (! warning.empty())
-            fail ("warning: " + warning);
+        if (! outcome.result.cacheError.empty())
+            status = fail (visibleText (outcome.result.cacheError));
+    }
 
-        if (std::string error; ! writeAll (stdout, jsonText (report, states), error))
+    if (options.json && ! summaries.empty())
+    {
+        std::vector<FormatReport> reports;
+
+        for (size_t i = 0, s = 0; i < outcomes.size(); ++i)
+        {
+            if (! outcomes[i].result.cache)
+                continue;
+
+            std::string warning;
+            auto states = PluginStates::load (outcomes[i].options.cacheFile, warning);
+
+            if (! warning.empty())
+                warnings.warn (warning);
+
+            reports.push_back ({ outcomes[i].options.format, std::move (summaries[s++].report), std::move (states) });
+        }
+
+        if (std::string error; ! writeAll (stdout, jsonText (reports), error))
             status = fail ("cannot write the output: " + error);
     }
 

@@ -1,0 +1,87 @@
+#include "FormatPaths.h"
+
+#include <brimvax_plugin_scanning/scanning/brimvax_Discovery.h>
+#include <brimvax_plugin_scanning/scanning/brimvax_ValidUtf8.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <sys/stat.h>
+
+namespace brimvax::cli
+{
+
+namespace
+{
+
+bool endsWithNoCase (const std::string& name, const std::string& end)
+{
+    return name.size() > end.size()
+           && std::equal (end.rbegin(), end.rend(), name.rbegin(),
+                          [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); });
+}
+
+std::string whatItIs (const std::string& format)
+{
+    return format == "LADSPA" ? "a LADSPA library" : format == "LV2" ? "an LV2 bundle" : "a " + format + " bundle";
+}
+
+} // namespace
+
+std::string formatOfPath (const std::string& path)
+{
+    auto end = path.find_last_not_of ('/');
+
+    if (end == std::string::npos)
+        return {};
+
+    const auto slash = path.find_last_of ('/', end);
+    const auto name = path.substr (slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+
+    if (hasVst3BundleName (name))
+        return "VST3";
+
+    if (endsWithNoCase (name, ".lv2"))
+        return "LV2";
+
+    struct stat s {};
+
+    if (endsWithNoCase (name, ".so") && ! (stat (path.c_str(), &s) == 0 && S_ISDIR (s.st_mode)))
+        return "LADSPA";
+
+    return {};
+}
+
+PathsByFormat pathsByFormat (const std::vector<std::string>& formats, const std::vector<std::string>& paths)
+{
+    PathsByFormat result;
+
+    for (const auto& format : formats)
+        result.runs.push_back ({ format, {} });
+
+    if (paths.empty())
+        return result;
+
+    for (const auto& path : paths)
+    {
+        const auto format = formatOfPath (path);
+        const auto own = std::find_if (result.runs.begin(), result.runs.end(), [&] (const FormatPaths& r) { return r.format == format; });
+
+        if (! format.empty() && own == result.runs.end())
+        {
+            result.runs.clear();
+            result.usageError = visibleText (withValidUtf8 (path)) + " is " + whatItIs (format) + ", and --format does not name " + format;
+            return result;
+        }
+
+        for (auto& run : result.runs)
+            if (format.empty() || run.format == format)
+                run.paths.push_back (path);
+    }
+
+    result.runs.erase (std::remove_if (result.runs.begin(), result.runs.end(), [] (const FormatPaths& r) { return r.paths.empty(); }),
+                       result.runs.end());
+    return result;
+}
+
+} // namespace brimvax::cli
