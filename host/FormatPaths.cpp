@@ -70,7 +70,7 @@ PathsByFormat pathsByFormat (const std::vector<std::string>& formats, const std:
         if (! format.empty() && own == result.runs.end())
         {
             result.runs.clear();
-            result.usageError = visibleText (withValidUtf8 (path)) + " is " + whatItIs (format) + ", and --format does not name " + format;
+            result.usageError = visibleText (withValidUtf8 (path)) + " is " + whatItIs (format) + ", and this run does not scan " + format + " (see --format)";
             return result;
         }
 

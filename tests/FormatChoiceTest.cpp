@@ -100,8 +100,8 @@ TEST (FormatChoice, EachFormatsRunGetsItsPathsInTheOrderGiven)
         { "a format with no path has no run", linuxFormats, { "/x/A.lv2" }, { { "LV2", { "/x/A.lv2" } } } },
         { "the order of the formats asked", { "LADSPA", "VST3" }, { "/a" }, { { "LADSPA", { "/a" } }, { "VST3", { "/a" } } } },
         { "a plug-in of a format not asked", { "LADSPA" }, { "/a", "/x/A.lv2" }, {},
-          "/x/A.lv2 is an LV2 bundle, and --format does not name LV2" },
-        { "a VST3 bundle not asked", { "LV2" }, { "/x/B.vst3" }, {}, "/x/B.vst3 is a VST3 bundle, and --format does not name VST3" },
+          "/x/A.lv2 is an LV2 bundle, and this run does not scan LV2 (see --format)" },
+        { "a VST3 bundle not asked", { "LV2" }, { "/x/B.vst3" }, {}, "/x/B.vst3 is a VST3 bundle, and this run does not scan VST3 (see --format)" },
     };
 
     for (const auto& c : cases)

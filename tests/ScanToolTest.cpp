@@ -65,7 +65,7 @@ TEST (ScanTool, ScannerThatJoinsTheToolsGroupStillEndsAtItsLimits)
         bounds.killAfterSeconds = 30;
 
         auto arguments = c.limits;
-        arguments.insert (arguments.end(), { "--scanner", boundedScanner.string() });
+        arguments.insert (arguments.end(), { "--format", "VST3", "--scanner", boundedScanner.string() });
         const auto outcome = library.scan (arguments, bounds);
         EXPECT_EQ (outcome.status, 0) << c.fixture << ": " << testing::PrintToString (outcome);
 
