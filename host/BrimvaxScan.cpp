@@ -3,7 +3,6 @@
 // memory limit, and keeps what it learnt in a cache per format so that the next run scans only what
 // is new or changed.
 
-#include "EngineApiPending.h"
 #include "FormatPaths.h"
 #include "Options.h"
 #include "Output.h"
@@ -76,7 +75,7 @@ LibraryScanOptions scanOptionsFor (const Options& options, const FormatPaths& ru
     scan.format = run.format;
     scan.paths = run.paths;
     scan.scanner = scannerGiven (options.scanner);
-    setFormatScanner (scan, formatScannerGiven (options.scanner));
+    scan.formatScanner = formatScannerGiven (options.scanner);
     scan.cacheFile = cacheFileFor (run.format, options.cache.empty() ? juce::File() : fileGiven (options.cache));
     scan.jobs = options.jobs;
     scan.timeoutSeconds = options.timeoutSeconds;

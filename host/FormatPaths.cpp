@@ -4,7 +4,6 @@
 #include <brimvax_plugin_scanning/scanning/brimvax_ValidUtf8.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <sys/stat.h>
 
@@ -13,13 +12,6 @@ namespace brimvax::cli
 
 namespace
 {
-
-bool endsWithNoCase (const std::string& name, const std::string& end)
-{
-    return name.size() > end.size()
-           && std::equal (end.rbegin(), end.rend(), name.rbegin(),
-                          [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); });
-}
 
 std::string whatItIs (const std::string& format)
 {
@@ -30,23 +22,22 @@ std::string whatItIs (const std::string& format)
 
 std::string formatOfPath (const std::string& path)
 {
-    auto end = path.find_last_not_of ('/');
+    const auto end = path.find_last_not_of ('/');
 
     if (end == std::string::npos)
         return {};
 
     const auto slash = path.find_last_of ('/', end);
-    const auto name = path.substr (slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    const auto first = slash == std::string::npos ? 0 : slash + 1;
+    const auto name = path.substr (first, end + 1 - first);
 
-    if (hasVst3BundleName (name))
-        return "VST3";
-
-    if (endsWithNoCase (name, ".lv2"))
-        return "LV2";
+    for (const auto* format : { "VST3", "LV2" })
+        if (hasBundleName (format, name))
+            return format;
 
     struct stat s {};
 
-    if (endsWithNoCase (name, ".so") && ! (stat (path.c_str(), &s) == 0 && S_ISDIR (s.st_mode)))
+    if (hasBundleName ("LADSPA", name) && ! (stat (path.c_str(), &s) == 0 && S_ISDIR (s.st_mode)))
         return "LADSPA";
 
     return {};

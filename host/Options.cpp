@@ -1,6 +1,6 @@
 #include "Options.h"
 
-#include "EngineApiPending.h"
+#include <brimvax_plugin_scanning/scanning/brimvax_Formats.h>
 
 #include <brimvax_plugin_scanning/scanning/brimvax_ScanLimits.h>
 

@@ -1,6 +1,6 @@
 #include "ScannerLocation.h"
 
-#include "EngineApiPending.h"
+#include <brimvax_plugin_scanning/scanning/brimvax_Formats.h>
 
 #include <climits>
 #include <cstdlib>
