@@ -4,6 +4,7 @@
 // is new or changed.
 
 #include "FormatPaths.h"
+#include "FormatRuns.h"
 #include "Options.h"
 #include "Output.h"
 #include "Progress.h"
@@ -18,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace brimvax;
@@ -133,16 +135,54 @@ LibraryScan::Result scanFormat (const LibraryScanOptions& scanOptions, Warnings&
     return result;
 }
 
-// What a format's cache knows of the files its run is about (with --all, of every file it knows),
-// for the summary and the JSON.
-struct FormatOutcome
+// What each format's cache knows of the files its run is about (with --all, of every file it
+// knows). A format stopped before its cache was loaded (the scanner, the lock or the cache itself)
+// has nothing to show, only its reason.
+std::vector<FormatSummary> summariesOf (const std::vector<FormatOutcome>& outcomes, bool all)
 {
-    LibraryScanOptions options;
-    LibraryScan::Result result;
+    std::vector<FormatSummary> summaries;
 
-    std::vector<std::string> files (bool all) const    { return all ? filesIn (*result.cache) : result.listed; }
-    RunReport report (bool all) const                  { return reportOf (*result.cache, files (all), result.scanned, result.unchanged); }
-};
+    for (const auto& [options, result] : outcomes)
+    {
+        if (! result.cache)
+            continue;
+
+        const auto files = all ? filesIn (*result.cache) : result.listed;
+        summaries.push_back ({ options.format, reportOf (*result.cache, files, result.scanned, result.unchanged),
+                               filesWithPlugins (*result.cache, files), ! result.stopReason.empty() || ! result.cacheError.empty() });
+    }
+
+    return summaries;
+}
+
+// The JSON's parts: the summaries' reports (taken), with the states kept beside each format's cache.
+std::vector<FormatReport> reportsOf (const std::vector<FormatOutcome>& outcomes, std::vector<FormatSummary> summaries, Warnings& warnings)
+{
+    std::vector<FormatReport> reports;
+    auto summary = summaries.begin();
+
+    for (const auto& [options, result] : outcomes)
+    {
+        if (! result.cache)
+            continue;
+
+        std::string warning;
+        auto states = PluginStates::load (options.cacheFile, warning);
+
+        if (! warning.empty())
+            warnings.warn (warning);
+
+        reports.push_back ({ options.format, std::move ((summary++)->report), std::move (states) });
+    }
+
+    return reports;
+}
+
+bool isThere (const std::string& path)
+{
+    struct stat s {};
+    return stat (path.c_str(), &s) == 0;
+}
 
 } // namespace
 
@@ -159,10 +199,10 @@ int main (int argc, char* argv[])
 
     const auto& options = *parsed.options;
     const auto usage = [] (const std::string& error) { return fail (error + "\nTry 'brimvax-scan --help' for more information.", 1); };
-    const auto runs = pathsByFormat (options.formats, options.paths);
+    const auto pathsOfFormats = pathsByFormat (options.formats, options.paths);
 
-    if (! runs.usageError.empty())
-        return usage (runs.usageError);
+    if (! pathsOfFormats.usageError.empty())
+        return usage (pathsOfFormats.usageError);
 
     installSignalHandlers();
 
@@ -172,7 +212,7 @@ int main (int argc, char* argv[])
 
     std::vector<LibraryScanOptions> scans;
 
-    for (const auto& run : runs.runs)
+    for (const auto& run : pathsOfFormats.runs)
         scans.push_back (scanOptionsFor (options, run));
 
     for (const auto& scan : scans)
@@ -181,37 +221,19 @@ int main (int argc, char* argv[])
 
     // One format after the other, each with its own cache and lock, until the run is stopped.
     Warnings warnings;
-    std::vector<FormatOutcome> outcomes;
+    const auto runs = runFormats (scans, [&] (const LibraryScanOptions& scan) { return scanFormat (scan, warnings); }, interrupted, isThere);
 
-    for (const auto& scan : scans)
-    {
-        if (interrupted)
-            break;
+    if (! runs.usageError.empty())
+        return usage (runs.usageError);
 
-        auto result = scanFormat (scan, warnings);
-
-        if (! result.usageError.empty())
-            return usage (result.usageError);
-
-        outcomes.push_back ({ scan, std::move (result) });
-    }
-
-    // What this run is about (or, with --all, everything the caches know), from the caches. A
-    // format stopped before its cache was loaded (the scanner, the lock or the cache itself) has
-    // nothing to show, only its reason.
-    std::vector<FormatSummary> summaries;
-
-    for (const auto& outcome : outcomes)
-        if (outcome.result.cache)
-            summaries.push_back ({ outcome.options.format, outcome.report (options.all), filesWithPlugins (*outcome.result.cache, outcome.files (options.all)),
-                                   ! outcome.result.stopReason.empty() || ! outcome.result.cacheError.empty() });
+    auto summaries = summariesOf (runs.outcomes, options.all);
 
     const auto* noColour = std::getenv ("NO_COLOR");
     std::fputs (summaryText (summaries, options.verbose, isatty (STDERR_FILENO) != 0 && noColour == nullptr).c_str(), stderr);
 
     int status = interrupted ? 130 : 0;
 
-    for (const auto& outcome : outcomes)
+    for (const auto& outcome : runs.outcomes)
     {
         if (! outcome.result.stopReason.empty())
             status = fail (visibleText (outcome.result.stopReason));
@@ -221,26 +243,8 @@ int main (int argc, char* argv[])
     }
 
     if (options.json && ! summaries.empty())
-    {
-        std::vector<FormatReport> reports;
-
-        for (size_t i = 0, s = 0; i < outcomes.size(); ++i)
-        {
-            if (! outcomes[i].result.cache)
-                continue;
-
-            std::string warning;
-            auto states = PluginStates::load (outcomes[i].options.cacheFile, warning);
-
-            if (! warning.empty())
-                warnings.warn (warning);
-
-            reports.push_back ({ outcomes[i].options.format, std::move (summaries[s++].report), std::move (states) });
-        }
-
-        if (std::string error; ! writeAll (stdout, jsonText (reports), error))
+        if (std::string error; ! writeAll (stdout, jsonText (reportsOf (runs.outcomes, std::move (summaries), warnings)), error))
             status = fail ("cannot write the output: " + error);
-    }
 
     return status;
 }

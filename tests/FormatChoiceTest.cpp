@@ -1,10 +1,16 @@
-// Which formats a brimvax-scan run scans, and which of its PATHs each format's run is given.
+// Which formats a brimvax-scan run scans, which of its PATHs each format's run is given, and how
+// the formats' runs follow one another.
 
 #include "Bundles.h"
 #include "FormatPaths.h"
+#include "FormatRuns.h"
 #include "Options.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
 
 namespace
 {
@@ -113,6 +119,103 @@ TEST (FormatChoice, EachFormatsRunGetsItsPathsInTheOrderGiven)
         EXPECT_EQ (runs, c.runs) << c.label;
         EXPECT_EQ (result.usageError, c.error) << c.label;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A stand-in for one format's LibraryScan: it refuses a PATH that is not there unless that
+// format's cache knows something in it, as the engine does, and says what it was given.
+struct FakeFormats
+{
+    std::set<std::string> there;                              // the PATHs that are there
+    std::map<std::string, std::set<std::string>> knownBy;     // format: the missing PATHs its cache knows
+    std::vector<std::string> calls;                           // "FORMAT PATH PATH..." for each run
+
+    brimvax::LibraryScan::Result run (const brimvax::LibraryScanOptions& scan)
+    {
+        std::string call = scan.format;
+        for (const auto& p : scan.paths)
+            call += " " + p;
+        calls.push_back (call);
+
+        brimvax::LibraryScan::Result result;
+        for (const auto& p : scan.paths)
+            if (there.count (p) == 0 && knownBy[scan.format].count (p) == 0 && result.usageError.empty())
+                result.usageError = "no such bundle or folder: " + p;
+        return result;
+    }
+};
+
+TEST (FormatChoice, APathThatIsNotThereIsKeptByTheFormatsThatKnowIt)
+{
+    struct Case
+    {
+        const char* label;
+        std::vector<std::string> paths;
+        std::map<std::string, std::set<std::string>> knownBy;
+        std::vector<std::string> calls, ran;   // ran: the formats with an outcome, in order
+        const char* error = "";
+    };
+
+    const Case cases[] {
+        { "all there", { "/a" }, {}, { "VST3 /a", "LV2 /a", "LADSPA /a" }, { "VST3", "LV2", "LADSPA" } },
+        { "an unplugged LV2 drive", { "/drive", "/a" }, { { "LV2", { "/drive" } } },
+          { "VST3 /drive /a", "LV2 /drive /a", "LADSPA /drive /a", "VST3 /a", "LADSPA /a" }, { "VST3", "LV2", "LADSPA" } },
+        { "unplugged, alone", { "/drive" }, { { "LADSPA", { "/drive" } } },
+          { "VST3 /drive", "LV2 /drive", "LADSPA /drive" }, { "LADSPA" } },
+        { "a typing error: nothing more is run", { "/typo", "/a" }, {},
+          { "VST3 /typo /a", "LV2 /typo /a", "LADSPA /typo /a" }, {}, "no such bundle or folder: /typo" },
+        { "one known, one not", { "/drive", "/typo" }, { { "VST3", { "/drive" } } },
+          { "VST3 /drive /typo", "LV2 /drive /typo", "LADSPA /drive /typo" }, {}, "no such bundle or folder: /typo" },
+    };
+
+    for (const auto& c : cases)
+    {
+        FakeFormats formats;
+        formats.there = { "/a" };
+        formats.knownBy = c.knownBy;
+        std::vector<brimvax::LibraryScanOptions> scans;
+        for (const auto& r : pathsByFormat (linuxFormats, c.paths).runs)
+        {
+            brimvax::LibraryScanOptions scan;
+            scan.format = r.format;
+            scan.paths = r.paths;
+            scans.push_back (scan);
+        }
+
+        const std::atomic<bool> stop { false };
+        const auto runs = brimvax::cli::runFormats (scans, [&] (const auto& s) { return formats.run (s); }, stop,
+                                                    [&] (const std::string& p) { return formats.there.count (p) > 0; });
+        std::vector<std::string> ran;
+        for (const auto& o : runs.outcomes)
+            ran.push_back (o.options.format);
+
+        EXPECT_EQ (formats.calls, c.calls) << c.label;
+        EXPECT_EQ (ran, c.ran) << c.label;
+        EXPECT_EQ (runs.usageError, c.error) << c.label;
+    }
+}
+
+TEST (FormatChoice, AStopEndsTheRunsOfEveryFormat)
+{
+    std::atomic<bool> stop { false };
+    std::vector<std::string> calls;
+    std::vector<brimvax::LibraryScanOptions> scans (3);
+    scans[1].format = "LV2";
+    scans[2].format = "LADSPA";
+
+    const auto runs = brimvax::cli::runFormats (scans, [&] (const brimvax::LibraryScanOptions& s)
+    {
+        calls.push_back (s.format);
+        stop = true;   // as a Ctrl-C during the first format's scans
+        return brimvax::LibraryScan::Result();
+    }, stop, [] (const std::string&) { return true; });
+
+    EXPECT_EQ (calls, (std::vector<std::string> { "VST3" }));
+    EXPECT_EQ (runs.outcomes.size(), 1u);
 }
 
 } // namespace

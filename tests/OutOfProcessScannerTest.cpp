@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -367,8 +366,7 @@ TEST (OutOfProcessScanner, ScansLv2BundlesAndUrisInTheFormatScanner)
     RunOptions lv2ls;
     lv2ls.environment = std::vector<std::string> { "LV2_PATH=" + folder.string(), "PATH=/usr/bin:/bin" };
     std::multiset<std::string> listed;
-    std::istringstream names (runProgram ("/usr/bin/lv2ls", { "-n" }, lv2ls).out);
-    for (std::string name; std::getline (names, name);)
+    for (const auto& name : linesOf (runProgram ("/usr/bin/lv2ls", { "-n" }, lv2ls).out))
         listed.insert ("LV2: " + name);
     ASSERT_GT (listed.size(), 2u);
 

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <regex>
 #include <set>
-#include <sstream>
 
 namespace
 {
@@ -49,15 +48,6 @@ std::multiset<std::string> formatsAndNames (const JsonValue& result)
     for (const auto& p : result["plugins"].array)
         found.insert (p["format"].string + ": " + p["name"].string);
     return found;
-}
-
-std::vector<std::string> linesOf (const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (text);
-    for (std::string line; std::getline (in, line);)
-        lines.push_back (line);
-    return lines;
 }
 
 // The summary's totals lines, one per format shown.
