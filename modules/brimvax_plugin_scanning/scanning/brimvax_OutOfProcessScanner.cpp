@@ -73,9 +73,9 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
 {
     ScanRequest request;
     request.format = format.getName().toStdString();
-    const bool other = usesFormatScanner (request.format);
-    request.scanner = (other ? formatScanner : scanner).getFullPathName().toStdString();
-    auto& probesOfScanner = other ? formatProbes : probes;
+    const bool viaFormatScanner = usesFormatScanner (request.format);
+    request.scanner = (viaFormatScanner ? formatScanner : scanner).getFullPathName().toStdString();
+    auto& probesOfScanner = viaFormatScanner ? formatProbes : probes;
     request.fileOrIdentifier = fileOrIdentifier.toStdString();
     request.timeoutSeconds = timeout;
     request.memoryLimitBytes = memoryLimit;
