@@ -12,6 +12,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +43,12 @@ public:
         ++started[fs::path (file).filename().string()];
     }
 
+    void scanSkipped (const std::string& file) override
+    {
+        const std::lock_guard lock (mutex);
+        skipped.insert (fs::path (file).filename().string());
+    }
+
     void scanFinished (const std::string& file, const brimvax::ScanResult& result) override
     {
         const std::lock_guard lock (mutex);
@@ -62,6 +72,7 @@ public:
     std::pair<size_t, size_t> plan { 0, 0 };
     std::map<std::string, int> started;
     std::map<std::string, Seen> results;
+    std::set<std::string> skipped;
 
 private:
     std::mutex mutex;
@@ -304,6 +315,87 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
     library.run (options, third);
     EXPECT_EQ (third.plan, (std::pair<size_t, size_t> { 1, goodBundles.size() + 3 }));
     EXPECT_EQ (third.results["fomp.lv2"].outcome, "found");
+}
+
+// A LADSPA library that the system's loader refuses gives the format nothing: the load check
+// says what it needs, and that is the failure's reason, as for a VST3 binary. (The binary is a
+// VST3 plug-in's, without LADSPA's entry point: found in a folder that is not one of LADSPA's
+// own, it is taken for any shared library and left alone; given itself, it is scanned.)
+TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
+{
+    FormatLibrary library;
+    const auto binary = fixtureBundle ("NeedsAbsentLibrary") / "Contents/x86_64-linux/NeedsAbsentLibrary.so";
+    ASSERT_TRUE (fs::exists (binary)) << binary;
+    const auto unloadable = library.add (binary, "NeedsAbsentLibrary.so");
+    library.add (corpusLadspa ("amp.so"));
+
+    Recorder walked;
+    library.run (library.options ("LADSPA", 30, 256ll << 20), walked);
+    EXPECT_EQ (walked.plan, (std::pair<size_t, size_t> { 1, 0 })) << "only amp.so is a LADSPA library in a folder of any kind";
+
+    Recorder recorder;
+    auto options = library.options ("LADSPA", 30, 256ll << 20);
+    options.paths.push_back (unloadable.string());
+    const auto result = library.run (options, recorder);
+    const auto& seen = recorder.results["NeedsAbsentLibrary.so"];
+    EXPECT_EQ (seen.outcome, "cannotLoad") << seen.detail;
+    EXPECT_NE (seen.detail.find ("libbrimvax_absent.so"), std::string::npos) << seen.detail;
+    EXPECT_EQ (result.cache->failures.at (unloadable.string()).facts.needs.size(), 1u);
+    EXPECT_EQ (walked.results["amp.so"].outcome, "found");
+    EXPECT_EQ (recorder.plan, (std::pair<size_t, size_t> { 1, 1 }));
+}
+
+// A dynamic manifest that hangs runs in a process of its own: a skip ends that one at once, while
+// the batch of the others goes on, and nothing of it is kept, so the next run scans it again.
+TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
+{
+    FormatLibrary library;
+    const auto hang = library.add (lv2Fixture ("HangInDynManifest"));
+
+    for (const auto* name : { "fomp.lv2", "amp-swh.lv2", "mda.lv2" })
+        library.add (corpusLv2 (name));
+
+    Recorder recorder;
+    LibraryScan scan (library.options ("LV2", 600, 0), &recorder);
+    auto running = std::async (std::launch::async, [&] { return scan.run(); });
+
+    const auto runsOnHang = [&]
+    {
+        for (int i = 0; i < 6000; ++i)
+        {
+            for (const auto child : childrenOf (getpid()))
+                if (readFile ("/proc/" + std::to_string (child) + "/cmdline").find ("HangInDynManifest") != std::string::npos)
+                    return true;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        return false;
+    };
+
+    ASSERT_TRUE (runsOnHang());
+    scan.skip (hang.string());
+    ASSERT_EQ (running.wait_for (std::chrono::seconds (120)), std::future_status::ready) << "the skip did not end the hanging scan";
+    const auto result = running.get();
+
+    EXPECT_EQ (recorder.skipped, (std::set<std::string> { "HangInDynManifest.lv2" }));
+    EXPECT_EQ (recorder.results.count ("HangInDynManifest.lv2"), 0u);
+
+    for (const auto* name : { "fomp.lv2", "amp-swh.lv2", "mda.lv2" })
+        EXPECT_EQ (recorder.results[name].outcome, "found") << name;
+
+    EXPECT_EQ (result.cache->failures.count (hang.string()), 0u);
+    EXPECT_EQ (result.cache->found.count (hang.string()), 0u);
+
+    // The next run scans it again; a stop ends that run, and keeps nothing of the bundle either.
+    Recorder next;
+    LibraryScan again (library.options ("LV2", 600, 0), &next);
+    auto rerun = std::async (std::launch::async, [&] { return again.run(); });
+    ASSERT_TRUE (runsOnHang());
+    again.stop();
+    ASSERT_EQ (rerun.wait_for (std::chrono::seconds (120)), std::future_status::ready) << "the stop did not end the run";
+    EXPECT_EQ (next.plan, (std::pair<size_t, size_t> { 1, 3 }));
+    EXPECT_TRUE (rerun.get().cache->failures.empty());
 }
 
 // Pure: which reports of a batch's run count, and how far they show the batch described.
