@@ -541,15 +541,14 @@ TEST_P (LoadCheckRun, BundlesThatCannotLoadAreFailuresWithTheirTypesNamed)
 TEST_P (LoadCheckRun, ALibraryInstalledOnItsRunpathBetweenRunsMakesItFoundAndRemovedMakesItFailAgain)
 {
     Library library;
-    // VST3 alone: to a run of every format, the library put in the folder would be a LADSPA library.
     const auto jobs = std::to_string (GetParam());
     const auto bundle = makeUnloadable ("NeedsAbsentLibrary", library.folder, "Late");
     addModuleInfo (bundle, "Late");
     addModuleInfo (library.add ("TapeEcho", "Steady"), "Steady");
 
-    const auto first = resultOf (library.scan ({ "--format", "VST3", "--jobs", jobs }));
+    const auto first = resultOf (library.scan ({ "--jobs", jobs }));
     EXPECT_EQ (failureOutcomes (first), (std::map<std::string, std::string> { { "Late.vst3", "cannotLoad" } }));
-    EXPECT_EQ (resultOf (library.scan ({ "--format", "VST3", "--jobs", jobs }))["scanned"].number, 0) << "nothing changed";
+    EXPECT_EQ (resultOf (library.scan ({ "--jobs", jobs }))["scanned"].number, 0) << "nothing changed";
 
     // The binary's RUNPATH is $ORIGIN/../../../lib: the folder beside the bundle's. Its own files
     // do not change, so only the check's basis says to look again.
@@ -557,15 +556,15 @@ TEST_P (LoadCheckRun, ALibraryInstalledOnItsRunpathBetweenRunsMakesItFoundAndRem
     fs::copy_file (loadLibraries / "load_absent/libbrimvax_absent.so", library.folder / "lib/libbrimvax_absent.so");
     ASSERT_EQ (dlopenError (binaryOf (bundle)), "");
 
-    const auto second = resultOf (library.scan ({ "--format", "VST3", "--jobs", jobs }));
+    const auto second = resultOf (library.scan ({ "--jobs", jobs }));
     EXPECT_EQ (second["scanned"].number, 1);
     EXPECT_TRUE (failureOutcomes (second).empty());
     EXPECT_EQ (pluginNames (second), (std::multiset<std::string> { "Late.vst3: Late 1", "Late.vst3: Late 2", "Steady.vst3: Steady 1", "Steady.vst3: Steady 2" }));
-    EXPECT_EQ (resultOf (library.scan ({ "--format", "VST3", "--jobs", jobs }))["scanned"].number, 0);
+    EXPECT_EQ (resultOf (library.scan ({ "--jobs", jobs }))["scanned"].number, 0);
 
     // The library uninstalled: the found bundle's verdict rested on it, so it is checked again.
     fs::remove (library.folder / "lib/libbrimvax_absent.so");
-    const auto third = resultOf (library.scan ({ "--format", "VST3", "--jobs", jobs }));
+    const auto third = resultOf (library.scan ({ "--jobs", jobs }));
     EXPECT_EQ (third["scanned"].number, 1);
     EXPECT_EQ (failureOutcomes (third), (std::map<std::string, std::string> { { "Late.vst3", "cannotLoad" } }));
     EXPECT_EQ (pluginNames (third), (std::multiset<std::string> { "Steady.vst3: Steady 1", "Steady.vst3: Steady 2" }));
