@@ -389,6 +389,36 @@ TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
     EXPECT_TRUE (rerun.get().cache->failures.empty());
 }
 
+// The LV2 format reads its default folders as they are spelled (HOME through a link, as where
+// /home is one; a bundle in ~/.lv2 that is a link to one elsewhere), and describes a bundle only
+// under the spelling it read it by; the engine names each bundle by its real folder. Both are
+// found, under their real folders.
+TEST (FormatLibrary, Lv2BundlesInADefaultFolderReachedThroughLinksAreFound)
+{
+    FormatLibrary library;
+    const auto realHome = library.sandbox / "home";
+    const auto linkedHome = library.sandbox / "home-link";
+    fs::create_directories (realHome / ".lv2");
+    fs::create_directory_symlink (realHome, linkedHome);
+    const EnvironmentVariable home { "HOME", linkedHome.string() };
+
+    fs::copy (corpusLv2 ("mda.lv2"), realHome / ".lv2" / "mda.lv2", fs::copy_options::recursive);
+    const auto elsewhere = library.add (corpusLv2 ("fomp.lv2"));
+    fs::create_directory_symlink (elsewhere, realHome / ".lv2" / "fomp.lv2");
+
+    Recorder recorder;
+    auto options = library.options ("LV2", 30, 0);
+    options.paths = { (linkedHome / ".lv2").string() };
+    const auto result = library.run (options, recorder);
+    ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+
+    for (const auto* name : { "mda.lv2", "fomp.lv2" })
+        EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
+
+    EXPECT_EQ (result.cache->found.count ((fs::canonical (realHome) / ".lv2/mda.lv2").string()), 1u);
+    EXPECT_EQ (result.cache->found.count (elsewhere.string()), 1u);
+}
+
 // Pure: which reports of a batch's run count, and how far they show the batch described.
 TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
 {
