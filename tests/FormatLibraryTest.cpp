@@ -419,6 +419,32 @@ TEST (FormatLibrary, Lv2BundlesInADefaultFolderReachedThroughLinksAreFound)
     EXPECT_EQ (result.cache->found.count (elsewhere.string()), 1u);
 }
 
+// An LV2 bundle's fingerprint takes each of its files once, whatever links lead back into it: a
+// link to the bundle itself, or to a folder above it, is no more files. Its files are the
+// plug-in's to name, and the fingerprint is taken at every run, unchanged ones included.
+TEST (FormatLibrary, AnLv2BundlesFingerprintTakesEachFileOnceThroughLinks)
+{
+    Sandbox sandbox;
+    const auto bundle = sandbox / "Loops.lv2";
+    fs::create_directories (bundle / "sub");
+    writeFile (bundle / "manifest.ttl", std::string (10, 'm'));
+    writeFile (bundle / "plugin.ttl", std::string (20, 'p'));
+    writeFile (bundle / "sub/plugin.so", std::string (30, 's'));
+
+    const auto before = brimvax::fingerprintOf ("LV2", bundle.string());
+    ASSERT_TRUE (before.parts[brimvax::Fingerprint::binary].has_value());
+    EXPECT_EQ (before.parts[brimvax::Fingerprint::binary]->size, 60);
+
+    // Back into the bundle, and from the subfolder to the bundle and to the folder above it.
+    fs::create_directory_symlink (".", bundle / "self");
+    fs::create_directory_symlink ("..", bundle / "sub/up");
+    fs::create_directory_symlink ("../..", bundle / "sub/top");
+
+    const auto after = brimvax::fingerprintOf ("LV2", bundle.string());
+    ASSERT_TRUE (after.parts[brimvax::Fingerprint::binary].has_value());
+    EXPECT_EQ (after.parts[brimvax::Fingerprint::binary]->size, 60);
+}
+
 // Pure: which reports of a batch's run count, and how far they show the batch described.
 TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
 {
