@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <map>
 #include <mutex>
@@ -486,6 +487,48 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
         for (size_t i = 0; i < 3; ++i)
             EXPECT_EQ (reports.reportOf (i).has_value(), c.reported[i]) << c.label << ": bundle " << i;
     }
+}
+
+// Which bundles get a process of their own, from their manifest.ttl as written: lilv reads an
+// IRI spelt with escapes as the one it spells, so an escape is taken to hide the name; one
+// that cannot be read to tell (none, a pipe in its place, too large) may run code too.
+TEST (BatchReports, ABundleWhoseManifestMayNameADynamicManifestRunsAlone)
+{
+    Sandbox sandbox;
+    const std::string plain = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n<urn:x> a lv2:Plugin ; lv2:binary <x.so> .\n";
+
+    struct Case
+    {
+        const char* label;
+        std::optional<std::string> manifest;   // none: no manifest.ttl
+        bool alone;
+    };
+
+    const Case cases[] {
+        { "a plain manifest",              plain,                                                                          false },
+        { "a prefixed name",               "@prefix dman: <http://lv2plug.in/ns/ext/dynmanifest#> .\n<urn:x> a dman:DynManifest .\n", true },
+        { "the name spelt with escapes",   "<urn:x> a <http://lv2plug.in/ns/ext/dyn\\u006Danifest#Dyn\\u004Danifest> .\n",   true },
+        { "a long escape",                 "<urn:x> a <http://lv2plug.in/ns/ext/dyn\\U0000006Danifest#Dyn\\U0000004Danifest> .\n",      true },
+        { "no manifest",                   std::nullopt,                                                                   true },
+        { "a manifest too large to read",  plain + std::string (4u << 20, '#'),                                            true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto bundle = sandbox / (std::string (c.label) + ".lv2");
+        fs::create_directories (bundle);
+
+        if (c.manifest)
+            writeFile (bundle / "manifest.ttl", *c.manifest);
+
+        EXPECT_EQ (brimvax::mayHaveDynamicManifest (bundle.string()), c.alone) << c.label;
+    }
+
+    // A pipe in its place is not waited on.
+    const auto piped = sandbox / "piped.lv2";
+    fs::create_directories (piped);
+    ASSERT_EQ (mkfifo ((piped / "manifest.ttl").c_str(), 0600), 0);
+    EXPECT_TRUE (brimvax::mayHaveDynamicManifest (piped.string()));
 }
 
 // Pure: the first batches, by whether a bundle may run code as it is read.

@@ -58,8 +58,9 @@ private:
     double lastSeconds = 0;
 };
 
-// True when the bundle's manifest.ttl names a dynamic manifest, or cannot be read to tell (it is
-// too large, or unreadable): read as text, so a name spelt with escapes is missed.
+// True when the bundle's manifest.ttl names a dynamic manifest, or may (it spells something with
+// escapes, which could hide the name), or cannot be read to tell (it is not there, not a regular
+// file, too large, or unreadable). Read as text: no Turtle is parsed in the host.
 bool mayHaveDynamicManifest (const std::string& bundle);
 
 // The batches a list of bundles starts as, in order: each bundle that may have a dynamic
