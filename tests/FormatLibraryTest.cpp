@@ -446,6 +446,35 @@ TEST (FormatLibrary, AnLv2BundlesFingerprintTakesEachFileOnceThroughLinks)
     EXPECT_EQ (after.parts[brimvax::Fingerprint::binary]->size, 60);
 }
 
+// The folders a format's path variable names, as JUCE's formats read it: absolute entries, and
+// "~" at the start of one for HOME (a value written in quotes, or by a tool that does not expand
+// it, keeps it); an empty or relative entry is none.
+TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
+{
+    const EnvironmentVariable home { "HOME", "/home/someone" };
+
+    struct Case
+    {
+        const char* format;
+        std::optional<std::string> value;
+        std::vector<std::string> folders;
+    };
+
+    const Case cases[] {
+        { "LV2", std::nullopt, { "/home/someone/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2", "/usr/lib/x86_64-linux-gnu/lv2" } },
+        { "LV2", "/a:/b/", { "/a", "/b/" } },
+        { "LV2", "~/.lv2:/usr/lib/lv2", { "/home/someone/.lv2", "/usr/lib/lv2" } },
+        { "LV2", "~::relative:/c", { "/home/someone", "/c" } },
+        { "LADSPA", "~/ladspa:/usr/lib/ladspa", { "/home/someone/ladspa", "/usr/lib/ladspa" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const EnvironmentVariable variable { c.format == std::string ("LV2") ? "LV2_PATH" : "LADSPA_PATH", c.value };
+        EXPECT_EQ (brimvax::standardFoldersFor (c.format), c.folders) << c.format << " " << c.value.value_or ("(unset)");
+    }
+}
+
 // Pure: which reports of a batch's run count, and how far they show the batch described.
 TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
 {
