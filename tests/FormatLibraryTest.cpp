@@ -512,10 +512,23 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
             reports.add (c.reports[i], (double) i);
 
         EXPECT_EQ (reports.described(), c.described) << c.label;
+        EXPECT_FALSE (reports.overflowed()) << c.label;
 
         for (size_t i = 0; i < 3; ++i)
             EXPECT_EQ (reports.reportOf (i).has_value(), c.reported[i]) << c.label << ": bundle " << i;
     }
+
+    // A process's reports together are bounded as one report is: plug-in code that prints a large
+    // report for each bundle after its own takes no more of the host's memory in a batch than
+    // alone. Past the bound, nothing more is taken, and the batch counts as ended there.
+    brimvax::BatchReports bounded ({ "/a", "/b", "/c" }, report ("/a").size() + report ("/b").size());
+
+    for (const auto* path : { "/a", "/b", "/c" })
+        bounded.add (report (path), 0);
+
+    EXPECT_EQ (bounded.described(), 2u);
+    EXPECT_TRUE (bounded.overflowed());
+    EXPECT_FALSE (bounded.reportOf (2).has_value());
 }
 
 // Which bundles get a process of their own, from their manifest.ttl as written: lilv reads an

@@ -20,7 +20,8 @@
 namespace brimvax
 {
 
-BatchReports::BatchReports (std::vector<std::string> bundles) : given (std::move (bundles)), reports (given.size())
+BatchReports::BatchReports (std::vector<std::string> bundles, size_t totalBytes)
+    : given (std::move (bundles)), reports (given.size()), budget (totalBytes)
 {
     for (size_t i = 0; i < given.size(); ++i)
         indexOf.emplace (given[i], i);
@@ -28,6 +29,13 @@ BatchReports::BatchReports (std::vector<std::string> bundles) : given (std::move
 
 void BatchReports::add (const std::string& xml, double seconds)
 {
+    if (overflow || xml.size() > budget)
+    {
+        overflow = true;
+        return;
+    }
+
+    budget -= xml.size();
     std::string path;
     auto descriptions = parseReport (xml, &path);
 
@@ -219,7 +227,8 @@ BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopp
         return outcome;
     }
 
-    const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && (seen.exitStatus == 0 || seen.exitStatus == 3);
+    const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && (seen.exitStatus == 0 || seen.exitStatus == 3)
+                       && ! run.reports.overflowed();
     const auto described = whole ? bundles.size() : run.reports.described();
 
     for (size_t i = 0; i < described; ++i)
