@@ -390,6 +390,27 @@ TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
     EXPECT_TRUE (rerun.get().cache->failures.empty());
 }
 
+// An LV2 bundle is a folder with a manifest.ttl: one whose manifest is removed (a package removed,
+// the folder left for a file that was not the package's) holds no plug-in any more, and what the
+// cache knew of it is forgotten, as of a bundle removed whole.
+TEST (FormatLibrary, AnLv2FolderThatLostItsManifestIsForgotten)
+{
+    FormatLibrary library;
+    const auto bundle = library.add (corpusLv2 ("mda.lv2"));
+    library.add (corpusLv2 ("fomp.lv2"));
+    const auto options = library.options ("LV2", 30, 0);
+
+    Recorder first;
+    ASSERT_EQ (library.run (options, first).cache->found.count (bundle.string()), 1u);
+
+    fs::remove (bundle / "manifest.ttl");
+    Recorder second;
+    const auto result = library.run (options, second);
+    EXPECT_EQ (result.cache->found.count (bundle.string()), 0u);
+    EXPECT_EQ (result.cache->fingerprints.count (bundle.string()), 0u);
+    EXPECT_EQ (result.removed, 1u);
+}
+
 // The LV2 format reads its default folders as they are spelled (HOME through a link, as where
 // /home is one; a bundle in ~/.lv2 that is a link to one elsewhere), and describes a bundle only
 // under the spelling it read it by; the engine names each bundle by its real folder. Both are
