@@ -319,7 +319,9 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
 }
 
 // A LADSPA library that the system's loader refuses gives the format nothing: the load check
-// says what it needs, and that is the failure's reason, as for a VST3 binary.
+// says what it needs, and that is the failure's reason, as for a VST3 binary. (The binary is a
+// VST3 plug-in's, without LADSPA's entry point: found in a folder that is not one of LADSPA's
+// own, it is taken for any shared library and left alone; given itself, it is scanned.)
 TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
 {
     FormatLibrary library;
@@ -328,13 +330,20 @@ TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
     const auto unloadable = library.add (binary, "NeedsAbsentLibrary.so");
     library.add (corpusLadspa ("amp.so"));
 
+    Recorder walked;
+    library.run (library.options ("LADSPA", 30, 256ll << 20), walked);
+    EXPECT_EQ (walked.plan, (std::pair<size_t, size_t> { 1, 0 })) << "only amp.so is a LADSPA library in a folder of any kind";
+
     Recorder recorder;
-    const auto result = library.run (library.options ("LADSPA", 30, 256ll << 20), recorder);
+    auto options = library.options ("LADSPA", 30, 256ll << 20);
+    options.paths.push_back (unloadable.string());
+    const auto result = library.run (options, recorder);
     const auto& seen = recorder.results["NeedsAbsentLibrary.so"];
     EXPECT_EQ (seen.outcome, "cannotLoad") << seen.detail;
     EXPECT_NE (seen.detail.find ("libbrimvax_absent.so"), std::string::npos) << seen.detail;
     EXPECT_EQ (result.cache->failures.at (unloadable.string()).facts.needs.size(), 1u);
-    EXPECT_EQ (recorder.results["amp.so"].outcome, "found");
+    EXPECT_EQ (walked.results["amp.so"].outcome, "found");
+    EXPECT_EQ (recorder.plan, (std::pair<size_t, size_t> { 1, 1 }));
 }
 
 // A dynamic manifest that hangs runs in a process of its own: a skip ends that one at once, while
