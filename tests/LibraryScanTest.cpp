@@ -478,6 +478,40 @@ TEST (PluginStates, AStateFollowsItsPluginToAnotherFolderAndTellsTwoCopiesApart)
     EXPECT_EQ (loaded.numDisabled(), 1u) << "the entry of the old place went when the new one was written";
 }
 
+// A LADSPA plug-in's unique id is its index in its library: every library's first plug-in has
+// 0. A state follows its library when it moves (the same file name elsewhere), and never passes
+// to the plug-in of the same index in another library.
+TEST (PluginStates, ALadspaStateFollowsItsLibraryAndNotTheSameIndexInAnother)
+{
+    Sandbox sandbox;
+    const juce::File cache ((sandbox / "scan.xml").string());
+    const auto amp = sandbox / "a/amp.so", moved = sandbox / "b/amp.so", delay = sandbox / "a/delay.so";
+    fs::create_directories (moved.parent_path());
+    writeFile (amp, "");
+    writeFile (delay, "");
+    std::string warning, error;
+
+    const auto ladspa = [] (const fs::path& file, int index)
+    {
+        auto d = description (file.string(), index);
+        d.pluginFormatName = "LADSPA";
+        return d;
+    };
+
+    auto states = brimvax::PluginStates::load (cache, warning);
+    states.setEnabled (ladspa (amp, 0), false);
+    ASSERT_TRUE (states.save (error)) << error;
+
+    EXPECT_TRUE (brimvax::PluginStates::load (cache, warning).isEnabled (ladspa (delay, 0)));
+
+    // The library moved: still disabled in its new place, and still not another library's.
+    fs::rename (amp, moved);
+    const auto loaded = brimvax::PluginStates::load (cache, warning);
+    EXPECT_FALSE (loaded.isEnabled (ladspa (moved, 0)));
+    EXPECT_TRUE (loaded.isEnabled (ladspa (moved, 1)));
+    EXPECT_TRUE (loaded.isEnabled (ladspa (delay, 0))) << "the same index in another library";
+}
+
 TEST (PluginStates, AFavouriteIsKeptBesideTheDisabledOnesAndFollowsItsPluginLikeThem)
 {
     Sandbox sandbox;

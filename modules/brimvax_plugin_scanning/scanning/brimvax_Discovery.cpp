@@ -211,6 +211,7 @@ struct Walker
     const std::atomic<bool>* stop = nullptr;
     std::set<std::pair<dev_t, ino_t>> visited;
     bool entryNeeded = false;   // LADSPA below a folder given that is not a standard one: see exportsLadspaEntry
+    const KnownFile* known = nullptr;
 
     bool stopping()
     {
@@ -288,7 +289,7 @@ struct Walker
     // A bundle met in a folder; `given`: the path given is the bundle itself.
     void bundle (const std::string& path, bool given = false)
     {
-        if (format == "LADSPA" && entryNeeded && ! given && ! exportsLadspaEntry (path))
+        if (format == "LADSPA" && entryNeeded && ! given && ! (known != nullptr && *known && (*known) (path)) && ! exportsLadspaEntry (path))
             return;
 
         (isValidUtf8 (path) ? found.bundles : found.invalidNames).push_back (path);
@@ -336,10 +337,11 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::ato
     return findBundles ("VST3", paths, stop);
 }
 
-Discovery findBundles (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop)
+Discovery findBundles (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop, const KnownFile& known)
 {
     Discovery found;
     Walker walker { format, found, stop, {} };
+    walker.known = &known;
     const bool standard = paths.empty();
 
     for (const auto& given : standard ? standardFoldersFor (format) : paths)
@@ -389,10 +391,11 @@ Discovery findBundles (const std::string& format, const std::vector<std::string>
     return found;
 }
 
-Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop)
+Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop,
+                           const KnownFile& known)
 {
     if (format != "AudioUnit")
-        return findBundles (format, paths, stop);
+        return findBundles (format, paths, stop, known);
 
     Discovery found;
    #if JUCE_PLUGINHOST_AU && JUCE_MAC

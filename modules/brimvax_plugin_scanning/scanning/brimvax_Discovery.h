@@ -5,6 +5,7 @@
 // the system lists.
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,19 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::ato
 // The same for any format with bundles: LV2 bundle folders (a folder holding a manifest.ttl) or
 // LADSPA libraries (files named *.so), spelled by their real paths; with no paths, the format's
 // standard folders (standardFoldersFor). No folder that is a VST3 or LV2 bundle is searched.
-Discovery findBundles (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
+// `known`, when given, says which files a cache knows: those are taken for what they were without
+// being read again (a LADSPA library's entry point), so that an unchanged library costs no more
+// than its stat().
+using KnownFile = std::function<bool (const std::string&)>;
+Discovery findBundles (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr,
+                       const KnownFile& known = {});
 
 std::vector<std::string> standardVst3Folders();
 
 // The plug-ins of a format: for VST3, LV2 and LADSPA, findBundles (format, paths); for AudioUnit, the components the
 // system lists (macOS only; elsewhere a usageError).
-Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
+Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr,
+                           const KnownFile& known = {});
 
 // The one spelling of the bundle at `path` (an absolute path that is there): its real path when
 // that still has a bundle name, else its real folder and the name it has (a link to a folder of

@@ -63,16 +63,18 @@ PlanRule ruleFor (const LibraryScanOptions& options)
 
 // What a run is about: what the paths hold, or, with `these`, the files given (bundles, or the
 // identifiers of a format without bundles); none given, none scanned.
-Discovery discoverFor (const LibraryScanOptions& options, const std::atomic<bool>& stop)
+Discovery discoverFor (const LibraryScanOptions& options, const std::atomic<bool>& stop, const ScanCache& cache)
 {
+    const KnownFile known = [&cache] (const std::string& file) { return cache.fingerprints.count (file) != 0; };
+
     if (options.scope != ScanScope::these)
-        return discoverPlugins (options.format, options.paths, &stop);
+        return discoverPlugins (options.format, options.paths, &stop, known);
 
     if (options.files.empty())
         return {};
 
     if (options.format != "AudioUnit")
-        return findBundles (options.format, options.files, &stop);
+        return findBundles (options.format, options.files, &stop, known);
 
     Discovery found;
     found.bundles = options.files;
@@ -257,7 +259,7 @@ LibraryScan::Result LibraryScan::Impl::run()
         return std::move (result);
 
     auto& cache = *result.cache;
-    const auto found = discoverFor (options, stopCalled);
+    const auto found = discoverFor (options, stopCalled, cache);
 
     if (! found.usageError.empty())
     {

@@ -35,7 +35,15 @@ PluginStates::Plugin PluginStates::pluginOf (const juce::PluginDescription& d)
     // Not createIdentifierString: that holds the name, which an update may change, and a hash of
     // the file, which a move changes.
     const auto uid = d.uniqueId != 0 ? d.uniqueId : d.deprecatedUid;
-    return { d.pluginFormatName.toStdString(), juce::String::toHexString (uid).toStdString() };
+    auto id = juce::String::toHexString (uid);
+
+    // A LADSPA plug-in's id is its index in its library, the same in every library: the library's
+    // file name (which a move keeps) is hashed in front of it, in hex as every id is.
+    if (d.pluginFormatName == "LADSPA")
+        id = juce::String::toHexString (juce::File (d.fileOrIdentifier).getFileName().hashCode64()).paddedLeft ('0', 16)
+           + id.paddedLeft ('0', 8);
+
+    return { d.pluginFormatName.toStdString(), id.toLowerCase().toStdString() };
 }
 
 PluginStates PluginStates::load (const juce::File& cacheFile, std::string& warning)
