@@ -123,6 +123,11 @@ int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
 
+    // The tables' orders the tests expect are those of no language (letters by code point, case
+    // folded), whatever the machine's locale: a test of a language's order names its locale.
+    unsetenv ("LC_ALL");
+    setenv ("LC_COLLATE", "C", 1);
+
     if (listingOnly (argc, argv))
         return RUN_ALL_TESTS();
 

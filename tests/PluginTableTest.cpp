@@ -2,7 +2,12 @@
 
 #include "ManagerHarness.h"
 
+#include <filesystem>
+#include <numeric>
+#include <optional>
 #include <set>
+
+namespace fs = std::filesystem;
 
 using namespace brimvax;
 
@@ -89,6 +94,90 @@ TEST (PluginTable, SortsByAnyColumnWithTiesInOneOrder)
             EXPECT_EQ (namesOf (shown), c.names) << (int) c.column << (c.ascending ? " up" : " down") << (reversed ? ", reversed" : "");
         }
     }
+}
+
+// A locale of a language, made with localedef into a folder of its own (glibc finds it through
+// LOCPATH), so that the test needs none installed: the collation of that locale, or none when
+// localedef (Debian's locales package) is not there.
+std::optional<Collation> collationOf (const std::string& name)
+{
+    static const auto folder = fs::path (SCREENSHOT_DIR).parent_path() / "locales";   // in the build tree, made once
+    const auto language = name.substr (0, name.find ('.'));
+    fs::create_directories (folder);
+
+    if (! fs::exists (folder / name)
+        && std::system (("localedef -i " + language + " -f UTF-8 '" + (folder / name).string() + "' >/dev/null 2>&1").c_str()) != 0)
+        return std::nullopt;
+
+    setenv ("LOCPATH", folder.c_str(), 1);
+    std::optional<Collation> collation (std::in_place, name);
+    unsetenv ("LOCPATH");
+    return collation;
+}
+
+std::vector<std::string> sortedBy (const Collation& collation, std::vector<std::string> names)
+{
+    std::stable_sort (names.begin(), names.end(), [&] (const std::string& a, const std::string& b)
+    {
+        return collation.keyOf (juce::String::fromUTF8 (a.c_str())) < collation.keyOf (juce::String::fromUTF8 (b.c_str()));
+    });
+    return names;
+}
+
+TEST (PluginTable, NamesSortAsTheUsersLanguageOrdersThemWithNumbersByValue)
+{
+    const std::vector<std::string> names { "Zeta", "Öl", "Émile", "emile", "Synth 10", "Emile", "apple", "Synth 2", "synth 2", "Apple",
+                                           "Synth 1", "synth 1", "Synth 02b", "Synth 2a" };
+    const struct { const char* locale; std::vector<std::string> sorted; } cases[] {
+        // English: accents and case weigh less than the letters; numbers by value, case after them.
+        { "en_US.UTF-8", { "apple", "Apple", "emile", "Emile", "Émile", "Öl", "synth 1", "Synth 1", "synth 2", "Synth 2", "Synth 2a", "Synth 02b",
+                           "Synth 10", "Zeta" } },
+        // Swedish: Ö is a letter of its own, after Z.
+        { "sv_SE.UTF-8", { "apple", "Apple", "emile", "Emile", "Émile", "synth 1", "Synth 1", "synth 2", "Synth 2", "Synth 2a", "Synth 02b",
+                           "Synth 10", "Zeta", "Öl" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto collation = collationOf (c.locale);
+
+        if (! collation)
+            GTEST_SKIP() << "localedef cannot make " << c.locale << " (Debian's locales package)";
+
+        EXPECT_TRUE (collation->isOfALanguage()) << c.locale;
+        EXPECT_EQ (sortedBy (*collation, names), c.sorted) << c.locale;
+    }
+
+    // A locale of no language (C, C.UTF-8, or one that is not there): letters by code point, case
+    // folded, numbers still by value.
+    for (const auto* none : { "C", "C.UTF-8", "xx_NOWHERE.UTF-8" })
+    {
+        const Collation collation (none);
+        EXPECT_FALSE (collation.isOfALanguage()) << none;
+        EXPECT_EQ (sortedBy (collation, { "Zeta", "apple", "Synth 10", "synth 2", "Émile" }),
+                   (std::vector<std::string> { "apple", "synth 2", "Synth 10", "Zeta", "Émile" })) << none;
+    }
+}
+
+// Sorting 10,000 rows makes each row's key once, not once per comparison: a second sort by the
+// same column makes none.
+TEST (PluginTable, SortKeysAreMadeOncePerRow)
+{
+    std::vector<PluginRow> many;
+
+    for (int i = 0; i < 10000; ++i)
+        many.push_back (row (("Synth " + std::to_string ((i * 7919) % 10000)).c_str(), "Maker", "Fx", ("/p/" + std::to_string (i) + ".vst3").c_str()));
+
+    std::vector<size_t> shown (many.size());
+    std::iota (shown.begin(), shown.end(), size_t { 0 });
+    sortRows (shown, many, PluginColumn::manufacturer, true);
+
+    for (const auto& r : many)
+        EXPECT_TRUE (r.sortKeys.haveName && r.sortKeys.columnOf == PluginColumn::manufacturer);
+
+    EXPECT_EQ (many[shown.front()].description.name, "Synth 0");
+    EXPECT_EQ (many[shown[1]].description.name, "Synth 1");
+    EXPECT_EQ (many[shown[10]].description.name, "Synth 10");
 }
 
 TEST (PluginTable, OutcomesAreWordsEachOfItsOwn)

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "manager/brimvax_PluginTable.cpp"
+#include "manager/brimvax_Collation.cpp"
 #include "manager/brimvax_TextField.cpp"
 #include "manager/brimvax_BackgroundScan.cpp"
 #include "manager/brimvax_ManagerWorker.cpp"

@@ -25,6 +25,7 @@
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "manager/brimvax_Collation.h"
 #include "manager/brimvax_PluginTable.h"
 #include "manager/brimvax_TextField.h"
 #include "manager/brimvax_BackgroundScan.h"

@@ -362,7 +362,7 @@ std::vector<FailureRow> filterFailures (std::vector<FailureRow> failures, const 
 namespace
 {
 
-const juce::String& sortKey (const PluginRow& row, PluginColumn column)
+const juce::String& columnText (const PluginRow& row, PluginColumn column)
 {
     const auto& d = row.description;
 
@@ -381,6 +381,26 @@ const juce::String& sortKey (const PluginRow& row, PluginColumn column)
     return d.name;
 }
 
+const std::wstring& nameKeyOf (const PluginRow& row)
+{
+    auto& keys = row.sortKeys;
+
+    if (! keys.haveName)
+        keys.name = Collation::forUser().keyOf (row.description.name), keys.haveName = true;
+
+    return keys.name;
+}
+
+const std::wstring& columnKeyOf (const PluginRow& row, PluginColumn column)
+{
+    auto& keys = row.sortKeys;
+
+    if (keys.columnOf != column)
+        keys.column = Collation::forUser().keyOf (columnText (row, column)), keys.columnOf = column;
+
+    return keys.column;
+}
+
 int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
 {
     if (column == PluginColumn::enabled && a.enabled != b.enabled)
@@ -389,10 +409,11 @@ int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
     if (column == PluginColumn::favourite && a.favourite != b.favourite)
         return a.favourite ? -1 : 1;
 
-    if (const auto c = sortKey (a, column).compareNatural (sortKey (b, column)); c != 0)
-        return c;
+    if (column != PluginColumn::name && column != PluginColumn::enabled && column != PluginColumn::favourite)
+        if (const auto c = columnKeyOf (a, column).compare (columnKeyOf (b, column)); c != 0)
+            return c;
 
-    if (const auto c = a.description.name.compareNatural (b.description.name); c != 0)
+    if (const auto c = nameKeyOf (a).compare (nameKeyOf (b)); c != 0)
         return c;
 
     if (const auto c = a.file.compare (b.file); c != 0)
@@ -466,7 +487,7 @@ juce::String cellText (const PluginRow& row, PluginColumn column)
     if (column == PluginColumn::enabled || column == PluginColumn::favourite)
         return {};
 
-    return juce::String::fromUTF8 (visibleText (sortKey (row, column).toStdString()).c_str());
+    return juce::String::fromUTF8 (visibleText (columnText (row, column).toStdString()).c_str());
 }
 
 juce::String cellText (const FailureRow& row, FailureColumn column)
