@@ -381,8 +381,9 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
             stops.push_back (nameOf (focused));
         }
 
-        // Rescan failed is off (nothing failed), and so is the copy of no plug-in's details: no stops.
-        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)", "Rescan the selected plug-ins (Return)",
+        // Rescan failed is off (nothing failed), and so are the rescan and the copy of no selected
+        // plug-in: no stops.
+        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)",
                                                         "Rescan every plug-in (Shift+F5)", "Export what is shown, as CSV or JSON (Ctrl+E)",
                                                         "Search plug-ins", "Filter by format", "Filter by state", "Filter by kind",
                                                         "Plug-ins", "Failures (0)", "Settings" }));

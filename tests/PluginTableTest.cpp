@@ -400,6 +400,7 @@ TEST (PluginTable, FiltersBesideTheSearchLetThroughWhatTheyName)
         f.file = file;
         f.failure.outcome = o;
         f.failure.detail = detail;
+        f.searchText = searchTextOf (f.file, f.failure);
         return f;
     };
     const std::vector<FailureRow> failures { failure ("/p/Hang.vst3", ScanOutcome::timedOut, "waiting in poll"),
@@ -411,4 +412,33 @@ TEST (PluginTable, FiltersBesideTheSearchLetThroughWhatTheyName)
     EXPECT_EQ (files (filterFailures (failures, "glibc", {})), (std::vector<std::string> { "/p/Old.vst3" }));
     EXPECT_EQ (files (filterFailures (failures, "", with ([] (F& f) { f.outcome = ScanOutcome::crashed; }))), (std::vector<std::string> { "/p/Crash.vst3" }));
     EXPECT_EQ (files (filterFailures (failures, "crash", with ([] (F& f) { f.outcome = ScanOutcome::timedOut; }))).size(), 0u);
+}
+
+TEST (PluginTable, TheButtonsThatCanActNowFollowFromWhatTheManagerDoesAndWhatIsSelected)
+{
+    using A = ManagerActivity;
+    const auto with = [] (auto set) { A a; set (a); return a; };
+    const auto buttons = [] (bool scan, bool selected, bool failed, bool everything, bool cancel, bool copy, bool selectedFailures)
+    {
+        ButtonStates b;
+        b.scan = scan, b.rescanSelected = selected, b.rescanFailed = failed, b.rescanEverything = everything, b.cancel = cancel;
+        b.copyDetails = copy, b.rescanSelectedFailures = selectedFailures;
+        return b;
+    };
+    const std::vector<std::tuple<const char*, A, ButtonStates>> cases {
+        { "idle, nothing selected or failed", A(), buttons (true, false, false, true, false, false, false) },
+        { "idle, a plug-in selected", with ([] (A& a) { a.pluginsSelected = true; }), buttons (true, true, false, true, false, true, false) },
+        { "idle, a failure selected on the Plug-ins tab", with ([] (A& a) { a.failuresListed = a.failuresSelected = true; }),
+          buttons (true, false, true, true, false, false, true) },
+        { "idle, a failure selected and shown", with ([] (A& a) { a.failuresListed = a.failuresSelected = a.failuresShown = true; }),
+          buttons (true, true, true, true, false, false, true) },
+        { "scanning", with ([] (A& a) { a.scanning = a.pluginsSelected = a.failuresListed = a.failuresSelected = true; }),
+          buttons (false, false, false, false, true, true, false) },
+        { "cancelling: what is asked for waits for the end", with ([] (A& a) { a.scanning = a.cancelling = a.pluginsSelected = a.failuresListed = true; }),
+          buttons (true, true, true, true, true, true, false) },
+        { "waiting for another program's scan", with ([] (A& a) { a.waitingForLock = true; }), buttons (true, false, false, true, true, false, false) },
+    };
+
+    for (const auto& [label, activity, expected] : cases)
+        EXPECT_TRUE (buttonStatesFor (activity) == expected) << label;
 }

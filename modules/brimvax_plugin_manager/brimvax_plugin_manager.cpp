@@ -15,6 +15,7 @@
 
 #include "manager/brimvax_PluginTable.cpp"
 #include "manager/brimvax_Collation.cpp"
+#include "manager/brimvax_ButtonStates.cpp"
 #include "manager/brimvax_TextField.cpp"
 #include "manager/brimvax_BackgroundScan.cpp"
 #include "manager/brimvax_ManagerWorker.cpp"

@@ -27,6 +27,7 @@
 
 #include "manager/brimvax_Collation.h"
 #include "manager/brimvax_PluginTable.h"
+#include "manager/brimvax_ButtonStates.h"
 #include "manager/brimvax_TextField.h"
 #include "manager/brimvax_BackgroundScan.h"
 #include "manager/brimvax_ManagerWorker.h"

@@ -259,6 +259,7 @@ void PluginManagerComponent::showRows()
     showSelection (pluginsPage.table, state.selectedShownRows());
     pluginsPage.showDetails();
     showEmptyNote();
+    showButtons();
 }
 
 void PluginManagerComponent::showSelection (juce::TableListBox& table, const std::vector<size_t>& rows)
@@ -297,7 +298,11 @@ void PluginManagerComponent::setUpFilters()
 
 void PluginManagerComponent::showFilterChoices()
 {
-    // The formats and outcomes there are now; a choice that is gone stays until another is made.
+    // The formats and outcomes there are now, looked for once each time the cache is shown anew;
+    // a choice that is gone stays until another is made.
+    if (std::exchange (choicesShownFor, state.cacheGeneration()) == state.cacheGeneration())
+        return;
+
     const auto refill = [] (juce::ComboBox& box, const juce::String& first, const juce::StringArray& choices)
     {
         juce::StringArray now { first };
@@ -411,12 +416,16 @@ void PluginManagerComponent::rememberPluginSelection()
 {
     if (! updatingTables)
         state.selectPlugins (selectedRowsOf (pluginsPage.table));
+
+    showButtons();
 }
 
 void PluginManagerComponent::rememberFailureSelection()
 {
     if (! updatingTables)
         state.selectFailures (selectedRowsOf (failuresPage.table));
+
+    showButtons();
 }
 
 void PluginManagerComponent::setSearchText (const juce::String& text)
@@ -644,6 +653,7 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     showEmptyNote();
     startTimer (100);
     resized();
+    showButtons();
     return true;
 }
 
@@ -1047,6 +1057,7 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     lastCacheStamp = foldersKept ? cacheStampOf (options.cacheFile) : 0;
     showScans();
     showEmptyNote();
+    showButtons();
     notifyListChanged();   // last: the host's callback may delete this component
 }
 
@@ -1068,17 +1079,23 @@ void PluginManagerComponent::showWaiting()
 
 void PluginManagerComponent::showButtons()
 {
-    // While a scan runs, what would start another is off (its key says why); while one is being
-    // cancelled it is on, and what it asks for starts when that one has ended.
-    const bool canStart = ! isScanning() || cancelling;
-    const bool anyFailed = ! state.failures().empty();
+    ManagerActivity a;
+    a.scanning = isScanning();
+    a.cancelling = cancelling;
+    a.waitingForLock = waitingForLock;
+    a.failuresListed = ! state.failures().empty();
+    a.pluginsSelected = ! state.selectedShownRows().empty();
+    a.failuresSelected = ! state.selectedFailureRows().empty();
+    a.failuresShown = tabs.getCurrentTabIndex() == 1;
+    const auto b = buttonStatesFor (a);
 
-    for (auto* b : { &scanButton, &rescanSelectedButton, &rescanAllButton, &failuresPage.rescanSelectedButton })
-        b->setEnabled (canStart);
+    const std::pair<juce::Button*, bool> buttons[] = {
+        { &scanButton, b.scan }, { &rescanSelectedButton, b.rescanSelected }, { &rescanFailedButton, b.rescanFailed },
+        { &rescanAllButton, b.rescanEverything }, { &cancelButton, b.cancel }, { &pluginsPage.copyButton, b.copyDetails },
+        { &failuresPage.rescanSelectedButton, b.rescanSelectedFailures }, { &failuresPage.rescanAllFailedButton, b.rescanFailed } };
 
-    rescanFailedButton.setEnabled (canStart && anyFailed);
-    failuresPage.rescanAllFailedButton.setEnabled (canStart && anyFailed);
-    cancelButton.setEnabled (isScanning() || waitingForLock);
+    for (auto [button, enabled] : buttons)
+        button->setEnabled (enabled);
 }
 
 juce::Component* PluginManagerComponent::focusedControl() const
@@ -1098,6 +1115,7 @@ juce::Component* PluginManagerComponent::focusedControl() const
 void PluginManagerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     resized();
+    showButtons();
 }
 
 void PluginManagerComponent::globalFocusChanged (juce::Component*)
@@ -1238,8 +1256,6 @@ void PluginManagerComponent::resized()
         toolbarBottom = std::max (toolbarBottom, b->getBottom());
 
     r.setTop (toolbarBottom + 2);
-
-    showButtons();
     r.removeFromTop (6);
     // The search, then its filters (the Failures tab's own there), then the count; the filters
     // narrower in a narrow window, so that the search keeps room to type in.

@@ -186,6 +186,7 @@ private:
     bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet
     std::optional<std::pair<ScanScope, std::vector<std::string>>> nextRequest;   // asked for meanwhile
     int ticks = 0;
+    size_t choicesShownFor = SIZE_MAX;    // the cache generation the filters' choices were made for
     bool updatingTables = false;          // the tables' own selection news is not the user's then
 
     std::map<std::string, juce::uint32> running;   // files being scanned, and when each began

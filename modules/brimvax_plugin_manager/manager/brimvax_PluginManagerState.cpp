@@ -31,6 +31,7 @@ void PluginManagerState::show (Built b)
     order = std::move (b.order);
     changedFiles.clear();
     failuresDirty = false;
+    ++generation;
 
     if (b.column != column || b.ascending != ascending)
         sortRows (order, rows, column, ascending);
@@ -68,6 +69,7 @@ void PluginManagerState::adopt (ScanCache cache, const ListedFiles& listed)
 
     failuresDirty = true;
     model = std::move (cache);
+    ++generation;
 }
 
 void PluginManagerState::recordScan (const std::string& file, const ScanResult& result)
@@ -123,6 +125,7 @@ bool PluginManagerState::applyScans()
     std::merge (keptOrder.begin(), keptOrder.end(), added.begin(), added.end(), std::back_inserter (order),
                 [this] (size_t a, size_t b) { return rowComesBefore (rows[a], rows[b], column, ascending); });
     changedFiles.clear();
+    ++generation;
 
     if (failuresDirty)
         rebuildFailures();
@@ -218,14 +221,14 @@ void PluginManagerState::setQuery (const juce::String& text)
 {
     query = text;
     refilter();
-    rebuildFailures();
+    refilterFailures();
 }
 
 void PluginManagerState::setFilter (const RowFilter& f)
 {
     rowFilter = f;
     refilter();
-    rebuildFailures();
+    refilterFailures();
 }
 
 void PluginManagerState::sortBy (PluginColumn c, bool up)
@@ -262,9 +265,13 @@ void PluginManagerState::refilter()
 
 void PluginManagerState::rebuildFailures()
 {
-    auto all = failureRowsOf (model);
-    allFailures = all.size();
-    failureRows = filterFailures (std::move (all), query, rowFilter);
+    allFailureRows = failureRowsOf (model);
+    refilterFailures();
+}
+
+void PluginManagerState::refilterFailures()
+{
+    failureRows = filterFailures (allFailureRows, query, rowFilter);
     sortFailures (failureRows, failureColumn, failureAscending);
 }
 

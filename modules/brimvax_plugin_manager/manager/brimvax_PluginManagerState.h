@@ -65,7 +65,10 @@ public:
     void setQuery (const juce::String&);   // filters the failures too
     void setFilter (const RowFilter&);
     const RowFilter& filter() const { return rowFilter; }
-    size_t numAllFailures() const { return allFailures; }   // the failures the filters and the search may hide
+    size_t numAllFailures() const { return allFailureRows.size(); }   // the failures the filters and the search may hide
+
+    // Changes whenever what the cache holds is shown anew (read, adopted, scans applied).
+    size_t cacheGeneration() const { return generation; }
     void sortBy (PluginColumn, bool ascending);
     void sortFailuresBy (FailureColumn, bool ascending);
 
@@ -93,17 +96,18 @@ private:
     std::vector<PluginStates::Change> changeShown (const std::vector<size_t>& shownRows, const std::function<PluginStates::Change (PluginRow&)>& change);
     void refilter();
     bool followStates (const std::function<bool (const PluginRow&)>& which);   // the rows picked show their kept state
-    void rebuildFailures();
+    void rebuildFailures();    // from the cache
+    void refilterFailures();   // from the rows of the cache, for the search and the filters
 
     ScanCache model;                  // what the cache holds, with the scans of a running run applied
     PluginStates pluginStates;
     std::vector<PluginRow> rows;
     std::vector<size_t> order;        // every row, sorted by the current column
     std::vector<size_t> shown;        // the rows the search lets through, in `order`'s order
-    std::vector<FailureRow> failureRows;
+    std::vector<FailureRow> allFailureRows, failureRows;   // every failure of the cache; those shown
+    size_t generation = 0;
     juce::String query;
     RowFilter rowFilter;
-    size_t allFailures = 0;
     PluginColumn column = PluginColumn::name;
     bool ascending = true;
     FailureColumn failureColumn = FailureColumn::file;

@@ -258,6 +258,11 @@ std::string searchTextOf (const juce::PluginDescription& d)
     return foldCase (d.name + "\n" + d.manufacturerName + "\n" + d.category + "\n" + d.fileOrIdentifier);
 }
 
+std::string searchTextOf (const std::string& file, const CachedFailure& failure)
+{
+    return foldCase (textOf (file) + "\n" + outcomeInWords (failure.outcome) + "\n" + textOf (failure.detail));
+}
+
 std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const PluginStates& states)
 {
     std::vector<PluginRow> rows;
@@ -275,7 +280,7 @@ std::vector<FailureRow> failureRowsOf (const ScanCache& cache)
     rows.reserve (cache.failures.size());
 
     for (const auto& [file, failure] : cache.failures)
-        rows.push_back ({ file, failure });
+        rows.push_back ({ file, failure, searchTextOf (file, failure) });
 
     return rows;
 }
@@ -342,21 +347,16 @@ std::vector<size_t> filterRows (const std::vector<PluginRow>& rows, const juce::
     return shown;
 }
 
-std::vector<FailureRow> filterFailures (std::vector<FailureRow> failures, const juce::String& query, const RowFilter& filter)
+std::vector<FailureRow> filterFailures (const std::vector<FailureRow>& failures, const juce::String& query, const RowFilter& filter)
 {
     const auto words = wordsOf (query);
+    std::vector<FailureRow> shown;
 
-    if (words.empty() && ! filter.outcome)
-        return failures;
+    for (const auto& f : failures)
+        if (filter.lets (f) && holdsEvery (f.searchText, words))
+            shown.push_back (f);
 
-    failures.erase (std::remove_if (failures.begin(), failures.end(), [&] (const FailureRow& f)
-    {
-        return ! filter.lets (f)
-            || ! holdsEvery (foldCase (juce::String::fromUTF8 (f.file.c_str()) + "\n" + outcomeInWords (f.failure.outcome) + "\n"
-                                       + juce::String::fromUTF8 (f.failure.detail.c_str())), words);
-    }), failures.end());
-
-    return failures;
+    return shown;
 }
 
 namespace

@@ -45,6 +45,7 @@ struct FailureRow
 {
     std::string file;
     CachedFailure failure;
+    std::string searchText;   // file, outcome in words and reason, lower case, one per line
 };
 
 
@@ -55,8 +56,9 @@ std::vector<FailureRow> failureRowsOf (const ScanCache&);
 // Text in lower case, beyond ASCII too, whatever the program's locale.
 std::string foldCase (const juce::String&);
 
-// The text a row is searched in.
+// The text a row is searched in; that of a failure.
 std::string searchTextOf (const juce::PluginDescription&);
+std::string searchTextOf (const std::string& file, const CachedFailure&);
 
 // The rows a search shows: those whose text holds every word of `query`, ignoring case. An empty
 // query shows every row.
@@ -81,7 +83,7 @@ struct RowFilter
 // The rows a search and the filters show; the failures they show, in their order: those whose
 // file, outcome in words or reason hold every word of `query`, ignoring case.
 std::vector<size_t> filterRows (const std::vector<PluginRow>&, const juce::String& query, const RowFilter&);
-std::vector<FailureRow> filterFailures (std::vector<FailureRow>, const juce::String& query, const RowFilter&);
+std::vector<FailureRow> filterFailures (const std::vector<FailureRow>&, const juce::String& query, const RowFilter&);
 
 // Sorts `shown` (indices into `rows`) by a column, ties broken by name and then file, so that the
 // order never depends on where the sort started. Text is ordered as the user's language orders
