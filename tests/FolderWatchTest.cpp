@@ -201,7 +201,7 @@ TEST_P (FolderWatcherOnDisk, SeesBundlesInstalledMovedInAndRemovedAndFoldersMade
     options.pollMs = 200;
     options.maxWatches = GetParam() == 2 ? 3 : 0;   // fewer than the folders need
     Heard heard;
-    FolderWatcher watcher ({ folder.string(), later.string() }, heard, options);
+    FolderWatcher watcher (std::vector<std::string> { folder.string(), later.string() }, heard, options);
 
     if (GetParam() == 2)
     {

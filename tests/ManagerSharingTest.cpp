@@ -212,14 +212,14 @@ TEST (ManagerSharing, FolderChangesMadeAtOnceByTwoProgramsAreAllKept)
             for (int i = 0; i < perWriter; ++i)
             {
                 const auto folder = (library.sandbox / ("w" + std::to_string (w) + "-" + std::to_string (i))).string();
-                EXPECT_TRUE (SettingsFile::change (settingsFile, [&] (ManagerSettings& s) { s.addFolder (folder, {}); }).kept);
+                EXPECT_TRUE (SettingsFile::change (settingsFile, [&] (ManagerSettings& s) { s.addFolder ("VST3", folder, {}); }).kept);
             }
         });
 
     for (auto& t : writers)
         t.join();
 
-    EXPECT_EQ (SettingsFile::load (settingsFile).settings.foldersWith ({}).size(), (size_t) 2 * perWriter);
+    EXPECT_EQ (SettingsFile::load (settingsFile).settings.foldersWith ("VST3", {}).size(), (size_t) 2 * perWriter);
 }
 
 TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthersFolders)
@@ -278,7 +278,7 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
     std::sort (expected.begin() + (long) standard.size() - 1, expected.end());
     const auto kept = [&]
     {
-        auto folders = SettingsFile::load (settingsFile).settings.foldersWith (standard);   // the added ones in the order they were saved
+        auto folders = SettingsFile::load (settingsFile).settings.foldersWith ("VST3", standard);   // the added ones in the order they were saved
         std::sort (folders.begin() + std::min ((long) folders.size(), (long) standard.size() - 1), folders.end());
         return folders;
     };

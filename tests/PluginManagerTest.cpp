@@ -951,8 +951,8 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
             field->onReturnKey();
         }
     });
-    ASSERT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders.size() == 2; }));
-    EXPECT_EQ (SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders,
+    ASSERT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.folders["VST3"].added.size() == 2; }));
+    EXPECT_EQ (SettingsFile::load (juce::File (settingsFile.string())).settings.folders["VST3"].added,
                (std::vector<std::string> { library.folder.string(), other.string() }));
 
     auto kept = onMessage ([&] { return open(); });
@@ -1038,9 +1038,9 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
     ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
     {
         for (const auto& f : standardVst3Folders())
-            s.removeFolder (f, standardVst3Folders());
-        s.addFolder (library.folder.string(), {});
-        s.addFolder (other.string(), {});
+            s.removeFolder ("VST3", f, standardVst3Folders());
+        s.addFolder ("VST3", library.folder.string(), {});
+        s.addFolder ("VST3", other.string(), {});
     }).kept);
 
     Manager m (library, settingsFile);
@@ -1060,7 +1060,7 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
     EXPECT_TRUE (eventually ([&] { return m.shownNames() == std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }; })) << m.shownNames().size();
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "CrashInInitialize.vst3", "crashed" } }));
     EXPECT_EQ (onMessage ([&] { return m->getEnabledPlugins()->getNumTypes(); }), 2);
-    EXPECT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders.size() == 1; }));
+    EXPECT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.folders["VST3"].added.size() == 1; }));
     onMessage ([&] { saveScreenshot (*m, "manager-settings-a-folder-removed"); });
 
     // Still in the cache; Rescan failed rescans the one failure listed.

@@ -314,7 +314,7 @@ TEST (PluginManagerState, AScansRowsAreMergedInTheOrderAFullSortGivesAndTheSelec
     for (const auto column : { PluginColumn::name, PluginColumn::manufacturer, PluginColumn::version })
     {
         PluginManagerState state;
-        state.show (PluginManagerState::build (cache, {}, PluginColumn::name, true));
+        state.show (PluginManagerState::build ({ { "VST3", cache } }, {}, PluginColumn::name, true));
         state.sortBy (column, false);
         state.setQuery ("gen");
         state.selectPlugins ({ 3 });
@@ -327,16 +327,16 @@ TEST (PluginManagerState, AScansRowsAreMergedInTheOrderAFullSortGivesAndTheSelec
             ScanResult r;
             r.outcome = ScanOutcome::found;
             r.descriptions = { description (i, file, "2.0"), description (i + 1, file, "2.0") };
-            state.recordScan (file, r);
+            state.recordScan ("VST3", file, r);
         }
         ScanResult added;
         added.outcome = ScanOutcome::found;
         added.descriptions = { description (5000, "/lib/New.vst3", "1.0") };
-        state.recordScan ("/lib/New.vst3", added);
+        state.recordScan ("VST3", "/lib/New.vst3", added);
         ASSERT_TRUE (state.applyScans());
 
         PluginManagerState fresh;
-        fresh.show (PluginManagerState::build (state.cache(), {}, column, false));
+        fresh.show (PluginManagerState::build (state.caches(), {}, column, false));
         fresh.sortBy (column, false);   // its own sort, as shown
         fresh.setQuery ("gen");
         ASSERT_EQ (state.numShown(), fresh.numShown());

@@ -539,20 +539,20 @@ TEST_P (PluginsAppSettings, AreKeptAcrossARestart)
     // A folder typed and added; the root asked about and not added; the home folder asked about
     // and added anyway.
     typeInto (id, fieldX, fieldY, library.folder.string());
-    EXPECT_TRUE (eventually ([&] { return kept().addedFolders == std::vector<std::string> { library.folder.string() }; }));
+    EXPECT_TRUE (eventually ([&] { return kept().folders["VST3"].added == std::vector<std::string> { library.folder.string() }; }));
     typeInto (id, fieldX, fieldY, "/");
     picture ("settings-asks-before-adding-the-root");
     click (id, dontAddX, askedY);
     typeInto (id, fieldX, fieldY, "~");
     picture ("settings-asks-before-adding-the-home-folder");
     click (id, addAnywayX, askedY);
-    EXPECT_TRUE (eventually ([&] { return kept().addedFolders.size() == 2; }));
-    EXPECT_EQ (kept().addedFolders, (std::vector<std::string> { library.folder.string(), home.string() }));
+    EXPECT_TRUE (eventually ([&] { return kept().folders["VST3"].added.size() == 2; }));
+    EXPECT_EQ (kept().folders["VST3"].added, (std::vector<std::string> { library.folder.string(), home.string() }));
 
     // A standard folder removed by its row and Delete.
     click (id, 300, firstRowY + rowHeight);
     EXPECT_TRUE (xdotool ("key Delete"));
-    EXPECT_TRUE (eventually ([&] { return kept().removedStandardFolders == std::vector<std::string> { "/usr/lib/vst3" }; }));
+    EXPECT_TRUE (eventually ([&] { return kept().folders["VST3"].removedStandard == std::vector<std::string> { "/usr/lib/vst3" }; }));
 
     // The limits, and no scan at start.
     typeInto (id, limitsX, jobsY, "3");
@@ -585,8 +585,8 @@ TEST_P (PluginsAppSettings, AreKeptAcrossARestart)
     quit();
 
     const auto settings = kept();
-    EXPECT_EQ (settings.addedFolders, (std::vector<std::string> { library.folder.string(), home.string() }));
-    EXPECT_EQ (settings.removedStandardFolders, std::vector<std::string> { "/usr/lib/vst3" });
+    EXPECT_EQ (settings.folders.at ("VST3").added, (std::vector<std::string> { library.folder.string(), home.string() }));
+    EXPECT_EQ (settings.folders.at ("VST3").removedStandard, std::vector<std::string> { "/usr/lib/vst3" });
     EXPECT_EQ (settings.jobs, 3);
     EXPECT_EQ (settings.timeoutSeconds, 7.0);
     EXPECT_EQ (settings.memoryLimitBytes, std::int64_t { 512 } << 20);
@@ -616,7 +616,7 @@ TEST_P (PluginsAppSettings, ReadOnlyConfigFolderIsSaidAndChangesAreShownAsNotKep
     // Settings kept earlier, in a folder that is then made read-only.
     ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
     {
-        s.addFolder (library.folder.string(), {});
+        s.addFolder ("VST3", library.folder.string(), {});
         s.jobs = 2;
     }).kept);
     fs::remove (settingsFile.string() + ".lock");

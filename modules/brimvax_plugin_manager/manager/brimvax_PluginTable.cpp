@@ -263,7 +263,7 @@ std::string searchTextOf (const std::string& file, const CachedFailure& failure)
     return foldCase (textOf (file) + "\n" + outcomeInWords (failure.outcome) + "\n" + textOf (failure.detail));
 }
 
-std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const PluginStates& states)
+std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const FormatStates& states)
 {
     std::vector<PluginRow> rows;
 

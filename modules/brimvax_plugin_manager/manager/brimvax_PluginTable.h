@@ -6,6 +6,7 @@
 // precomputed lower-case text.
 
 #include "brimvax_Collation.h"
+#include "brimvax_FormatStates.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
@@ -46,11 +47,12 @@ struct FailureRow
     std::string file;
     CachedFailure failure;
     std::string searchText;   // file, outcome in words and reason, lower case, one per line
+    std::string format = "VST3";   // of the cache it is in
 };
 
 
 // The rows of every plug-in type and every failure a cache holds, in the cache's order (by file).
-std::vector<PluginRow> pluginRowsOf (const ScanCache&, const PluginStates&);
+std::vector<PluginRow> pluginRowsOf (const ScanCache&, const FormatStates&);
 std::vector<FailureRow> failureRowsOf (const ScanCache&);
 
 // Text in lower case, beyond ASCII too, whatever the program's locale.

@@ -45,7 +45,7 @@ void PluginsPage::showDetails()
     }
 
     const auto& row = state.shownRow (selected.front());
-    details.setText (pluginDetailsText (row, state.cache().timingOfFound (row.file)), false);
+    details.setText (pluginDetailsText (row, state.timingOfFound (row.file)), false);
 }
 
 void PluginsPage::showEmptyNote (const juce::String& text)
