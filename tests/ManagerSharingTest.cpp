@@ -256,9 +256,13 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
         field->onReturnKey();
     };
 
+    // Every format's standard folders are entries, VST3's first; a folder typed is added to VST3's.
     const auto standard = standardVst3Folders();
+    size_t allStandard = 0;
+    for (const auto& format : formatsOfThisPlatform())
+        allStandard += standardFoldersFor (format).size();
     onMessage ([&] { first = open(); second = open(); });
-    EXPECT_EQ (onMessage ([&] { return listed (*first); }), standard.size()) << "the standard folders, listed as entries";
+    EXPECT_EQ (onMessage ([&] { return listed (*first); }), allStandard) << "the standard folders, listed as entries";
 
     // Each adds a folder of its own: both are kept, and the standard folders with them.
     onMessage ([&] { addTyped (*first, mine); addTyped (*second, theirs); });
@@ -287,7 +291,7 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
 
     std::unique_ptr<PluginManagerComponent> third;
     onMessage ([&] { third = open(); });
-    EXPECT_EQ (onMessage ([&] { return listed (*third); }), expected.size());
+    EXPECT_EQ (onMessage ([&] { return listed (*third); }), expected.size() + allStandard - standard.size());
     onMessage ([&] { first = nullptr; second = nullptr; third = nullptr; });
 }
 

@@ -2,6 +2,7 @@
 // fixture bundles with the built scanner, and sharing its cache with brimvax-scan.
 
 #include <optional>
+#include <set>
 #include <regex>
 #include "LibraryRun.h"
 #include "ManagerHarness.h"
@@ -1105,4 +1106,116 @@ TEST (PluginManager, ADisableThatCannotBeSavedGoesBackAndSaysSo)
     EXPECT_EQ (onMessage ([&] { return m->getEnabledPlugins()->getNumTypes(); }), 2);
     EXPECT_EQ (*notices, 2) << "the host's list follows the change and its undoing";
     onMessage ([&] { saveScreenshot (*m, "manager-a-disable-not-kept"); });
+}
+
+// VST3, LV2 and LADSPA in one list and one scan: each format in a cache of its own beside the one
+// given, its failures with their reasons, the states of each kept beside its cache (an LV2
+// plug-in's by its URI, a LADSPA one's by its library), and the host's lists of every format.
+TEST (PluginManager, ListsAndScansEveryFormatEachInItsOwnCache)
+{
+    Library library;
+    library.add ("TapeEcho");
+    const auto lv2 = library.sandbox / "lv2", ladspa = library.sandbox / "ladspa";
+    fs::create_directories (lv2);
+    fs::create_directories (ladspa);
+    fs::copy (CORPUS_DIR "/usr/lib/lv2/amp-swh.lv2", lv2 / "amp-swh.lv2", fs::copy_options::recursive);
+    fs::copy (FIXTURE_DIR "/lv2/CrashInDynManifest.lv2", lv2 / "CrashInDynManifest.lv2", fs::copy_options::recursive);
+    fs::copy (CORPUS_DIR "/usr/lib/ladspa/amp.so", ladspa / "amp.so");
+    fs::copy (FIXTURE_DIR "/ladspa/TwoPlugins.so", ladspa / "TwoPlugins.so");
+    fs::copy (FIXTURE_DIR "/ladspa/CrashInDescriptor.so", ladspa / "CrashInDescriptor.so");
+    const std::vector<std::string> folders { library.folder.string(), lv2.string(), ladspa.string() };
+    const auto cacheOf = [&] (const char* format) { return brimvax::cacheFileFor (format, juce::File (library.cache.string())); };
+
+    const auto formatsShown = [] (Manager& m)
+    {
+        return onMessage ([&]
+        {
+            std::map<std::string, std::set<std::string>> names;
+            for (size_t i = 0; i < m->getNumShownPlugins(); ++i)
+                names[m->getShownPlugin (i).description.pluginFormatName.toStdString()].insert (m->getShownPlugin (i).description.name.toStdString());
+            return names;
+        });
+    };
+
+    {
+        Manager m (library, 10, 2, folders);
+        ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }, 120));
+
+        // One scan of every format, its status their sum.
+        EXPECT_EQ (m.status(), "Scanned 6 bundles: 7 plug-ins found, 2 failed (see Failures, Ctrl+2)");
+        EXPECT_EQ (formatsShown (m), (std::map<std::string, std::set<std::string>> {
+                       { "LADSPA", { "Fixture Gain", "Fixture Quad Noise", "Mono Amplifier", "Stereo Amplifier" } },
+                       { "LV2", { "Simple amplifier" } },
+                       { "VST3", { "Tape Écho", "Tape Écho Mono" } } }));
+
+        // Each format in its own cache, beside the one given.
+        EXPECT_EQ (cacheOf ("VST3").getFullPathName().toStdString(), library.cache.string());
+        EXPECT_EQ (cacheOf ("LV2").getFileName(), "scan-LV2.xml");
+        EXPECT_NE (cacheOf ("LV2").loadFileAsString().indexOf ("CrashInDynManifest.lv2"), -1);
+        EXPECT_NE (cacheOf ("LADSPA").loadFileAsString().indexOf ("TwoPlugins.so"), -1);
+        EXPECT_EQ (readFile (library.cache).find (".so\""), std::string::npos) << "another format's plug-ins in VST3's cache";
+
+        // A crash of either format is a failure with its reason, on the Failures page with its format.
+        onMessage ([&]
+        {
+            std::map<std::string, std::pair<std::string, std::string>> failures;
+            for (const auto& f : m->getFailures())
+                failures[fs::path (f.file).filename().string()] = { f.format, nameOf (f.failure.outcome) };
+            EXPECT_EQ (failures, (std::map<std::string, std::pair<std::string, std::string>> {
+                           { "CrashInDescriptor.so", { "LADSPA", "crashed" } }, { "CrashInDynManifest.lv2", { "LV2", "crashed" } } }));
+            for (const auto& f : m->getFailures())
+                EXPECT_FALSE (f.failure.detail.empty()) << f.file;
+
+            // The format filter offers each format, and lets one through.
+            auto* filter = controlTitled<juce::ComboBox> (*m, "Filter by format");
+            ASSERT_NE (filter, nullptr);
+            juce::StringArray choices;
+            for (int i = 0; i < filter->getNumItems(); ++i)
+                choices.add (filter->getItemText (i));
+            EXPECT_EQ (choices, juce::StringArray ({ "All formats", "LADSPA", "LV2", "VST3" }));
+            filter->setSelectedItemIndex (2);
+        });
+        EXPECT_EQ (m.shownNames(), std::vector<std::string> { "Simple amplifier" });
+        onMessage ([&]
+        {
+            m->selectPlugins ({ 0 });
+            const auto details = controlTitled<juce::TextEditor> (*m, "Details of the selected plug-in")->getText();
+            EXPECT_TRUE (details.contains ("File: " + juce::String ((lv2 / "amp-swh.lv2").string()) + "\n")) << details;
+            EXPECT_TRUE (details.contains ("URI: http://plugin.org.uk/swh-plugins/amp\n")) << details;
+            saveScreenshot (*m, "manager-formats-lv2-only");
+        });
+
+        // An LV2 plug-in disabled (its identifier is its URI), a LADSPA one made a favourite.
+        onMessage ([&]
+        {
+            m->setEnabledRows ({ 0 }, false);
+            controlTitled<juce::ComboBox> (*m, "Filter by format")->setSelectedItemIndex (0);
+        });
+        onMessage ([&] { m->setFavouriteRows ({ shownRowNamed (m, "Fixture Quad Noise") }, true); });
+        ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isSaving(); }, 10));
+        onMessage ([&] { m->showTab (1); m->sortBy (PluginColumn::name, true); saveScreenshot (*m, "manager-formats-failures"); });
+    }
+
+    std::string warning;
+    EXPECT_EQ (PluginStates::load (cacheOf ("LV2"), warning).numDisabled(), 1u);
+    EXPECT_EQ (PluginStates::load (cacheOf ("LADSPA"), warning).numFavourites(), 1u);
+    EXPECT_EQ (PluginStates::load (juce::File (library.cache.string()), warning).numDisabled(), 0u);
+
+    // After a restart and a rescan of everything: the states as they were left, and the host's
+    // lists hold every format's enabled types.
+    Manager again (library, 10, 2, folders);
+    ASSERT_TRUE (again.scanToEnd ([] (auto& c) { return c.rescanEverything(); }, 120));
+    onMessage ([&]
+    {
+        const auto enabled = again->getEnabledPlugins();
+        std::map<std::string, int> perFormat;
+        for (const auto& d : enabled->getTypes())
+            ++perFormat[d.pluginFormatName.toStdString()];
+        EXPECT_EQ (perFormat, (std::map<std::string, int> { { "LADSPA", 4 }, { "VST3", 2 } }));
+
+        const auto favourites = again->getFavouritePlugins();
+        ASSERT_EQ (favourites->getNumTypes(), 1);
+        EXPECT_EQ (favourites->getTypes()[0].name, "Fixture Quad Noise");
+        EXPECT_FALSE (again->getShownPlugin (shownRowNamed (again, "Simple amplifier")).enabled);
+    });
 }

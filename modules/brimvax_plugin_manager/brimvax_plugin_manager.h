@@ -25,10 +25,6 @@
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#if ! __has_include (<brimvax_plugin_scanning/scanning/brimvax_Formats.h>)
- #include "manager/brimvax_FormatsForNow.h"
-#endif
-
 #include "manager/brimvax_FormatStates.h"
 #include "manager/brimvax_Collation.h"
 #include "manager/brimvax_PluginTable.h"

@@ -21,13 +21,7 @@ namespace brimvax
 
 bool hasPluginFileName (const std::string& name)
 {
-    const auto endsIn = [&] (const char* ending)
-    {
-        const auto n = std::strlen (ending);
-        return name.size() > n && juce::String (name.substr (name.size() - n)).equalsIgnoreCase (ending);
-    };
-
-    return hasVst3BundleName (name) || endsIn (".lv2") || endsIn (".so");
+    return hasBundleName ("VST3", name) || hasBundleName ("LV2", name) || hasBundleName ("LADSPA", name);
 }
 
 std::optional<std::string> bundleOfChange (const std::string& path, const std::vector<std::string>& folders)

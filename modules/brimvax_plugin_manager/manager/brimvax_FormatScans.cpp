@@ -3,12 +3,11 @@ namespace brimvax
 
 std::string formatOfPluginFile (const std::string& path, const std::vector<std::string>& formats)
 {
-    const auto name = juce::String::fromUTF8 (path.c_str()).trimCharactersAtEnd ("/");
-    const std::pair<const char*, const char*> endings[] = { { ".vst3", "VST3" }, { ".lv2", "LV2" }, { ".so", "LADSPA" } };
+    const auto name = juce::File::createFileWithoutCheckingPath (juce::String::fromUTF8 (path.c_str()).trimCharactersAtEnd ("/"))
+                          .getFileName().toStdString();
 
-    for (const auto& [ending, format] : endings)
-        if (name.endsWithIgnoreCase (ending) && name.length() > (int) std::strlen (ending)
-            && std::find (formats.begin(), formats.end(), format) != formats.end())
+    for (const auto& format : formats)
+        if (format != "AudioUnit" && hasBundleName (format, name))
             return format;
 
     return {};

@@ -700,15 +700,13 @@ bool PluginManagerComponent::scanFiles (const std::vector<std::string>& bundles)
         return false;
 
     // A bundle from outside the folders stays listed while this component lives, spelled as the
-    // scans spell it: a VST3 bundle's own way, another format's file by its real path.
+    // scans spell it.
     for (const auto& [format, given] : files)
         for (const auto& b : given)
             if (! listed.contains (b))
             {
                 const auto path = juce::File::getCurrentWorkingDirectory().getChildFile (textOf (b)).getFullPathName().toStdString();
-                std::error_code error;
-                const auto real = std::filesystem::canonical (path, error);
-                scannedByHand.insert (format == "VST3" ? vst3BundleSpelling (path) : error ? path : real.string());
+                scannedByHand.insert (bundleSpelling (format, path));
             }
 
     listed.add (scannedByHand);

@@ -155,10 +155,11 @@ std::string csvOf (const std::vector<const PluginRow*>& rows)
 
 std::string csvOf (const std::vector<FailureRow>& failures)
 {
-    auto text = csvLine ({ "Bundle", "Outcome", "Reason", "Scanned" });
+    auto text = csvLine ({ "Bundle", "Format", "Outcome", "Reason", "Scanned" });
 
     for (const auto& f : failures)
-        text += csvLine ({ shownOf (f.file), cellText (f, FailureColumn::outcome), cellText (f, FailureColumn::reason), cellText (f, FailureColumn::when) });
+        text += csvLine ({ shownOf (f.file), cellText (f, FailureColumn::format), cellText (f, FailureColumn::outcome), cellText (f, FailureColumn::reason),
+                           cellText (f, FailureColumn::when) });
 
     return text;
 }
@@ -178,6 +179,8 @@ juce::String pluginDetailsText (const PluginRow& row, const ScanTiming* timing)
          << " (identifier " << shownOf (d.createIdentifierString().toStdString()) << ")\n"
          << "Inputs: " << d.numInputChannels << ", outputs: " << d.numOutputChannels << "\n"
          << "File: " << shownOf (row.file) << "\n"
+         << (d.fileOrIdentifier.toStdString() == row.file ? juce::String()
+                                                          : (d.pluginFormatName == "LV2" ? "URI: " : "Identifier: ") + shownOf (d.fileOrIdentifier.toStdString()) + "\n")
          << "Enabled: " << (row.enabled ? "yes" : "no") << ", favourite: " << (row.favourite ? "yes" : "no") << "\n";
 
     if (timing != nullptr)
@@ -362,7 +365,9 @@ std::vector<FailureRow> filterFailures (const std::vector<FailureRow>& failures,
 namespace
 {
 
-const juce::String& columnText (const PluginRow& row, PluginColumn column)
+// The text of a column; the File column's is the row's file, the cache's key (an LV2 plug-in's
+// identifier is its URI, its file the bundle it came from).
+juce::String columnText (const PluginRow& row, PluginColumn column)
 {
     const auto& d = row.description;
 
@@ -372,7 +377,7 @@ const juce::String& columnText (const PluginRow& row, PluginColumn column)
         case PluginColumn::category:     return d.category;
         case PluginColumn::format:       return d.pluginFormatName;
         case PluginColumn::version:      return d.version;
-        case PluginColumn::file:         return d.fileOrIdentifier;
+        case PluginColumn::file:         return textOf (row.file);
         case PluginColumn::enabled:
         case PluginColumn::favourite:
         case PluginColumn::name:         break;
@@ -446,6 +451,7 @@ void sortFailures (std::vector<FailureRow>& rows, FailureColumn column, bool asc
             case FailureColumn::outcome: c = outcomeInWords (a.failure.outcome).compareNatural (outcomeInWords (b.failure.outcome)); break;
             case FailureColumn::reason:  c = juce::String::fromUTF8 (a.failure.detail.c_str()).compareNatural (juce::String::fromUTF8 (b.failure.detail.c_str())); break;
             case FailureColumn::when:    c = a.failure.scannedAt < b.failure.scannedAt ? -1 : (a.failure.scannedAt > b.failure.scannedAt ? 1 : 0); break;
+            case FailureColumn::format:  c = a.format.compare (b.format); break;
             case FailureColumn::file:    break;
         }
 
@@ -496,6 +502,7 @@ juce::String cellText (const FailureRow& row, FailureColumn column)
     {
         case FailureColumn::outcome: return outcomeInWords (row.failure.outcome);
         case FailureColumn::reason:  return juce::String::fromUTF8 (visibleText (row.failure.detail).c_str());
+        case FailureColumn::format:  return textOf (row.format);
         case FailureColumn::when:    return row.failure.scannedAt == 0 ? juce::String ("-")
                                                                        : juce::Time (row.failure.scannedAt).formatted ("%Y-%m-%d %H:%M");
         case FailureColumn::file:    break;

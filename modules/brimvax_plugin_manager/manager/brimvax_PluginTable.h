@@ -21,7 +21,7 @@ namespace brimvax
 {
 
 enum class PluginColumn { enabled = 1, name, manufacturer, category, format, version, file, favourite };
-enum class FailureColumn { file = 1, outcome, reason, when };
+enum class FailureColumn { file = 1, outcome, reason, when, format };
 
 // A row's sort keys (Collation::forUser()), made when first needed and kept with the row: the
 // name's, and that of the column sorted by last.
