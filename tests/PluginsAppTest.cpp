@@ -733,3 +733,119 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppWatch, testing::Values (false, true),
                           [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });
+
+// The app over VST3, LV2 and LADSPA folders, with a window manager and without: one scan at
+// start covers every format, each into its own cache; a crashing LADSPA library is on the
+// Failures page with its reason; an LV2 plug-in found by a search is disabled by a click on its
+// box, kept beside LV2's cache; a LADSPA library installed into a watched folder meanwhile is
+// scanned and listed without a key pressed.
+class PluginsAppFormats : public testing::TestWithParam<bool> {};
+
+TEST_P (PluginsAppFormats, ListsEveryFormatKeepsEachInItsOwnCacheAndWatchesTheirFolders)
+{
+    const bool windowManager = GetParam();
+
+    if (windowManager && ! haveOpenbox())
+        GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
+
+    Library library;
+    library.add ("TapeEcho");
+    const auto lv2 = library.sandbox / "lv2", ladspa = library.sandbox / "ladspa";
+    fs::create_directories (lv2);
+    fs::create_directories (ladspa);
+    fs::copy (CORPUS_DIR "/usr/lib/lv2/amp-swh.lv2", lv2 / "amp-swh.lv2", fs::copy_options::recursive);
+    fs::copy (CORPUS_DIR "/usr/lib/ladspa/amp.so", ladspa / "amp.so");
+    fs::copy (FIXTURE_DIR "/ladspa/CrashInDescriptor.so", ladspa / "CrashInDescriptor.so");
+    const auto cacheOf = [&] (const char* format) { return fs::path (brimvax::cacheFileFor (format, juce::File (library.cache.string())).getFullPathName().toStdString()); };
+    const auto cached = [&] (const char* format, const std::string& name) { return fs::exists (cacheOf (format)) && readFile (cacheOf (format)).find (name) != std::string::npos; };
+    const auto idle = [&]
+    {
+        return std::all_of (std::begin ({ "VST3", "LV2", "LADSPA" }), std::end ({ "VST3", "LV2", "LADSPA" }),
+                            [&] (const char* f) { return brimvax::CacheLock (juce::File (cacheOf (f).string())).isHeld(); });
+    };
+    const auto waitFor = [] (const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 300 && ! condition(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        return condition();
+    };
+
+    const auto options = appOptions (library);
+    std::future<ScannerOutcome> manager;
+
+    if (windowManager)
+        manager = startWindowManager (options);
+
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "10", "--jobs", "2",
+                                               library.folder.string(), lv2.string(), ladspa.string() }, options);
+    });
+
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'", 60);
+    ASSERT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
+    const auto id = window.substr (0, window.find ('\n'));
+    const auto picture = std::string (windowManager ? "app-openbox-formats" : "app-bare-formats");
+    std::string error;
+
+    // The scan at start: every format, each into its own cache.
+    EXPECT_TRUE (waitFor ([&] { return cached ("VST3", "TapeEcho.vst3") && cached ("LV2", "amp-swh.lv2") && cached ("LADSPA", "CrashInDescriptor.so")
+                                       && cached ("LADSPA", "amp.so") && idle(); })) << "not every format scanned within 30 s";
+    EXPECT_EQ (readFile (library.cache).find ("amp.so"), std::string::npos);
+    EXPECT_NE (readFile (cacheOf ("LADSPA")).find ("outcome=\"crashed\""), std::string::npos);
+
+    if (windowManager)
+    {
+        EXPECT_TRUE (eventually ([&] { return commandOutput ("xdotool getactivewindow").find (id) == 0; })) << "never activated";
+    }
+    else
+    {
+        ASSERT_TRUE (focus (id));
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-all", error)) << error;
+    EXPECT_TRUE (xdotool ("key ctrl+2"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-failures", error)) << error;
+    EXPECT_TRUE (xdotool ("key ctrl+3"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-settings", error)) << error;
+
+    // The LV2 plug-in found by a search, and disabled by a click on its box.
+    const auto disabledOf = [&] (const char* format)
+    {
+        std::string warning;
+        return brimvax::PluginStates::load (juce::File (cacheOf (format).string()), warning).numDisabled();
+    };
+    EXPECT_TRUE (xdotool ("key ctrl+1"));
+    EXPECT_TRUE (xdotool ("key ctrl+f"));
+    EXPECT_TRUE (xdotool ("type --delay 20 'simple amplifier'"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (xdotool ("mousemove --window " + id + " 19 145 click 1"));
+    EXPECT_TRUE (eventually ([&] { return disabledOf ("LV2") == 1u; })) << "the click did not disable the LV2 plug-in";
+    EXPECT_EQ (disabledOf ("VST3") + disabledOf ("LADSPA"), 0u);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-lv2-disabled", error)) << error;
+    EXPECT_TRUE (xdotool ("key Escape"));
+
+    // A LADSPA library installed meanwhile: scanned without a key pressed.
+    fs::copy (FIXTURE_DIR "/ladspa/TwoPlugins.so", ladspa / "TwoPlugins.so");
+    EXPECT_TRUE (waitFor ([&] { return cached ("LADSPA", "TwoPlugins.so") && idle(); })) << "the library installed was not scanned within 30 s";
+    std::this_thread::sleep_for (std::chrono::milliseconds (700));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-ladspa-installed", error)) << error;
+
+    if (! windowManager)
+    {
+        ASSERT_TRUE (focus (id));
+    }
+
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    EXPECT_EQ (app.get().status, 0);
+
+    if (windowManager)
+        endWindowManager (manager);
+}
+
+INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppFormats, testing::Values (false, true),
+                          [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });

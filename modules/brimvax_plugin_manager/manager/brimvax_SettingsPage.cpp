@@ -218,11 +218,11 @@ void SettingsPage::paintListBoxItem (int row, juce::Graphics& g, int width, int 
     const auto& [format, folder] = list[(size_t) row];
     const auto standard = format.empty() ? std::vector<std::string>() : owner.standardFolders (format);
     const bool isStandard = std::find (standard.begin(), standard.end(), folder) != standard.end();
-    const auto formatWidth = owner.options.formats.size() > 1 ? 80 : 0;
+    const auto formatWidth = owner.options.formats.size() > 1 ? 100 : 0;
     g.setColour (findColour (juce::ListBox::textColourId));
 
     if (formatWidth > 0)
-        g.drawText (format.empty() ? juce::String ("All") : textOf (format), 4, 0, formatWidth - 8, height, juce::Justification::centredLeft, true);
+        g.drawText (format.empty() ? juce::String ("All formats") : textOf (format), 4, 0, formatWidth - 8, height, juce::Justification::centredLeft, true);
 
     g.drawText (textOf (folder) + (isStandard ? "   (standard)" : ""), 4 + formatWidth, 0, width - 8 - formatWidth, height,
                 juce::Justification::centredLeft, true);
