@@ -1115,14 +1115,7 @@ TEST (PluginManager, ListsAndScansEveryFormatEachInItsOwnCache)
 {
     Library library;
     library.add ("TapeEcho");
-    const auto lv2 = library.sandbox / "lv2", ladspa = library.sandbox / "ladspa";
-    fs::create_directories (lv2);
-    fs::create_directories (ladspa);
-    fs::copy (CORPUS_DIR "/usr/lib/lv2/amp-swh.lv2", lv2 / "amp-swh.lv2", fs::copy_options::recursive);
-    fs::copy (FIXTURE_DIR "/lv2/CrashInDynManifest.lv2", lv2 / "CrashInDynManifest.lv2", fs::copy_options::recursive);
-    fs::copy (CORPUS_DIR "/usr/lib/ladspa/amp.so", ladspa / "amp.so");
-    fs::copy (FIXTURE_DIR "/ladspa/TwoPlugins.so", ladspa / "TwoPlugins.so");
-    fs::copy (FIXTURE_DIR "/ladspa/CrashInDescriptor.so", ladspa / "CrashInDescriptor.so");
+    const auto [lv2, ladspa] = makeFormatFolders (library.sandbox.path(), { "CrashInDynManifest.lv2" }, { "TwoPlugins.so", "CrashInDescriptor.so" });
     const std::vector<std::string> folders { library.folder.string(), lv2.string(), ladspa.string() };
     const auto cacheOf = [&] (const char* format) { return brimvax::cacheFileFor (format, juce::File (library.cache.string())); };
 
@@ -1218,4 +1211,60 @@ TEST (PluginManager, ListsAndScansEveryFormatEachInItsOwnCache)
         EXPECT_EQ (favourites->getTypes()[0].name, "Fixture Quad Noise");
         EXPECT_FALSE (again->getShownPlugin (shownRowNamed (again, "Simple amplifier")).enabled);
     });
+}
+
+// One scan over three formats, each with a plug-in that hangs: Skip ends the scan of any format's
+// plug-in while the run goes on to the next format, the lines and the progress go on across
+// them, and Cancel ends the whole scan, the formats not yet begun included.
+TEST (PluginManager, SkipAndCancelWorkAcrossTheFormatsOfOneScan)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Hang");
+    const auto [lv2, ladspa] = makeFormatFolders (library.sandbox.path(), { "HangInDynManifest.lv2" }, { "HangInInstantiate.so" });
+    Manager m (library, 120, 2, { library.folder.string(), lv2.string(), ladspa.string() });
+    const auto runs = [&] (const std::string& name)
+    {
+        return eventuallyOnMessageThread ([&]
+        {
+            const auto files = m->getRunningScans();
+            return std::any_of (files.begin(), files.end(), [&] (const std::string& f) { return fs::path (f).filename() == name; });
+        }, 60);
+    };
+    const auto skip = [&] (const std::string& name)
+    {
+        onMessage ([&]
+        {
+            for (const auto& f : m->getRunningScans())
+                if (fs::path (f).filename() == name)
+                    m->skip (f);
+        });
+    };
+
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    ASSERT_TRUE (runs ("Hang.vst3"));
+    skip ("Hang.vst3");
+    ASSERT_TRUE (runs ("HangInDynManifest.lv2")) << "the LV2 run did not follow VST3's";
+    skip ("HangInDynManifest.lv2");
+    ASSERT_TRUE (runs ("HangInInstantiate.so")) << "the LADSPA run did not follow LV2's";
+    onMessage ([&] { saveScreenshot (*m, "manager-formats-a-hanging-ladspa-library"); });
+    onMessage ([&] { m->cancelScan(); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 10)) << "Cancel did not end the scan";
+    EXPECT_TRUE (m.status().rfind ("Cancelled after ", 0) == 0) << m.status();
+
+    // What finished is kept, each in its format's cache; what was skipped or cancelled is not.
+    const auto cacheText = [&] (const char* format) { return brimvax::cacheFileFor (format, juce::File (library.cache.string())).loadFileAsString(); };
+    EXPECT_NE (cacheText ("VST3").indexOf ("TapeEcho.vst3"), -1);
+    EXPECT_EQ (cacheText ("VST3").indexOf ("Hang.vst3"), -1);
+    EXPECT_NE (cacheText ("LV2").indexOf ("amp-swh.lv2"), -1);
+    EXPECT_EQ (cacheText ("LV2").indexOf ("HangInDynManifest.lv2"), -1);
+    EXPECT_EQ (cacheText ("LADSPA").indexOf ("HangInInstantiate.so"), -1);
+    EXPECT_TRUE (m.failureOutcomes().empty());
+
+    // A scan asked for after the cancel goes through every format again: the skipped ones and the
+    // one cancelled, as new.
+    onMessage ([&] { m->scanNewOrChanged(); });
+    ASSERT_TRUE (runs ("Hang.vst3"));
+    onMessage ([&] { m->cancelScan(); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 10));
 }

@@ -62,6 +62,14 @@ RunOptions appOptions (const Library& library)
     return options;
 }
 
+// Waits up to 30 s for `condition`, looked at ten times a second.
+bool waitFor (const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 300 && ! condition(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    return condition();
+}
+
 bool haveOpenbox()
 {
     return std::system ("command -v openbox >/dev/null 2>&1") == 0;
@@ -152,12 +160,6 @@ TEST (PluginsApp, EscapeCancelsTheScanF5StartsAnotherAndCtrlQQuitsDuringIt)
 
     // Whether a scan runs: the app holds the cache's lock while one does, and only then.
     const auto scanning = [&] { return ! brimvax::CacheLock (juce::File (library.cache.string())).isHeld(); };
-    const auto waitFor = [] (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 300 && ! condition(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        return condition();
-    };
 
     auto app = std::async (std::launch::async, [&]
     {
@@ -690,12 +692,6 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
     std::string error;
     const auto cached = [&] (const std::string& name) { return fs::exists (library.cache) && readFile (library.cache).find (name) != std::string::npos; };
     const auto idle = [&] { return brimvax::CacheLock (juce::File (library.cache.string())).isHeld(); };
-    const auto waitFor = [] (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 300 && ! condition(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        return condition();
-    };
 
     // Installed file by file; nothing pressed. The scan's end is the cache saved with it.
     installFileByFile ("TapeEcho", library.folder / "TapeEcho.vst3");
@@ -750,24 +746,16 @@ TEST_P (PluginsAppFormats, ListsEveryFormatKeepsEachInItsOwnCacheAndWatchesTheir
 
     Library library;
     library.add ("TapeEcho");
-    const auto lv2 = library.sandbox / "lv2", ladspa = library.sandbox / "ladspa";
-    fs::create_directories (lv2);
-    fs::create_directories (ladspa);
-    fs::copy (CORPUS_DIR "/usr/lib/lv2/amp-swh.lv2", lv2 / "amp-swh.lv2", fs::copy_options::recursive);
-    fs::copy (CORPUS_DIR "/usr/lib/ladspa/amp.so", ladspa / "amp.so");
-    fs::copy (FIXTURE_DIR "/ladspa/CrashInDescriptor.so", ladspa / "CrashInDescriptor.so");
+    const auto [lv2, ladspa] = makeFormatFolders (library.sandbox.path(), {}, { "CrashInDescriptor.so" });
     const auto cacheOf = [&] (const char* format) { return fs::path (brimvax::cacheFileFor (format, juce::File (library.cache.string())).getFullPathName().toStdString()); };
     const auto cached = [&] (const char* format, const std::string& name) { return fs::exists (cacheOf (format)) && readFile (cacheOf (format)).find (name) != std::string::npos; };
     const auto idle = [&]
     {
-        return std::all_of (std::begin ({ "VST3", "LV2", "LADSPA" }), std::end ({ "VST3", "LV2", "LADSPA" }),
-                            [&] (const char* f) { return brimvax::CacheLock (juce::File (cacheOf (f).string())).isHeld(); });
-    };
-    const auto waitFor = [] (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 300 && ! condition(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        return condition();
+        for (const auto* format : { "VST3", "LV2", "LADSPA" })
+            if (! brimvax::CacheLock (juce::File (cacheOf (format).string())).isHeld())
+                return false;
+
+        return true;
     };
 
     const auto options = appOptions (library);

@@ -81,21 +81,30 @@ ScanTotals totalsOf (const BackgroundScan::Results& results)
 
     for (const auto& [format, r] : results)
     {
+        const bool locked = r.lockedElsewhere && ! r.stopped;
         t.scanned += r.scanned;
         t.removed += r.removed;
         t.stopped = t.stopped || r.stopped;
         t.warnings.insert (t.warnings.end(), r.warnings.begin(), r.warnings.end());
-        t.listed.insert (t.listed.end(), r.listed.begin(), r.listed.end());
 
-        if (r.lockedElsewhere && ! r.stopped)
+        if (locked)
         {
             t.lockedFormats.push_back (format);
 
             if (t.lockHolder.empty())
                 t.lockHolder = r.lockHolder;
         }
-        else if (t.stopReason.empty())
-            t.stopReason = r.stopReason;
+        else if (! r.stopReason.empty())
+        {
+            t.stopReasons.emplace_back (format, r.stopReason);
+        }
+        else
+        {
+            t.anyWentOn = true;
+
+            if (! r.stopped)
+                t.listed.insert (t.listed.end(), r.listed.begin(), r.listed.end());
+        }
 
         if (t.cacheError.empty())
             t.cacheError = r.cacheError;

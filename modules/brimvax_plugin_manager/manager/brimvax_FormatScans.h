@@ -41,18 +41,21 @@ struct PlannedRuns
 PlannedRuns runsOf (const AskedScan&, const std::vector<std::string>& formats, const FilesByFormat& folders,
                     const LibraryScanOptions& common, const std::map<std::string, juce::File>& cacheFiles);
 
-// What the runs of one scan did, together: sums, the first reason each kind of problem gave, and the
-// formats whose cache another program held (scanned again once it is free).
+// What the runs of one scan did, together: sums, why each run that could not go on stopped, the
+// first reason each other kind of problem gave, and the formats whose cache another program held
+// (scanned again once it is free).
 struct ScanTotals
 {
     size_t scanned = 0, removed = 0;
     bool stopped = false;
-    std::string stopReason, cacheError, usageError;
+    std::vector<std::pair<std::string, std::string>> stopReasons;   // format, why its run could not go on
+    std::string cacheError, usageError;
     std::vector<std::string> warnings;
     std::vector<std::string> lockedFormats;
     std::string lockHolder;
+    bool anyWentOn = false;              // a run went to its end (or was stopped there): the others' reasons are notes beside it
     bool allFinished = true;             // every run went to its end (not stopped, no stopReason)
-    std::vector<std::string> listed;     // what the runs found in their folders
+    std::vector<std::string> listed;     // what the runs that went to their end found in their folders
 };
 
 ScanTotals totalsOf (const BackgroundScan::Results&);

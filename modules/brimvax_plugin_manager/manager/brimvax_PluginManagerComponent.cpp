@@ -1077,8 +1077,8 @@ void PluginManagerComponent::libraryScanEnded (const BackgroundScan::Results& re
 
     juce::String text;
 
-    if (! result.stopReason.empty())
-        text = textOf (result.stopReason);
+    if (! result.stopReasons.empty() && ! result.anyWentOn)
+        text = textOf (result.stopReasons.front().second);
     else if (! result.cacheError.empty())
         text = textOf (result.cacheError);
     else if (! result.usageError.empty())
@@ -1089,6 +1089,11 @@ void PluginManagerComponent::libraryScanEnded (const BackgroundScan::Results& re
     else
         text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned)
              + (result.scanned == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped, result.removed);
+
+    // A format that could not be scanned beside those that were (its scanner missing, say).
+    if (result.anyWentOn)
+        for (const auto& [format, reason] : result.stopReasons)
+            text << " (" << textOf (format) << ": " << textOf (reason) << ")";
 
     if (! result.warnings.empty())
         text << " (" << textOf (result.warnings.front()) << (result.warnings.size() > 1 ? ", ..." : "") << ")";
@@ -1109,9 +1114,14 @@ void PluginManagerComponent::libraryScanEnded (const BackgroundScan::Results& re
     // What the runs found in the folders is what they hold now, unless they changed meanwhile.
     const bool foldersKept = scannedFolders.empty() || scannedFolders == folders;
 
-    if (! scannedFolders.empty() && foldersKept && result.allFinished)
+    // A run that could not go to its end found nothing: its format's files stay listed as they were.
+    if (! scannedFolders.empty() && foldersKept)
     {
-        listed = ListedFiles (result.listed);
+        if (result.allFinished)
+            listed = ListedFiles (result.listed);
+        else
+            listed.add ({ result.listed.begin(), result.listed.end() });
+
         listed.add (scannedByHand);
     }
 
