@@ -317,6 +317,25 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
     EXPECT_EQ (third.results["fomp.lv2"].outcome, "found");
 }
 
+// A LADSPA library that the system's loader refuses gives the format nothing: the load check
+// says what it needs, and that is the failure's reason, as for a VST3 binary.
+TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
+{
+    FormatLibrary library;
+    const auto binary = fixtureBundle ("NeedsAbsentLibrary") / "Contents/x86_64-linux/NeedsAbsentLibrary.so";
+    ASSERT_TRUE (fs::exists (binary)) << binary;
+    const auto unloadable = library.add (binary, "NeedsAbsentLibrary.so");
+    library.add (corpusLadspa ("amp.so"));
+
+    Recorder recorder;
+    const auto result = library.run (library.options ("LADSPA", 30, 256ll << 20), recorder);
+    const auto& seen = recorder.results["NeedsAbsentLibrary.so"];
+    EXPECT_EQ (seen.outcome, "cannotLoad") << seen.detail;
+    EXPECT_NE (seen.detail.find ("libbrimvax_absent.so"), std::string::npos) << seen.detail;
+    EXPECT_EQ (result.cache->failures.at (unloadable.string()).facts.needs.size(), 1u);
+    EXPECT_EQ (recorder.results["amp.so"].outcome, "found");
+}
+
 // A dynamic manifest that hangs runs in a process of its own: a skip ends that one at once, while
 // the batch of the others goes on, and nothing of it is kept, so the next run scans it again.
 TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
