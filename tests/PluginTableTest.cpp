@@ -442,3 +442,73 @@ TEST (PluginTable, TheButtonsThatCanActNowFollowFromWhatTheManagerDoesAndWhatIsS
     for (const auto& [label, activity, expected] : cases)
         EXPECT_TRUE (buttonStatesFor (activity) == expected) << label;
 }
+
+TEST (FormatScans, ARequestRunsEachFormatOverItsFoldersThatAreThereAndTheRunsAreSummed)
+{
+    const auto root = fs::temp_directory_path() / ("brimvax-format-scans-" + std::to_string (std::rand()));
+    fs::create_directories (root / "a");
+    fs::create_directories (root / "b");
+    const auto a = (root / "a").string(), b = (root / "b").string(), gone = (root / "gone").string();
+    const std::vector<std::string> formats { "VST3", "LV2", "LADSPA" };
+    const std::map<std::string, juce::File> caches { { "VST3", juce::File ("/c/scan.xml") }, { "LV2", juce::File ("/c/scan-LV2.xml") },
+                                                     { "LADSPA", juce::File ("/c/scan-LADSPA.xml") } };
+    const auto formatsOf = [] (const PlannedRuns& p)
+    {
+        std::vector<std::string> f;
+        for (const auto& r : p.runs)
+            f.push_back (r.format + ":" + juce::StringArray ([&] { juce::StringArray s; for (const auto& x : r.paths) s.add (fs::path (x).filename().string()); return s; }())
+                                              .joinIntoString (",").toStdString()
+                         + (r.files.empty() ? "" : "=" + r.files.front()) + "@" + r.cacheFile.getFileName().toStdString());
+        return f;
+    };
+    const struct { const char* name; AskedScan asked; FilesByFormat folders; std::vector<std::string> runs; const char* missing; const char* problem; } cases[] {
+        { "each format over its folders; one not there named, a format without folders left out",
+          { ScanScope::newOrChanged, {}, {} }, { { "VST3", { a, gone } }, { "LV2", { b } }, { "LADSPA", {} } },
+          { "VST3:a@scan.xml", "LV2:b@scan-LV2.xml" }, "gone", "" },
+        { "the files given, each to its format's run",
+          { ScanScope::these, { { "LADSPA", { "/x/amp.so" } } }, {} }, { { "VST3", { a } }, { "LADSPA", { b } } },
+          { "LADSPA:b=/x/amp.so@scan-LADSPA.xml" }, "", "" },
+        { "the formats another program held, alone", { ScanScope::everything, {}, { "LV2" } }, { { "VST3", { a } }, { "LV2", { b } } },
+          { "LV2:b@scan-LV2.xml" }, "", "" },
+        { "no folder at all", { ScanScope::newOrChanged, {}, {} }, { { "VST3", {} } }, {}, "",
+          "There is no folder to search: add one in Settings (Ctrl+3)." },
+        { "no folder there", { ScanScope::newOrChanged, {}, {} }, { { "VST3", { gone } }, { "LV2", { gone } } }, {}, "gone",
+          "None of the folders to search is there: " },
+    };
+
+    for (const auto& c : cases)
+    {
+        LibraryScanOptions common;
+        common.jobs = 3;
+        const auto planned = runsOf (c.asked, formats, c.folders, common, caches);
+        EXPECT_EQ (formatsOf (planned), c.runs) << c.name;
+        EXPECT_EQ (fs::path (planned.missing.joinIntoString (",").toStdString()).filename().string(), c.missing) << c.name;
+        EXPECT_TRUE (planned.problem.startsWith (c.problem)) << c.name << ": " << planned.problem;
+        EXPECT_EQ (planned.problem.isEmpty(), std::string (c.problem).empty()) << c.name;
+        for (const auto& r : planned.runs)
+            EXPECT_TRUE (r.jobs == 3 && r.scope == c.asked.scope) << c.name;
+    }
+
+    // The runs summed: a format whose scanner is missing is a note beside what the others did,
+    // one whose cache another program held is waited for.
+    BackgroundScan::Results results (3);
+    results[0].first = "VST3", results[0].second.scanned = 2, results[0].second.listed = { a + "/X.vst3" };
+    results[1].first = "LV2", results[1].second.stopReason = "no usable scanner";
+    results[2].first = "LADSPA", results[2].second.lockedElsewhere = true, results[2].second.lockHolder = "brimvax-scan (pid 7)";
+    const auto t = totalsOf (results);
+    EXPECT_EQ (t.scanned, 2u);
+    EXPECT_TRUE (t.anyWentOn);
+    EXPECT_FALSE (t.allFinished);
+    EXPECT_EQ (t.stopReasons, (std::vector<std::pair<std::string, std::string>> { { "LV2", "no usable scanner" } }));
+    EXPECT_EQ (t.lockedFormats, std::vector<std::string> { "LADSPA" });
+    EXPECT_EQ (t.lockHolder, "brimvax-scan (pid 7)");
+    EXPECT_EQ (t.listed, std::vector<std::string> { a + "/X.vst3" });
+
+    // A file dropped on the window: its format by its name, among those listed.
+    for (const auto& [path, listed, format] : std::vector<std::tuple<const char*, std::vector<std::string>, const char*>> {
+             { "/p/Echo.vst3", formats, "VST3" }, { "/p/amp-swh.lv2/", formats, "LV2" }, { "/p/amp.so", formats, "LADSPA" },
+             { "/p/amp.so", { "VST3" }, "" }, { "/p/readme.txt", formats, "" }, { "/p/.so", formats, "" } })
+        EXPECT_EQ (formatOfPluginFile (path, listed), format) << path;
+
+    fs::remove_all (root);
+}

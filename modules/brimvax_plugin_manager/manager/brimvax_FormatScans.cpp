@@ -45,6 +45,13 @@ PlannedRuns runsOf (const AskedScan& request, const std::vector<std::string>& fo
             continue;
         }
 
+        // Audio Units are found as the system lists them, in no folders.
+        if (format == "AudioUnit")
+        {
+            planned.runs.push_back (std::move (o));
+            continue;
+        }
+
         const auto given = folders.find (format);
 
         if (given == folders.end() || given->second.empty())

@@ -29,7 +29,7 @@ std::string formatOfPluginFile (const std::string& path, const std::vector<std::
 
 // The runs of a request, in the order of `formats`: each format's folders, those not there now left
 // out (a standard one without a word: most systems lack some), a format with no folder there (or,
-// with `these`, no file) left out. `common` gives the rest (scanner, jobs, limits), `cacheFiles`
+// with `these`, no file) left out; Audio Units, which have no folders, as the system lists them. `common` gives the rest (scanner, jobs, limits), `cacheFiles`
 // each format's cache. `problem` says why nothing can be scanned, when nothing can.
 struct PlannedRuns
 {
