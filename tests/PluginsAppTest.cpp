@@ -733,8 +733,8 @@ INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppWatch, testing::Values (false
 // The app over VST3, LV2 and LADSPA folders, with a window manager and without: one scan at
 // start covers every format, each into its own cache; a crashing LADSPA library is on the
 // Failures page with its reason; an LV2 plug-in found by a search is disabled by a click on its
-// box, kept beside LV2's cache; a LADSPA library installed into a watched folder meanwhile is
-// scanned and listed without a key pressed.
+// box, kept beside LV2's cache; a LADSPA library and an LV2 bundle installed into the watched
+// folders meanwhile are scanned and listed without a key pressed.
 class PluginsAppFormats : public testing::TestWithParam<bool> {};
 
 TEST_P (PluginsAppFormats, ListsEveryFormatKeepsEachInItsOwnCacheAndWatchesTheirFolders)
@@ -817,9 +817,11 @@ TEST_P (PluginsAppFormats, ListsEveryFormatKeepsEachInItsOwnCacheAndWatchesTheir
     EXPECT_TRUE (saveScreenOfDisplay (picture + "-lv2-disabled", error)) << error;
     EXPECT_TRUE (xdotool ("key Escape"));
 
-    // A LADSPA library installed meanwhile: scanned without a key pressed.
+    // A LADSPA library and an LV2 bundle installed meanwhile: scanned without a key pressed.
     fs::copy (FIXTURE_DIR "/ladspa/TwoPlugins.so", ladspa / "TwoPlugins.so");
     EXPECT_TRUE (waitFor ([&] { return cached ("LADSPA", "TwoPlugins.so") && idle(); })) << "the library installed was not scanned within 30 s";
+    fs::copy (CORPUS_DIR "/usr/lib/lv2/delay-swh.lv2", lv2 / "delay-swh.lv2", fs::copy_options::recursive);
+    EXPECT_TRUE (waitFor ([&] { return cached ("LV2", "delay-swh.lv2") && idle(); })) << "the bundle installed was not scanned within 30 s";
     std::this_thread::sleep_for (std::chrono::milliseconds (700));
     EXPECT_TRUE (saveScreenOfDisplay (picture + "-ladspa-installed", error)) << error;
 
