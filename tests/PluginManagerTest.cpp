@@ -1115,7 +1115,8 @@ TEST (PluginManager, ListsAndScansEveryFormatEachInItsOwnCache)
 {
     Library library;
     library.add ("TapeEcho");
-    const auto [lv2, ladspa] = makeFormatFolders (library.sandbox.path(), { "CrashInDynManifest.lv2" }, { "TwoPlugins.so", "CrashInDescriptor.so" });
+    const auto made = makeFormatFolders (library.sandbox.path(), { "CrashInDynManifest.lv2" }, { "TwoPlugins.so", "CrashInDescriptor.so" });
+    const auto lv2 = made.lv2, ladspa = made.ladspa;
     const std::vector<std::string> folders { library.folder.string(), lv2.string(), ladspa.string() };
     const auto cacheOf = [&] (const char* format) { return brimvax::cacheFileFor (format, juce::File (library.cache.string())); };
 
@@ -1221,7 +1222,8 @@ TEST (PluginManager, SkipAndCancelWorkAcrossTheFormatsOfOneScan)
     Library library;
     library.add ("TapeEcho");
     library.add ("Hang");
-    const auto [lv2, ladspa] = makeFormatFolders (library.sandbox.path(), { "HangInDynManifest.lv2" }, { "HangInInstantiate.so" });
+    const auto made = makeFormatFolders (library.sandbox.path(), { "HangInDynManifest.lv2" }, { "HangInInstantiate.so" });
+    const auto lv2 = made.lv2, ladspa = made.ladspa;
     Manager m (library, 120, 2, { library.folder.string(), lv2.string(), ladspa.string() });
     const auto runs = [&] (const std::string& name)
     {

@@ -746,7 +746,8 @@ TEST_P (PluginsAppFormats, ListsEveryFormatKeepsEachInItsOwnCacheAndWatchesTheir
 
     Library library;
     library.add ("TapeEcho");
-    const auto [lv2, ladspa] = makeFormatFolders (library.sandbox.path(), {}, { "CrashInDescriptor.so" });
+    const auto made = makeFormatFolders (library.sandbox.path(), {}, { "CrashInDescriptor.so" });
+    const auto lv2 = made.lv2, ladspa = made.ladspa;
     const auto cacheOf = [&] (const char* format) { return fs::path (brimvax::cacheFileFor (format, juce::File (library.cache.string())).getFullPathName().toStdString()); };
     const auto cached = [&] (const char* format, const std::string& name) { return fs::exists (cacheOf (format)) && readFile (cacheOf (format)).find (name) != std::string::npos; };
     const auto idle = [&]
