@@ -19,12 +19,12 @@ FormatStates FormatStates::load (const std::map<std::string, juce::File>& cacheF
 
 juce::int64 FormatStates::stampOf (const std::map<std::string, juce::File>& cacheFiles)
 {
-    juce::int64 stamp = 0;
+    juce::uint64 stamp = 0;   // unsigned: the stamps mixed may wrap
 
     for (const auto& [format, cacheFile] : cacheFiles)
-        stamp = stamp * 31 + PluginStates::stampOf (cacheFile);
+        stamp = stamp * 31 + (juce::uint64) PluginStates::stampOf (cacheFile);
 
-    return stamp;
+    return (juce::int64) stamp;
 }
 
 bool FormatStates::isEnabled (const juce::PluginDescription& d) const

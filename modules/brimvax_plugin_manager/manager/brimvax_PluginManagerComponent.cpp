@@ -192,12 +192,12 @@ juce::int64 PluginManagerComponent::cacheStampOf (const juce::File& cacheFile)
 
 juce::int64 PluginManagerComponent::cacheStampOf (const std::map<std::string, juce::File>& files)
 {
-    juce::int64 stamp = 0;
+    juce::uint64 stamp = 0;   // unsigned: the stamps mixed may wrap
 
     for (const auto& [format, file] : files)
-        stamp = stamp * 31 + cacheStampOf (file);
+        stamp = stamp * 31 + (juce::uint64) cacheStampOf (file);
 
-    return stamp;
+    return (juce::int64) stamp;
 }
 
 void PluginManagerComponent::pollFiles()
