@@ -27,6 +27,13 @@ juce::int64 FormatStates::stampOf (const std::map<std::string, juce::File>& cach
     return (juce::int64) stamp;
 }
 
+const PluginStates& FormatStates::of (const std::string& format) const
+{
+    static const PluginStates none;
+    const auto s = byFormat.find (format);
+    return s == byFormat.end() ? none : s->second;
+}
+
 bool FormatStates::isEnabled (const juce::PluginDescription& d) const
 {
     const auto s = byFormat.find (d.pluginFormatName.toStdString());

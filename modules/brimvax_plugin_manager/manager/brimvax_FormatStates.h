@@ -21,6 +21,9 @@ public:
     // A stamp of every format's states file, for noticing another program's change.
     static juce::int64 stampOf (const std::map<std::string, juce::File>& cacheFiles);
 
+    // A format's states (none kept: every plug-in enabled, none a favourite).
+    const PluginStates& of (const std::string& format) const;
+
     bool isEnabled (const juce::PluginDescription&) const;
     bool isFavourite (const juce::PluginDescription&) const;
     void show (const juce::PluginDescription&, bool enabled);

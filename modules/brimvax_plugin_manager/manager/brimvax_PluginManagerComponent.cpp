@@ -868,9 +868,17 @@ void PluginManagerComponent::exportTo (const juce::File& file)
 
     if (file.hasFileExtension ("json"))
     {
-        // Each format's failures from its own cache; the plug-ins' states as the rows show them.
+        // Each format's part: the plug-ins shown of it, its failures from its own cache, its states.
+        std::map<std::string, FormatReport> parts;
+        size_t numFailures = 0;
+
+        for (const auto& format : options.formats)
+            parts[format] = { format, {}, state.states().of (format) };
+
+        for (const auto* r : rows)
+            parts[r->description.pluginFormatName.toStdString()].report.plugins.push_back (r->description);
+
         FilesByFormat failedFiles;
-        RunReport report;
 
         for (const auto& f : state.failures())
             failedFiles[f.format].push_back (f.file);
@@ -878,15 +886,17 @@ void PluginManagerComponent::exportTo (const juce::File& file)
         for (const auto& [format, files] : failedFiles)
             if (const auto* cache = state.cacheOf (format))
             {
-                auto ofFormat = reportOf (*cache, files, 0, 0);
-                report.failures.insert (report.failures.end(), ofFormat.failures.begin(), ofFormat.failures.end());
+                parts[format].report.failures = reportOf (*cache, files, 0, 0).failures;
+                numFailures += parts[format].report.failures.size();
             }
 
-        for (const auto* r : rows)
-            report.plugins.push_back (r->description);
+        std::vector<FormatReport> inOrder;
 
-        text = jsonText (report, PluginManagerState::statesOf (rows));
-        what = count (rows.size(), "plug-in", "plug-ins") + " and " + count (report.failures.size(), "failure", "failures");
+        for (const auto& format : options.formats)
+            inOrder.push_back (std::move (parts[format]));
+
+        text = jsonText (inOrder);
+        what = count (rows.size(), "plug-in", "plug-ins") + " and " + count (numFailures, "failure", "failures");
     }
     else if (tabs.getCurrentTabIndex() == 1)
     {

@@ -322,22 +322,6 @@ std::unique_ptr<juce::KnownPluginList> PluginManagerState::listOf (bool favourit
     return enabledPluginList (enabled, PluginStates());
 }
 
-PluginStates PluginManagerState::statesOf (const std::vector<const PluginRow*>& rowsGiven)
-{
-    PluginStates states;
-
-    for (const auto* r : rowsGiven)
-    {
-        if (! r->enabled)
-            states.show (r->description, false);
-
-        if (r->favourite)
-            states.showFavourite (r->description, true);
-    }
-
-    return states;
-}
-
 void PluginManagerState::refilterFailures()
 {
     failureRows = filterFailures (allFailureRows, query, rowFilter);

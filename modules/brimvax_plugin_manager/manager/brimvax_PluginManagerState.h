@@ -101,9 +101,6 @@ public:
     std::unique_ptr<juce::KnownPluginList> enabledPlugins() const { return listOf (false); }
     std::unique_ptr<juce::KnownPluginList> favouritePlugins() const { return listOf (true); }
 
-    // The states of the rows given, as one PluginStates (the JSON of several formats).
-    static PluginStates statesOf (const std::vector<const PluginRow*>&);
-
 private:
     // `change` applied to each of the shown rows given; what it gives, for saving.
     std::vector<PluginStates::Change> changeShown (const std::vector<size_t>& shownRows, const std::function<PluginStates::Change (PluginRow&)>& change);
