@@ -1212,6 +1212,24 @@ TEST (PluginManager, ListsAndScansEveryFormatEachInItsOwnCache)
         EXPECT_EQ (favourites->getTypes()[0].name, "Fixture Quad Noise");
         EXPECT_FALSE (again->getShownPlugin (shownRowNamed (again, "Simple amplifier")).enabled);
     });
+
+    // The JSON export holds every format, each plug-in's state as its format keeps it.
+    const auto exported = library.sandbox / "export.json";
+    onMessage ([&] { again->exportTo (juce::File (exported.string())); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return again->getStatusText().startsWith ("Exported"); }, 10)) << again.status();
+    const auto json = juce::JSON::parse (juce::File (exported.string()));
+    std::map<std::string, std::string> states;
+    for (const auto& p : *json["plugins"].getArray())
+        states[p["name"].toString().toStdString()] = p["format"].toString().toStdString() + (p["enabled"] ? "" : " disabled")
+                                                   + (p["favourite"] ? " favourite" : "");
+    EXPECT_EQ (states, (std::map<std::string, std::string> {
+                   { "Fixture Gain", "LADSPA" }, { "Fixture Quad Noise", "LADSPA favourite" }, { "Mono Amplifier", "LADSPA" },
+                   { "Stereo Amplifier", "LADSPA" }, { "Simple amplifier", "LV2 disabled" }, { "Tape \xc3\x89" "cho", "VST3" },
+                   { "Tape \xc3\x89" "cho Mono", "VST3" } }));
+    std::set<std::string> failures;
+    for (const auto& f : *json["failures"].getArray())
+        failures.insert (f["format"].toString().toStdString() + " " + fs::path (f["file"].toString().toStdString()).filename().string());
+    EXPECT_EQ (failures, (std::set<std::string> { "LADSPA CrashInDescriptor.so", "LV2 CrashInDynManifest.lv2" }));
 }
 
 // One scan over three formats, each with a plug-in that hangs: Skip ends the scan of any format's
