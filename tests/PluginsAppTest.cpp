@@ -90,6 +90,22 @@ void endWindowManager (std::future<ScannerOutcome>& wm)
     EXPECT_EQ (wm.get().status, 0);
 }
 
+// Ctrl+Q to the app's window (given the keyboard first where no window manager gives it), its
+// exit, and then the window manager's, when one runs.
+void quitApp (const std::string& window, std::future<ScannerOutcome>& app, std::future<ScannerOutcome>& windowManager)
+{
+    if (! windowManager.valid())
+    {
+        EXPECT_TRUE (focus (window));
+    }
+
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    EXPECT_EQ (app.get().status, 0);
+
+    if (windowManager.valid())
+        endWindowManager (windowManager);
+}
+
 } // namespace
 
 TEST (PluginsApp, ListsAFolderOfGoodAndFaultyBundlesAndQuitsOnCtrlQ)
@@ -715,16 +731,7 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
     EXPECT_EQ (linesHolding (log, "TapeEcho.vst3"), 1u) << readFile (log);
     EXPECT_EQ (linesHolding (log, "Later.vst3"), 1u) << readFile (log);
     EXPECT_TRUE (saveScreenOfDisplay (picture + "-folder-made-later", error)) << error;
-
-    if (! windowManager)
-    {
-        ASSERT_TRUE (focus (id));
-    }
-    EXPECT_TRUE (xdotool ("key ctrl+q"));
-    EXPECT_EQ (app.get().status, 0);
-
-    if (windowManager)
-        endWindowManager (manager);
+    quitApp (id, app, manager);
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppWatch, testing::Values (false, true),
@@ -824,18 +831,8 @@ TEST_P (PluginsAppFormats, ListsEveryFormatKeepsEachInItsOwnCacheAndWatchesTheir
     fs::copy (CORPUS_DIR "/usr/lib/lv2/delay-swh.lv2", lv2 / "delay-swh.lv2", fs::copy_options::recursive);
     EXPECT_TRUE (waitFor ([&] { return cached ("LV2", "delay-swh.lv2") && idle(); })) << "the bundle installed was not scanned within 30 s";
     std::this_thread::sleep_for (std::chrono::milliseconds (700));
-    EXPECT_TRUE (saveScreenOfDisplay (picture + "-ladspa-installed", error)) << error;
-
-    if (! windowManager)
-    {
-        ASSERT_TRUE (focus (id));
-    }
-
-    EXPECT_TRUE (xdotool ("key ctrl+q"));
-    EXPECT_EQ (app.get().status, 0);
-
-    if (windowManager)
-        endWindowManager (manager);
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-installed", error)) << error;
+    quitApp (id, app, manager);
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppFormats, testing::Values (false, true),
