@@ -96,7 +96,9 @@ public:
 
         const auto& o = *parsed.options;
         brimvax::PluginManagerComponent::Options options;
-        options.cacheFile = o.cache.empty() ? brimvax::defaultCacheFileFor (options.format) : fileGiven (o.cache);
+        // Every format of this platform, each in its own cache: the default ones, or those beside
+        // the one given (which is VST3's).
+        options.cacheFile = o.cache.empty() ? juce::File() : fileGiven (o.cache);
         options.scanner = scannerGiven (o.scanner);
         options.jobs = o.jobs;
         options.timeoutSeconds = o.timeoutSeconds;

@@ -114,7 +114,7 @@ TEST (FolderWatch, AScanIsDueOnceEveryChangedBundleHasBeenQuietForTheSettlingTim
 
 TEST (FolderWatch, AChangeIsNewsOfTheBundleThatHoldsItOrOfAWatchedFolder)
 {
-    const std::vector<std::string> folders { "/usr/lib/vst3", "/home/u/.vst3" };
+    const std::vector<std::string> folders { "/usr/lib/vst3", "/home/u/.vst3", "/usr/lib/lv2", "/usr/lib/ladspa" };
     const struct { const char* path; std::optional<std::string> news; } cases[] {
         { "/usr/lib/vst3/Echo.vst3", "/usr/lib/vst3/Echo.vst3" },
         { "/usr/lib/vst3/Echo.vst3/Contents/x86_64-linux/Echo.so", "/usr/lib/vst3/Echo.vst3" },
@@ -127,6 +127,13 @@ TEST (FolderWatch, AChangeIsNewsOfTheBundleThatHoldsItOrOfAWatchedFolder)
         { "/usr/lib/vst3x/Echo.vst3", std::nullopt },     // not below a watched folder
         { "/home/u/.bashrc", std::nullopt },
         { "/home/u/.vst3/.vst3", std::nullopt },          // no bundle name: nothing before ".vst3"
+        // An LV2 bundle and what is in it; a LADSPA library; the binary in an LV2 bundle is the bundle's.
+        { "/usr/lib/lv2/amp-swh.lv2", "/usr/lib/lv2/amp-swh.lv2" },
+        { "/usr/lib/lv2/amp-swh.lv2/manifest.ttl", "/usr/lib/lv2/amp-swh.lv2" },
+        { "/usr/lib/lv2/amp-swh.lv2/amp_1181.so", "/usr/lib/lv2/amp-swh.lv2" },
+        { "/usr/lib/ladspa/amp.so", "/usr/lib/ladspa/amp.so" },
+        { "/usr/lib/ladspa/Vendor/cmt.so", "/usr/lib/ladspa/Vendor/cmt.so" },
+        { "/usr/lib/ladspa/amp.so.1", std::nullopt },     // not a library's name
     };
 
     for (const auto& c : cases)
@@ -201,7 +208,7 @@ TEST_P (FolderWatcherOnDisk, SeesBundlesInstalledMovedInAndRemovedAndFoldersMade
     options.pollMs = 200;
     options.maxWatches = GetParam() == 2 ? 3 : 0;   // fewer than the folders need
     Heard heard;
-    FolderWatcher watcher ({ folder.string(), later.string() }, heard, options);
+    FolderWatcher watcher (std::vector<std::string> { folder.string(), later.string() }, heard, options);
 
     if (GetParam() == 2)
     {

@@ -74,3 +74,22 @@ bool saveScreenOfDisplay (const std::string& name, std::string& error)
 
     return true;
 }
+
+FormatFolders makeFormatFolders (const std::filesystem::path& under, const std::vector<std::string>& lv2Fixtures,
+                                 const std::vector<std::string>& ladspaFixtures)
+{
+    namespace fs = std::filesystem;
+    const FormatFolders f { under / "lv2", under / "ladspa" };
+    fs::create_directories (f.lv2);
+    fs::create_directories (f.ladspa);
+    fs::copy (CORPUS_DIR "/usr/lib/lv2/amp-swh.lv2", f.lv2 / "amp-swh.lv2", fs::copy_options::recursive);
+    fs::copy (CORPUS_DIR "/usr/lib/ladspa/amp.so", f.ladspa / "amp.so");
+
+    for (const auto& name : lv2Fixtures)
+        fs::copy (fs::path (FIXTURE_DIR "/lv2") / name, f.lv2 / name, fs::copy_options::recursive);
+
+    for (const auto& name : ladspaFixtures)
+        fs::copy (fs::path (FIXTURE_DIR "/ladspa") / name, f.ladspa / name);
+
+    return f;
+}

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The display the tests' X server listens on, e.g. ":3".
 const std::string& testDisplay();
@@ -60,3 +62,14 @@ Control* controlTitled (juce::Component& root, const juce::String& title)
 
     return nullptr;
 }
+
+// Folders of LV2 and LADSPA plug-ins made below `under`: lv2/ with the corpus's amp-swh.lv2 and
+// the LV2 fixtures named, ladspa/ with the corpus's amp.so and the LADSPA fixtures named (files
+// of build/fixtures/lv2 and build/fixtures/ladspa).
+struct FormatFolders
+{
+    std::filesystem::path lv2, ladspa;
+};
+
+FormatFolders makeFormatFolders (const std::filesystem::path& under, const std::vector<std::string>& lv2Fixtures,
+                                 const std::vector<std::string>& ladspaFixtures);

@@ -119,9 +119,18 @@ bool listingOnly (int argc, char** argv)
 
 const std::string& testDisplay() { return display; }
 
+// The C library keeps the folders of LOCPATH that a locale made there was found through (the
+// sort order's test makes its locales so), and never frees them: its leak, not this program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:argz_add_sep\n"; }
+
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+
+    // The tables' orders the tests expect are those of no language (letters by code point, case
+    // folded), whatever the machine's locale: a test of a language's order names its locale.
+    unsetenv ("LC_ALL");
+    setenv ("LC_COLLATE", "C", 1);
 
     if (listingOnly (argc, argv))
         return RUN_ALL_TESTS();

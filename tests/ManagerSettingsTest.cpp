@@ -19,8 +19,8 @@ std::string properties (const std::string& values)
 TEST (ManagerSettings, ReadsWhatAFileHoldsAndSaysWhatCannotBeUsed)
 {
     ManagerSettings all;
-    all.addedFolders = { "/a", "/b c" };
-    all.removedStandardFolders = { "/usr/lib/vst3" };
+    all.folders["VST3"] = { { "/a", "/b c" }, { "/usr/lib/vst3" } };
+    all.folders["LV2"] = { { "/opt/lv2" }, { "/usr/lib/lv2" } };
     all.jobs = 3;
     all.timeoutSeconds = 7.5;
     all.memoryLimitBytes = std::int64_t { 256 } << 20;
@@ -32,7 +32,11 @@ TEST (ManagerSettings, ReadsWhatAFileHoldsAndSaysWhatCannotBeUsed)
         { "everything, as this version writes it", all.toText (""), all, "", true },
         { "an earlier version's: folders only, no version",
           properties ("  <VALUE name=\"folders\" val=\"/a&#10;/b c\"/>\n  <VALUE name=\"removedStandardFolders\" val=\"/usr/lib/vst3\"/>\n"),
-          [&] { ManagerSettings s; s.addedFolders = all.addedFolders; s.removedStandardFolders = all.removedStandardFolders; return s; }(), "", true },
+          [&] { ManagerSettings s; s.folders["VST3"] = all.folders["VST3"]; return s; }(), "", true },
+        { "another format's folders beside VST3's",
+          properties ("  <VALUE name=\"folders\" val=\"/a\"/>\n  <VALUE name=\"folders.LADSPA\" val=\"/opt/ladspa\"/>\n"
+                      "  <VALUE name=\"removedStandardFolders.LADSPA\" val=\"/usr/lib/ladspa\"/>\n"),
+          [] { ManagerSettings s; s.folders["VST3"].added = { "/a" }; s.folders["LADSPA"] = { { "/opt/ladspa" }, { "/usr/lib/ladspa" } }; return s; }(), "", true },
         { "not XML", "folders=/a\n", {}, "is not a settings file this program can read", false },
         { "another program's XML", "<?xml version=\"1.0\"?>\n<CACHE/>\n", {}, "is not a settings file this program can read", false },
         { "cut off", all.toText ("").substr (0, 80), {}, "is not a settings file this program can read", false },
@@ -41,7 +45,7 @@ TEST (ManagerSettings, ReadsWhatAFileHoldsAndSaysWhatCannotBeUsed)
         { "values out of range or not numbers",
           properties ("  <VALUE name=\"jobs\" val=\"999\"/>\n  <VALUE name=\"timeoutSeconds\" val=\"-1\"/>\n"
                       "  <VALUE name=\"memoryLimitBytes\" val=\"12M\"/>\n  <VALUE name=\"scanAtStart\" val=\"yes\"/>\n  <VALUE name=\"folders\" val=\"/a\"/>\n"),
-          [] { ManagerSettings s; s.addedFolders = { "/a" }; return s; }(),
+          [] { ManagerSettings s; s.folders["VST3"].added = { "/a" }; return s; }(),
           "holds values that cannot be used, and the defaults are used in their place: scans at once (999), the time limit (-1), "
           "the memory limit (12M), whether to scan at start (yes)", true },
         { "no memory limit", properties ("  <VALUE name=\"memoryLimitBytes\" val=\"0\"/>\n"),
@@ -64,16 +68,19 @@ TEST (ManagerSettings, WritingKeepsWhatItDoesNotKnowAndWhatIsNotSet)
                                     "  <VALUE name=\"timeoutSeconds\" val=\"10\"/>\n");
     auto read = ManagerSettings::fromText (before);
     read.settings.memoryLimitBytes = std::int64_t { 1 } << 30;
-    read.settings.addFolder ("/x", {});
+    read.settings.addFolder ("VST3", "/x", {});
+    read.settings.addFolder ("LV2", "/y", {});
     const auto after = read.settings.toText (before);
 
     for (const auto* kept : { "name=\"colourScheme\" val=\"dark\"", "name=\"jobs\" val=\"999\"", "name=\"timeoutSeconds\" val=\"10\"",
-                              "name=\"memoryLimitBytes\" val=\"1073741824\"", "name=\"folders\" val=\"/x\"", "name=\"settingsVersion\" val=\"1\"" })
+                              "name=\"memoryLimitBytes\" val=\"1073741824\"", "name=\"folders\" val=\"/x\"", "name=\"folders.LV2\" val=\"/y\"",
+                              "name=\"settingsVersion\" val=\"1\"" })
         EXPECT_NE (after.find (kept), std::string::npos) << kept << " in\n" << after;
 
     // And read back as written.
     const auto again = ManagerSettings::fromText (after);
-    EXPECT_EQ (again.settings.addedFolders, std::vector<std::string> { "/x" });
+    EXPECT_EQ (again.settings.foldersWith ("VST3", {}), std::vector<std::string> { "/x" });
+    EXPECT_EQ (again.settings.foldersWith ("LV2", {}), std::vector<std::string> { "/y" });
     EXPECT_EQ (again.settings.memoryLimitBytes, std::int64_t { 1 } << 30);
     EXPECT_EQ (again.settings.timeoutSeconds, 10.0);
 }
@@ -98,12 +105,15 @@ TEST (ManagerSettings, TheStandardFoldersAreEntriesBesideTheUsersOwn)
         ManagerSettings s;
 
         for (const auto& [op, folder] : c.steps)
-            op == '+' ? s.addFolder (folder, standard) : s.removeFolder (folder, standard);
+            op == '+' ? s.addFolder ("VST3", folder, standard) : s.removeFolder ("VST3", folder, standard);
 
-        EXPECT_EQ (s.foldersWith (standard), c.folders) << c.name;
+        EXPECT_EQ (s.foldersWith ("VST3", standard), c.folders) << c.name;
 
         // Another system's standard folders: the user's entries still hold.
-        EXPECT_EQ (ManagerSettings::fromText (s.toText ("")).settings.foldersWith (standard), c.folders) << c.name;
+        EXPECT_EQ (ManagerSettings::fromText (s.toText ("")).settings.foldersWith ("VST3", standard), c.folders) << c.name;
+
+        // Each format's entries are its own.
+        EXPECT_EQ (s.foldersWith ("LV2", { "/usr/lib/lv2" }), std::vector<std::string> { "/usr/lib/lv2" }) << c.name;
     }
 }
 
@@ -128,7 +138,7 @@ TEST (ManagerSettings, TheRootAndFoldersThatHoldTheHomeFolderAreTooWideToSearchU
 TEST (ManagerSettings, AFileThatCannotBeReadOrWrittenIsLeftAsItIsAndSaysSo)
 {
     Sandbox sandbox;
-    const auto add = [] (ManagerSettings& s) { s.addFolder ("/opt/vst3", {}); };
+    const auto add = [] (ManagerSettings& s) { s.addFolder ("VST3", "/opt/vst3", {}); };
 
     struct Case { const char* name; std::function<fs::path (const fs::path&)> make; const char* loadProblem; const char* changeProblem; };
     const Case cases[] {
@@ -161,7 +171,7 @@ TEST (ManagerSettings, AFileThatCannotBeReadOrWrittenIsLeftAsItIsAndSaysSo)
         const auto kept = SettingsFile::change (f, add);
         EXPECT_EQ (kept.kept, std::string (c.changeProblem).empty()) << c.name;
         EXPECT_EQ (kept.problem, named (c.changeProblem)) << c.name;
-        EXPECT_EQ (kept.settings.addedFolders, std::vector<std::string> { "/opt/vst3" }) << c.name;
+        EXPECT_EQ (kept.settings.foldersWith ("VST3", {}), std::vector<std::string> { "/opt/vst3" }) << c.name;
 
         if (! kept.kept && fs::is_regular_file (file))
         {

@@ -212,14 +212,14 @@ TEST (ManagerSharing, FolderChangesMadeAtOnceByTwoProgramsAreAllKept)
             for (int i = 0; i < perWriter; ++i)
             {
                 const auto folder = (library.sandbox / ("w" + std::to_string (w) + "-" + std::to_string (i))).string();
-                EXPECT_TRUE (SettingsFile::change (settingsFile, [&] (ManagerSettings& s) { s.addFolder (folder, {}); }).kept);
+                EXPECT_TRUE (SettingsFile::change (settingsFile, [&] (ManagerSettings& s) { s.addFolder ("VST3", folder, {}); }).kept);
             }
         });
 
     for (auto& t : writers)
         t.join();
 
-    EXPECT_EQ (SettingsFile::load (settingsFile).settings.foldersWith ({}).size(), (size_t) 2 * perWriter);
+    EXPECT_EQ (SettingsFile::load (settingsFile).settings.foldersWith ("VST3", {}).size(), (size_t) 2 * perWriter);
 }
 
 TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthersFolders)
@@ -256,9 +256,13 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
         field->onReturnKey();
     };
 
+    // Every format's standard folders are entries, VST3's first; a folder typed is added to VST3's.
     const auto standard = standardVst3Folders();
+    size_t allStandard = 0;
+    for (const auto& format : formatsOfThisPlatform())
+        allStandard += standardFoldersFor (format).size();
     onMessage ([&] { first = open(); second = open(); });
-    EXPECT_EQ (onMessage ([&] { return listed (*first); }), standard.size()) << "the standard folders, listed as entries";
+    EXPECT_EQ (onMessage ([&] { return listed (*first); }), allStandard) << "the standard folders, listed as entries";
 
     // Each adds a folder of its own: both are kept, and the standard folders with them.
     onMessage ([&] { addTyped (*first, mine); addTyped (*second, theirs); });
@@ -278,7 +282,7 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
     std::sort (expected.begin() + (long) standard.size() - 1, expected.end());
     const auto kept = [&]
     {
-        auto folders = SettingsFile::load (settingsFile).settings.foldersWith (standard);   // the added ones in the order they were saved
+        auto folders = SettingsFile::load (settingsFile).settings.foldersWith ("VST3", standard);   // the added ones in the order they were saved
         std::sort (folders.begin() + std::min ((long) folders.size(), (long) standard.size() - 1), folders.end());
         return folders;
     };
@@ -287,7 +291,7 @@ TEST (ManagerSharing, SettingsListTheStandardFoldersAndTwoProgramsKeepEachOthers
 
     std::unique_ptr<PluginManagerComponent> third;
     onMessage ([&] { third = open(); });
-    EXPECT_EQ (onMessage ([&] { return listed (*third); }), expected.size());
+    EXPECT_EQ (onMessage ([&] { return listed (*third); }), expected.size() + allStandard - standard.size());
     onMessage ([&] { first = nullptr; second = nullptr; third = nullptr; });
 }
 

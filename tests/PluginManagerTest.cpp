@@ -2,6 +2,7 @@
 // fixture bundles with the built scanner, and sharing its cache with brimvax-scan.
 
 #include <optional>
+#include <set>
 #include <regex>
 #include "LibraryRun.h"
 #include "ManagerHarness.h"
@@ -381,8 +382,9 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
             stops.push_back (nameOf (focused));
         }
 
-        // Rescan failed is off (nothing failed), and so is the copy of no plug-in's details: no stops.
-        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)", "Rescan the selected plug-ins (Return)",
+        // Rescan failed is off (nothing failed), and so are the rescan and the copy of no selected
+        // plug-in: no stops.
+        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)",
                                                         "Rescan every plug-in (Shift+F5)", "Export what is shown, as CSV or JSON (Ctrl+E)",
                                                         "Search plug-ins", "Filter by format", "Filter by state", "Filter by kind",
                                                         "Plug-ins", "Failures (0)", "Settings" }));
@@ -950,8 +952,8 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
             field->onReturnKey();
         }
     });
-    ASSERT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders.size() == 2; }));
-    EXPECT_EQ (SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders,
+    ASSERT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.folders["VST3"].added.size() == 2; }));
+    EXPECT_EQ (SettingsFile::load (juce::File (settingsFile.string())).settings.folders["VST3"].added,
                (std::vector<std::string> { library.folder.string(), other.string() }));
 
     auto kept = onMessage ([&] { return open(); });
@@ -1037,9 +1039,9 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
     ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
     {
         for (const auto& f : standardVst3Folders())
-            s.removeFolder (f, standardVst3Folders());
-        s.addFolder (library.folder.string(), {});
-        s.addFolder (other.string(), {});
+            s.removeFolder ("VST3", f, standardVst3Folders());
+        s.addFolder ("VST3", library.folder.string(), {});
+        s.addFolder ("VST3", other.string(), {});
     }).kept);
 
     Manager m (library, settingsFile);
@@ -1059,7 +1061,7 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
     EXPECT_TRUE (eventually ([&] { return m.shownNames() == std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }; })) << m.shownNames().size();
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "CrashInInitialize.vst3", "crashed" } }));
     EXPECT_EQ (onMessage ([&] { return m->getEnabledPlugins()->getNumTypes(); }), 2);
-    EXPECT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.addedFolders.size() == 1; }));
+    EXPECT_TRUE (eventually ([&] { return SettingsFile::load (juce::File (settingsFile.string())).settings.folders["VST3"].added.size() == 1; }));
     onMessage ([&] { saveScreenshot (*m, "manager-settings-a-folder-removed"); });
 
     // Still in the cache; Rescan failed rescans the one failure listed.
@@ -1104,4 +1106,185 @@ TEST (PluginManager, ADisableThatCannotBeSavedGoesBackAndSaysSo)
     EXPECT_EQ (onMessage ([&] { return m->getEnabledPlugins()->getNumTypes(); }), 2);
     EXPECT_EQ (*notices, 2) << "the host's list follows the change and its undoing";
     onMessage ([&] { saveScreenshot (*m, "manager-a-disable-not-kept"); });
+}
+
+// VST3, LV2 and LADSPA in one list and one scan: each format in a cache of its own beside the one
+// given, its failures with their reasons, the states of each kept beside its cache (an LV2
+// plug-in's by its URI, a LADSPA one's by its library), and the host's lists of every format.
+TEST (PluginManager, ListsAndScansEveryFormatEachInItsOwnCache)
+{
+    Library library;
+    library.add ("TapeEcho");
+    const auto made = makeFormatFolders (library.sandbox.path(), { "CrashInDynManifest.lv2" }, { "TwoPlugins.so", "CrashInDescriptor.so" });
+    const auto lv2 = made.lv2, ladspa = made.ladspa;
+    const std::vector<std::string> folders { library.folder.string(), lv2.string(), ladspa.string() };
+    const auto cacheOf = [&] (const char* format) { return brimvax::cacheFileFor (format, juce::File (library.cache.string())); };
+
+    const auto formatsShown = [] (Manager& m)
+    {
+        return onMessage ([&]
+        {
+            std::map<std::string, std::set<std::string>> names;
+            for (size_t i = 0; i < m->getNumShownPlugins(); ++i)
+                names[m->getShownPlugin (i).description.pluginFormatName.toStdString()].insert (m->getShownPlugin (i).description.name.toStdString());
+            return names;
+        });
+    };
+
+    {
+        Manager m (library, 10, 2, folders);
+        ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }, 120));
+
+        // One scan of every format, its status their sum.
+        EXPECT_EQ (m.status(), "Scanned 6 bundles: 7 plug-ins found, 2 failed (see Failures, Ctrl+2)");
+        EXPECT_EQ (formatsShown (m), (std::map<std::string, std::set<std::string>> {
+                       { "LADSPA", { "Fixture Gain", "Fixture Quad Noise", "Mono Amplifier", "Stereo Amplifier" } },
+                       { "LV2", { "Simple amplifier" } },
+                       { "VST3", { "Tape Écho", "Tape Écho Mono" } } }));
+
+        // Each format in its own cache, beside the one given.
+        EXPECT_EQ (cacheOf ("VST3").getFullPathName().toStdString(), library.cache.string());
+        EXPECT_EQ (cacheOf ("LV2").getFileName(), "scan-LV2.xml");
+        EXPECT_NE (cacheOf ("LV2").loadFileAsString().indexOf ("CrashInDynManifest.lv2"), -1);
+        EXPECT_NE (cacheOf ("LADSPA").loadFileAsString().indexOf ("TwoPlugins.so"), -1);
+        EXPECT_EQ (readFile (library.cache).find (".so\""), std::string::npos) << "another format's plug-ins in VST3's cache";
+
+        // A crash of either format is a failure with its reason, on the Failures page with its format.
+        onMessage ([&]
+        {
+            std::map<std::string, std::pair<std::string, std::string>> failures;
+            for (const auto& f : m->getFailures())
+                failures[fs::path (f.file).filename().string()] = { f.format, nameOf (f.failure.outcome) };
+            EXPECT_EQ (failures, (std::map<std::string, std::pair<std::string, std::string>> {
+                           { "CrashInDescriptor.so", { "LADSPA", "crashed" } }, { "CrashInDynManifest.lv2", { "LV2", "crashed" } } }));
+            for (const auto& f : m->getFailures())
+                EXPECT_FALSE (f.failure.detail.empty()) << f.file;
+
+            // The format filter offers each format, and lets one through.
+            auto* filter = controlTitled<juce::ComboBox> (*m, "Filter by format");
+            ASSERT_NE (filter, nullptr);
+            juce::StringArray choices;
+            for (int i = 0; i < filter->getNumItems(); ++i)
+                choices.add (filter->getItemText (i));
+            EXPECT_EQ (choices, juce::StringArray ({ "All formats", "LADSPA", "LV2", "VST3" }));
+            filter->setSelectedItemIndex (2);
+        });
+        EXPECT_EQ (m.shownNames(), std::vector<std::string> { "Simple amplifier" });
+        onMessage ([&]
+        {
+            m->selectPlugins ({ 0 });
+            const auto details = controlTitled<juce::TextEditor> (*m, "Details of the selected plug-in")->getText();
+            EXPECT_TRUE (details.contains ("File: " + juce::String ((lv2 / "amp-swh.lv2").string()) + "\n")) << details;
+            EXPECT_TRUE (details.contains ("URI: http://plugin.org.uk/swh-plugins/amp\n")) << details;
+            saveScreenshot (*m, "manager-formats-lv2-only");
+        });
+
+        // An LV2 plug-in disabled (its identifier is its URI), a LADSPA one made a favourite.
+        onMessage ([&]
+        {
+            m->setEnabledRows ({ 0 }, false);
+            controlTitled<juce::ComboBox> (*m, "Filter by format")->setSelectedItemIndex (0);
+        });
+        onMessage ([&] { m->setFavouriteRows ({ shownRowNamed (m, "Fixture Quad Noise") }, true); });
+        ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isSaving(); }, 10));
+        onMessage ([&] { m->showTab (1); m->sortBy (PluginColumn::name, true); saveScreenshot (*m, "manager-formats-failures"); });
+    }
+
+    std::string warning;
+    EXPECT_EQ (PluginStates::load (cacheOf ("LV2"), warning).numDisabled(), 1u);
+    EXPECT_EQ (PluginStates::load (cacheOf ("LADSPA"), warning).numFavourites(), 1u);
+    EXPECT_EQ (PluginStates::load (juce::File (library.cache.string()), warning).numDisabled(), 0u);
+
+    // After a restart and a rescan of everything: the states as they were left, and the host's
+    // lists hold every format's enabled types.
+    Manager again (library, 10, 2, folders);
+    ASSERT_TRUE (again.scanToEnd ([] (auto& c) { return c.rescanEverything(); }, 120));
+    onMessage ([&]
+    {
+        const auto enabled = again->getEnabledPlugins();
+        std::map<std::string, int> perFormat;
+        for (const auto& d : enabled->getTypes())
+            ++perFormat[d.pluginFormatName.toStdString()];
+        EXPECT_EQ (perFormat, (std::map<std::string, int> { { "LADSPA", 4 }, { "VST3", 2 } }));
+
+        const auto favourites = again->getFavouritePlugins();
+        ASSERT_EQ (favourites->getNumTypes(), 1);
+        EXPECT_EQ (favourites->getTypes()[0].name, "Fixture Quad Noise");
+        EXPECT_FALSE (again->getShownPlugin (shownRowNamed (again, "Simple amplifier")).enabled);
+    });
+
+    // The JSON export holds every format, each plug-in's state as its format keeps it.
+    const auto exported = library.sandbox / "export.json";
+    onMessage ([&] { again->exportTo (juce::File (exported.string())); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return again->getStatusText().startsWith ("Exported"); }, 10)) << again.status();
+    const auto json = juce::JSON::parse (juce::File (exported.string()));
+    std::map<std::string, std::string> states;
+    for (const auto& p : *json["plugins"].getArray())
+        states[p["name"].toString().toStdString()] = p["format"].toString().toStdString() + (p["enabled"] ? "" : " disabled")
+                                                   + (p["favourite"] ? " favourite" : "");
+    EXPECT_EQ (states, (std::map<std::string, std::string> {
+                   { "Fixture Gain", "LADSPA" }, { "Fixture Quad Noise", "LADSPA favourite" }, { "Mono Amplifier", "LADSPA" },
+                   { "Stereo Amplifier", "LADSPA" }, { "Simple amplifier", "LV2 disabled" }, { "Tape \xc3\x89" "cho", "VST3" },
+                   { "Tape \xc3\x89" "cho Mono", "VST3" } }));
+    std::set<std::string> failures;
+    for (const auto& f : *json["failures"].getArray())
+        failures.insert (f["format"].toString().toStdString() + " " + fs::path (f["file"].toString().toStdString()).filename().string());
+    EXPECT_EQ (failures, (std::set<std::string> { "LADSPA CrashInDescriptor.so", "LV2 CrashInDynManifest.lv2" }));
+}
+
+// One scan over three formats, each with a plug-in that hangs: Skip ends the scan of any format's
+// plug-in while the run goes on to the next format, the lines and the progress go on across
+// them, and Cancel ends the whole scan, the formats not yet begun included.
+TEST (PluginManager, SkipAndCancelWorkAcrossTheFormatsOfOneScan)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Hang");
+    const auto made = makeFormatFolders (library.sandbox.path(), { "HangInDynManifest.lv2" }, { "HangInInstantiate.so" });
+    const auto lv2 = made.lv2, ladspa = made.ladspa;
+    Manager m (library, 120, 2, { library.folder.string(), lv2.string(), ladspa.string() });
+    const auto runs = [&] (const std::string& name)
+    {
+        return eventuallyOnMessageThread ([&]
+        {
+            const auto files = m->getRunningScans();
+            return std::any_of (files.begin(), files.end(), [&] (const std::string& f) { return fs::path (f).filename() == name; });
+        }, 60);
+    };
+    const auto skip = [&] (const std::string& name)
+    {
+        onMessage ([&]
+        {
+            for (const auto& f : m->getRunningScans())
+                if (fs::path (f).filename() == name)
+                    m->skip (f);
+        });
+    };
+
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    ASSERT_TRUE (runs ("Hang.vst3"));
+    skip ("Hang.vst3");
+    ASSERT_TRUE (runs ("HangInDynManifest.lv2")) << "the LV2 run did not follow VST3's";
+    skip ("HangInDynManifest.lv2");
+    ASSERT_TRUE (runs ("HangInInstantiate.so")) << "the LADSPA run did not follow LV2's";
+    onMessage ([&] { saveScreenshot (*m, "manager-formats-a-hanging-ladspa-library"); });
+    onMessage ([&] { m->cancelScan(); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 10)) << "Cancel did not end the scan";
+    EXPECT_TRUE (m.status().rfind ("Cancelled after ", 0) == 0) << m.status();
+
+    // What finished is kept, each in its format's cache; what was skipped or cancelled is not.
+    const auto cacheText = [&] (const char* format) { return brimvax::cacheFileFor (format, juce::File (library.cache.string())).loadFileAsString(); };
+    EXPECT_NE (cacheText ("VST3").indexOf ("TapeEcho.vst3"), -1);
+    EXPECT_EQ (cacheText ("VST3").indexOf ("Hang.vst3"), -1);
+    EXPECT_NE (cacheText ("LV2").indexOf ("amp-swh.lv2"), -1);
+    EXPECT_EQ (cacheText ("LV2").indexOf ("HangInDynManifest.lv2"), -1);
+    EXPECT_EQ (cacheText ("LADSPA").indexOf ("HangInInstantiate.so"), -1);
+    EXPECT_TRUE (m.failureOutcomes().empty());
+
+    // A scan asked for after the cancel goes through every format again: the skipped ones and the
+    // one cancelled, as new.
+    onMessage ([&] { m->scanNewOrChanged(); });
+    ASSERT_TRUE (runs ("Hang.vst3"));
+    onMessage ([&] { m->cancelScan(); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 10));
 }

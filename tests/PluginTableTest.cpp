@@ -2,7 +2,12 @@
 
 #include "ManagerHarness.h"
 
+#include <filesystem>
+#include <numeric>
+#include <optional>
 #include <set>
+
+namespace fs = std::filesystem;
 
 using namespace brimvax;
 
@@ -89,6 +94,90 @@ TEST (PluginTable, SortsByAnyColumnWithTiesInOneOrder)
             EXPECT_EQ (namesOf (shown), c.names) << (int) c.column << (c.ascending ? " up" : " down") << (reversed ? ", reversed" : "");
         }
     }
+}
+
+// A locale of a language, made with localedef into a folder of its own (glibc finds it through
+// LOCPATH), so that the test needs none installed: the collation of that locale, or none when
+// localedef (Debian's locales package) is not there.
+std::optional<Collation> collationOf (const std::string& name)
+{
+    static const auto folder = fs::path (SCREENSHOT_DIR).parent_path() / "locales";   // in the build tree, made once
+    const auto language = name.substr (0, name.find ('.'));
+    fs::create_directories (folder);
+
+    if (! fs::exists (folder / name)
+        && std::system (("localedef -i " + language + " -f UTF-8 '" + (folder / name).string() + "' >/dev/null 2>&1").c_str()) != 0)
+        return std::nullopt;
+
+    setenv ("LOCPATH", folder.c_str(), 1);
+    std::optional<Collation> collation (std::in_place, name);
+    unsetenv ("LOCPATH");
+    return collation;
+}
+
+std::vector<std::string> sortedBy (const Collation& collation, std::vector<std::string> names)
+{
+    std::stable_sort (names.begin(), names.end(), [&] (const std::string& a, const std::string& b)
+    {
+        return collation.keyOf (juce::String::fromUTF8 (a.c_str())) < collation.keyOf (juce::String::fromUTF8 (b.c_str()));
+    });
+    return names;
+}
+
+TEST (PluginTable, NamesSortAsTheUsersLanguageOrdersThemWithNumbersByValue)
+{
+    const std::vector<std::string> names { "Zeta", "Öl", "Émile", "emile", "Synth 10", "Emile", "apple", "Synth 2", "synth 2", "Apple",
+                                           "Synth 1", "synth 1", "Synth 02b", "Synth 2a" };
+    const struct { const char* locale; std::vector<std::string> sorted; } cases[] {
+        // English: accents and case weigh less than the letters; numbers by value, case after them.
+        { "en_US.UTF-8", { "apple", "Apple", "emile", "Emile", "Émile", "Öl", "synth 1", "Synth 1", "synth 2", "Synth 2", "Synth 2a", "Synth 02b",
+                           "Synth 10", "Zeta" } },
+        // Swedish: Ö is a letter of its own, after Z.
+        { "sv_SE.UTF-8", { "apple", "Apple", "emile", "Emile", "Émile", "synth 1", "Synth 1", "synth 2", "Synth 2", "Synth 2a", "Synth 02b",
+                           "Synth 10", "Zeta", "Öl" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto collation = collationOf (c.locale);
+
+        if (! collation)
+            GTEST_SKIP() << "localedef cannot make " << c.locale << " (Debian's locales package)";
+
+        EXPECT_TRUE (collation->isOfALanguage()) << c.locale;
+        EXPECT_EQ (sortedBy (*collation, names), c.sorted) << c.locale;
+    }
+
+    // A locale of no language (C, C.UTF-8, or one that is not there): letters by code point, case
+    // folded, numbers still by value.
+    for (const auto* none : { "C", "C.UTF-8", "xx_NOWHERE.UTF-8" })
+    {
+        const Collation collation (none);
+        EXPECT_FALSE (collation.isOfALanguage()) << none;
+        EXPECT_EQ (sortedBy (collation, { "Zeta", "apple", "Synth 10", "synth 2", "Émile" }),
+                   (std::vector<std::string> { "apple", "synth 2", "Synth 10", "Zeta", "Émile" })) << none;
+    }
+}
+
+// Sorting 10,000 rows makes each row's key once, not once per comparison: a second sort by the
+// same column makes none.
+TEST (PluginTable, SortKeysAreMadeOncePerRow)
+{
+    std::vector<PluginRow> many;
+
+    for (int i = 0; i < 10000; ++i)
+        many.push_back (row (("Synth " + std::to_string ((i * 7919) % 10000)).c_str(), "Maker", "Fx", ("/p/" + std::to_string (i) + ".vst3").c_str()));
+
+    std::vector<size_t> shown (many.size());
+    std::iota (shown.begin(), shown.end(), size_t { 0 });
+    sortRows (shown, many, PluginColumn::manufacturer, true);
+
+    for (const auto& r : many)
+        EXPECT_TRUE (r.sortKeys.haveName && r.sortKeys.columnOf == PluginColumn::manufacturer);
+
+    EXPECT_EQ (many[shown.front()].description.name, "Synth 0");
+    EXPECT_EQ (many[shown[1]].description.name, "Synth 1");
+    EXPECT_EQ (many[shown[10]].description.name, "Synth 10");
 }
 
 TEST (PluginTable, OutcomesAreWordsEachOfItsOwn)
@@ -225,7 +314,7 @@ TEST (PluginManagerState, AScansRowsAreMergedInTheOrderAFullSortGivesAndTheSelec
     for (const auto column : { PluginColumn::name, PluginColumn::manufacturer, PluginColumn::version })
     {
         PluginManagerState state;
-        state.show (PluginManagerState::build (cache, {}, PluginColumn::name, true));
+        state.show (PluginManagerState::build ({ { "VST3", cache } }, {}, PluginColumn::name, true));
         state.sortBy (column, false);
         state.setQuery ("gen");
         state.selectPlugins ({ 3 });
@@ -238,16 +327,16 @@ TEST (PluginManagerState, AScansRowsAreMergedInTheOrderAFullSortGivesAndTheSelec
             ScanResult r;
             r.outcome = ScanOutcome::found;
             r.descriptions = { description (i, file, "2.0"), description (i + 1, file, "2.0") };
-            state.recordScan (file, r);
+            state.recordScan ("VST3", file, r);
         }
         ScanResult added;
         added.outcome = ScanOutcome::found;
         added.descriptions = { description (5000, "/lib/New.vst3", "1.0") };
-        state.recordScan ("/lib/New.vst3", added);
+        state.recordScan ("VST3", "/lib/New.vst3", added);
         ASSERT_TRUE (state.applyScans());
 
         PluginManagerState fresh;
-        fresh.show (PluginManagerState::build (state.cache(), {}, column, false));
+        fresh.show (PluginManagerState::build (state.caches(), {}, column, false));
         fresh.sortBy (column, false);   // its own sort, as shown
         fresh.setQuery ("gen");
         ASSERT_EQ (state.numShown(), fresh.numShown());
@@ -311,6 +400,7 @@ TEST (PluginTable, FiltersBesideTheSearchLetThroughWhatTheyName)
         f.file = file;
         f.failure.outcome = o;
         f.failure.detail = detail;
+        f.searchText = searchTextOf (f.file, f.failure);
         return f;
     };
     const std::vector<FailureRow> failures { failure ("/p/Hang.vst3", ScanOutcome::timedOut, "waiting in poll"),
@@ -322,4 +412,103 @@ TEST (PluginTable, FiltersBesideTheSearchLetThroughWhatTheyName)
     EXPECT_EQ (files (filterFailures (failures, "glibc", {})), (std::vector<std::string> { "/p/Old.vst3" }));
     EXPECT_EQ (files (filterFailures (failures, "", with ([] (F& f) { f.outcome = ScanOutcome::crashed; }))), (std::vector<std::string> { "/p/Crash.vst3" }));
     EXPECT_EQ (files (filterFailures (failures, "crash", with ([] (F& f) { f.outcome = ScanOutcome::timedOut; }))).size(), 0u);
+}
+
+TEST (PluginTable, TheButtonsThatCanActNowFollowFromWhatTheManagerDoesAndWhatIsSelected)
+{
+    using A = ManagerActivity;
+    const auto with = [] (auto set) { A a; set (a); return a; };
+    const auto buttons = [] (bool scan, bool selected, bool failed, bool everything, bool cancel, bool copy, bool selectedFailures)
+    {
+        ButtonStates b;
+        b.scan = scan, b.rescanSelected = selected, b.rescanFailed = failed, b.rescanEverything = everything, b.cancel = cancel;
+        b.copyDetails = copy, b.rescanSelectedFailures = selectedFailures;
+        return b;
+    };
+    const std::vector<std::tuple<const char*, A, ButtonStates>> cases {
+        { "idle, nothing selected or failed", A(), buttons (true, false, false, true, false, false, false) },
+        { "idle, a plug-in selected", with ([] (A& a) { a.pluginsSelected = true; }), buttons (true, true, false, true, false, true, false) },
+        { "idle, a failure selected on the Plug-ins tab", with ([] (A& a) { a.failuresListed = a.failuresSelected = true; }),
+          buttons (true, false, true, true, false, false, true) },
+        { "idle, a failure selected and shown", with ([] (A& a) { a.failuresListed = a.failuresSelected = a.failuresShown = true; }),
+          buttons (true, true, true, true, false, false, true) },
+        { "scanning", with ([] (A& a) { a.scanning = a.pluginsSelected = a.failuresListed = a.failuresSelected = true; }),
+          buttons (false, false, false, false, true, true, false) },
+        { "cancelling: what is asked for waits for the end", with ([] (A& a) { a.scanning = a.cancelling = a.pluginsSelected = a.failuresListed = true; }),
+          buttons (true, true, true, true, true, true, false) },
+        { "waiting for another program's scan", with ([] (A& a) { a.waitingForLock = true; }), buttons (true, false, false, true, true, false, false) },
+    };
+
+    for (const auto& [label, activity, expected] : cases)
+        EXPECT_TRUE (buttonStatesFor (activity) == expected) << label;
+}
+
+TEST (FormatScans, ARequestRunsEachFormatOverItsFoldersThatAreThereAndTheRunsAreSummed)
+{
+    const auto root = fs::temp_directory_path() / ("brimvax-format-scans-" + std::to_string (std::rand()));
+    fs::create_directories (root / "a");
+    fs::create_directories (root / "b");
+    const auto a = (root / "a").string(), b = (root / "b").string(), gone = (root / "gone").string();
+    const std::vector<std::string> formats { "VST3", "LV2", "LADSPA" };
+    const std::map<std::string, juce::File> caches { { "VST3", juce::File ("/c/scan.xml") }, { "LV2", juce::File ("/c/scan-LV2.xml") },
+                                                     { "LADSPA", juce::File ("/c/scan-LADSPA.xml") } };
+    const auto formatsOf = [] (const PlannedRuns& p)
+    {
+        std::vector<std::string> f;
+        for (const auto& r : p.runs)
+            f.push_back (r.format + ":" + juce::StringArray ([&] { juce::StringArray s; for (const auto& x : r.paths) s.add (fs::path (x).filename().string()); return s; }())
+                                              .joinIntoString (",").toStdString()
+                         + (r.files.empty() ? "" : "=" + r.files.front()) + "@" + r.cacheFile.getFileName().toStdString());
+        return f;
+    };
+    const struct { const char* name; AskedScan asked; FilesByFormat folders; std::vector<std::string> runs; const char* missing; const char* problem; } cases[] {
+        { "each format over its folders; one not there named, a format without folders left out",
+          { ScanScope::newOrChanged, {}, {} }, { { "VST3", { a, gone } }, { "LV2", { b } }, { "LADSPA", {} } },
+          { "VST3:a@scan.xml", "LV2:b@scan-LV2.xml" }, "gone", "" },
+        { "the files given, each to its format's run",
+          { ScanScope::these, { { "LADSPA", { "/x/amp.so" } } }, {} }, { { "VST3", { a } }, { "LADSPA", { b } } },
+          { "LADSPA:b=/x/amp.so@scan-LADSPA.xml" }, "", "" },
+        { "the formats another program held, alone", { ScanScope::everything, {}, { "LV2" } }, { { "VST3", { a } }, { "LV2", { b } } },
+          { "LV2:b@scan-LV2.xml" }, "", "" },
+        { "no folder at all", { ScanScope::newOrChanged, {}, {} }, { { "VST3", {} } }, {}, "",
+          "There is no folder to search: add one in Settings (Ctrl+3)." },
+        { "no folder there", { ScanScope::newOrChanged, {}, {} }, { { "VST3", { gone } }, { "LV2", { gone } } }, {}, "gone",
+          "None of the folders to search is there: " },
+    };
+
+    for (const auto& c : cases)
+    {
+        LibraryScanOptions common;
+        common.jobs = 3;
+        const auto planned = runsOf (c.asked, formats, c.folders, common, caches);
+        EXPECT_EQ (formatsOf (planned), c.runs) << c.name;
+        EXPECT_EQ (fs::path (planned.missing.joinIntoString (",").toStdString()).filename().string(), c.missing) << c.name;
+        EXPECT_TRUE (planned.problem.startsWith (c.problem)) << c.name << ": " << planned.problem;
+        EXPECT_EQ (planned.problem.isEmpty(), std::string (c.problem).empty()) << c.name;
+        for (const auto& r : planned.runs)
+            EXPECT_TRUE (r.jobs == 3 && r.scope == c.asked.scope) << c.name;
+    }
+
+    // The runs summed: a format whose scanner is missing is a note beside what the others did,
+    // one whose cache another program held is waited for.
+    BackgroundScan::Results results (3);
+    results[0].first = "VST3", results[0].second.scanned = 2, results[0].second.listed = { a + "/X.vst3" };
+    results[1].first = "LV2", results[1].second.stopReason = "no usable scanner";
+    results[2].first = "LADSPA", results[2].second.lockedElsewhere = true, results[2].second.lockHolder = "brimvax-scan (pid 7)";
+    const auto t = totalsOf (results);
+    EXPECT_EQ (t.scanned, 2u);
+    EXPECT_TRUE (t.anyWentOn);
+    EXPECT_FALSE (t.allFinished);
+    EXPECT_EQ (t.stopReasons, (std::vector<std::pair<std::string, std::string>> { { "LV2", "no usable scanner" } }));
+    EXPECT_EQ (t.lockedFormats, std::vector<std::string> { "LADSPA" });
+    EXPECT_EQ (t.lockHolder, "brimvax-scan (pid 7)");
+    EXPECT_EQ (t.listed, std::vector<std::string> { a + "/X.vst3" });
+
+    // A file dropped on the window: its format by its name, among those listed.
+    for (const auto& [path, listed, format] : std::vector<std::tuple<const char*, std::vector<std::string>, const char*>> {
+             { "/p/Echo.vst3", formats, "VST3" }, { "/p/amp-swh.lv2/", formats, "LV2" }, { "/p/amp.so", formats, "LADSPA" },
+             { "/p/amp.so", { "VST3" }, "" }, { "/p/readme.txt", formats, "" }, { "/p/.so", formats, "" } })
+        EXPECT_EQ (formatOfPluginFile (path, listed), format) << path;
+
+    fs::remove_all (root);
 }

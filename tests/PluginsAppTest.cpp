@@ -62,6 +62,14 @@ RunOptions appOptions (const Library& library)
     return options;
 }
 
+// Waits up to 30 s for `condition`, looked at ten times a second.
+bool waitFor (const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 300 && ! condition(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    return condition();
+}
+
 bool haveOpenbox()
 {
     return std::system ("command -v openbox >/dev/null 2>&1") == 0;
@@ -80,6 +88,22 @@ void endWindowManager (std::future<ScannerOutcome>& wm)
 {
     EXPECT_EQ (std::system (("DISPLAY=" + testDisplay() + " openbox --exit").c_str()), 0);
     EXPECT_EQ (wm.get().status, 0);
+}
+
+// Ctrl+Q to the app's window (given the keyboard first where no window manager gives it), its
+// exit, and then the window manager's, when one runs.
+void quitApp (const std::string& window, std::future<ScannerOutcome>& app, std::future<ScannerOutcome>& windowManager)
+{
+    if (! windowManager.valid())
+    {
+        EXPECT_TRUE (focus (window));
+    }
+
+    EXPECT_TRUE (xdotool ("key ctrl+q"));
+    EXPECT_EQ (app.get().status, 0);
+
+    if (windowManager.valid())
+        endWindowManager (windowManager);
 }
 
 } // namespace
@@ -152,12 +176,6 @@ TEST (PluginsApp, EscapeCancelsTheScanF5StartsAnotherAndCtrlQQuitsDuringIt)
 
     // Whether a scan runs: the app holds the cache's lock while one does, and only then.
     const auto scanning = [&] { return ! brimvax::CacheLock (juce::File (library.cache.string())).isHeld(); };
-    const auto waitFor = [] (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 300 && ! condition(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        return condition();
-    };
 
     auto app = std::async (std::launch::async, [&]
     {
@@ -539,20 +557,20 @@ TEST_P (PluginsAppSettings, AreKeptAcrossARestart)
     // A folder typed and added; the root asked about and not added; the home folder asked about
     // and added anyway.
     typeInto (id, fieldX, fieldY, library.folder.string());
-    EXPECT_TRUE (eventually ([&] { return kept().addedFolders == std::vector<std::string> { library.folder.string() }; }));
+    EXPECT_TRUE (eventually ([&] { return kept().folders["VST3"].added == std::vector<std::string> { library.folder.string() }; }));
     typeInto (id, fieldX, fieldY, "/");
     picture ("settings-asks-before-adding-the-root");
     click (id, dontAddX, askedY);
     typeInto (id, fieldX, fieldY, "~");
     picture ("settings-asks-before-adding-the-home-folder");
     click (id, addAnywayX, askedY);
-    EXPECT_TRUE (eventually ([&] { return kept().addedFolders.size() == 2; }));
-    EXPECT_EQ (kept().addedFolders, (std::vector<std::string> { library.folder.string(), home.string() }));
+    EXPECT_TRUE (eventually ([&] { return kept().folders["VST3"].added.size() == 2; }));
+    EXPECT_EQ (kept().folders["VST3"].added, (std::vector<std::string> { library.folder.string(), home.string() }));
 
     // A standard folder removed by its row and Delete.
     click (id, 300, firstRowY + rowHeight);
     EXPECT_TRUE (xdotool ("key Delete"));
-    EXPECT_TRUE (eventually ([&] { return kept().removedStandardFolders == std::vector<std::string> { "/usr/lib/vst3" }; }));
+    EXPECT_TRUE (eventually ([&] { return kept().folders["VST3"].removedStandard == std::vector<std::string> { "/usr/lib/vst3" }; }));
 
     // The limits, and no scan at start.
     typeInto (id, limitsX, jobsY, "3");
@@ -585,8 +603,8 @@ TEST_P (PluginsAppSettings, AreKeptAcrossARestart)
     quit();
 
     const auto settings = kept();
-    EXPECT_EQ (settings.addedFolders, (std::vector<std::string> { library.folder.string(), home.string() }));
-    EXPECT_EQ (settings.removedStandardFolders, std::vector<std::string> { "/usr/lib/vst3" });
+    EXPECT_EQ (settings.folders.at ("VST3").added, (std::vector<std::string> { library.folder.string(), home.string() }));
+    EXPECT_EQ (settings.folders.at ("VST3").removedStandard, std::vector<std::string> { "/usr/lib/vst3" });
     EXPECT_EQ (settings.jobs, 3);
     EXPECT_EQ (settings.timeoutSeconds, 7.0);
     EXPECT_EQ (settings.memoryLimitBytes, std::int64_t { 512 } << 20);
@@ -616,7 +634,7 @@ TEST_P (PluginsAppSettings, ReadOnlyConfigFolderIsSaidAndChangesAreShownAsNotKep
     // Settings kept earlier, in a folder that is then made read-only.
     ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
     {
-        s.addFolder (library.folder.string(), {});
+        s.addFolder ("VST3", library.folder.string(), {});
         s.jobs = 2;
     }).kept);
     fs::remove (settingsFile.string() + ".lock");
@@ -690,12 +708,6 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
     std::string error;
     const auto cached = [&] (const std::string& name) { return fs::exists (library.cache) && readFile (library.cache).find (name) != std::string::npos; };
     const auto idle = [&] { return brimvax::CacheLock (juce::File (library.cache.string())).isHeld(); };
-    const auto waitFor = [] (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 300 && ! condition(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        return condition();
-    };
 
     // Installed file by file; nothing pressed. The scan's end is the cache saved with it.
     installFileByFile ("TapeEcho", library.folder / "TapeEcho.vst3");
@@ -719,17 +731,109 @@ TEST_P (PluginsAppWatch, APlugInInstalledIntoAWatchedFolderWhileTheWindowIsOpenI
     EXPECT_EQ (linesHolding (log, "TapeEcho.vst3"), 1u) << readFile (log);
     EXPECT_EQ (linesHolding (log, "Later.vst3"), 1u) << readFile (log);
     EXPECT_TRUE (saveScreenOfDisplay (picture + "-folder-made-later", error)) << error;
-
-    if (! windowManager)
-    {
-        ASSERT_TRUE (focus (id));
-    }
-    EXPECT_TRUE (xdotool ("key ctrl+q"));
-    EXPECT_EQ (app.get().status, 0);
-
-    if (windowManager)
-        endWindowManager (manager);
+    quitApp (id, app, manager);
 }
 
 INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppWatch, testing::Values (false, true),
+                          [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });
+
+// The app over VST3, LV2 and LADSPA folders, with a window manager and without: one scan at
+// start covers every format, each into its own cache; a crashing LADSPA library is on the
+// Failures page with its reason; an LV2 plug-in found by a search is disabled by a click on its
+// box, kept beside LV2's cache; a LADSPA library and an LV2 bundle installed into the watched
+// folders meanwhile are scanned and listed without a key pressed.
+class PluginsAppFormats : public testing::TestWithParam<bool> {};
+
+TEST_P (PluginsAppFormats, ListsEveryFormatKeepsEachInItsOwnCacheAndWatchesTheirFolders)
+{
+    const bool windowManager = GetParam();
+
+    if (windowManager && ! haveOpenbox())
+        GTEST_SKIP() << "openbox is not installed (tools/bootstrap installs it)";
+
+    Library library;
+    library.add ("TapeEcho");
+    const auto made = makeFormatFolders (library.sandbox.path(), {}, { "CrashInDescriptor.so" });
+    const auto lv2 = made.lv2, ladspa = made.ladspa;
+    const auto cacheOf = [&] (const char* format) { return fs::path (brimvax::cacheFileFor (format, juce::File (library.cache.string())).getFullPathName().toStdString()); };
+    const auto cached = [&] (const char* format, const std::string& name) { return fs::exists (cacheOf (format)) && readFile (cacheOf (format)).find (name) != std::string::npos; };
+    const auto idle = [&]
+    {
+        for (const auto* format : { "VST3", "LV2", "LADSPA" })
+            if (! brimvax::CacheLock (juce::File (cacheOf (format).string())).isHeld())
+                return false;
+
+        return true;
+    };
+
+    const auto options = appOptions (library);
+    std::future<ScannerOutcome> manager;
+
+    if (windowManager)
+        manager = startWindowManager (options);
+
+    auto app = std::async (std::launch::async, [&]
+    {
+        return runProgram (PLUGINS_APP_PATH, { "--cache", library.cache.string(), "--scanner", SCANNER_PATH, "--timeout", "10", "--jobs", "2",
+                                               library.folder.string(), lv2.string(), ladspa.string() }, options);
+    });
+
+    const auto window = commandOutput ("xdotool search --sync --onlyvisible --name '^Brimvax Plug-ins$'", 60);
+    ASSERT_FALSE (window.empty()) << "no window named Brimvax Plug-ins";
+    const auto id = window.substr (0, window.find ('\n'));
+    const auto picture = std::string (windowManager ? "app-openbox-formats" : "app-bare-formats");
+    std::string error;
+
+    // The scan at start: every format, each into its own cache.
+    EXPECT_TRUE (waitFor ([&] { return cached ("VST3", "TapeEcho.vst3") && cached ("LV2", "amp-swh.lv2") && cached ("LADSPA", "CrashInDescriptor.so")
+                                       && cached ("LADSPA", "amp.so") && idle(); })) << "not every format scanned within 30 s";
+    EXPECT_EQ (readFile (library.cache).find ("amp.so"), std::string::npos);
+    EXPECT_NE (readFile (cacheOf ("LADSPA")).find ("outcome=\"crashed\""), std::string::npos);
+
+    if (windowManager)
+    {
+        EXPECT_TRUE (eventually ([&] { return commandOutput ("xdotool getactivewindow").find (id) == 0; })) << "never activated";
+    }
+    else
+    {
+        ASSERT_TRUE (focus (id));
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-all", error)) << error;
+    EXPECT_TRUE (xdotool ("key ctrl+2"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-failures", error)) << error;
+    EXPECT_TRUE (xdotool ("key ctrl+3"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-settings", error)) << error;
+
+    // The LV2 plug-in found by a search, and disabled by a click on its box.
+    const auto disabledOf = [&] (const char* format)
+    {
+        std::string warning;
+        return brimvax::PluginStates::load (juce::File (cacheOf (format).string()), warning).numDisabled();
+    };
+    EXPECT_TRUE (xdotool ("key ctrl+1"));
+    EXPECT_TRUE (xdotool ("key ctrl+f"));
+    EXPECT_TRUE (xdotool ("type --delay 20 'simple amplifier'"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_TRUE (xdotool ("mousemove --window " + id + " 19 145 click 1"));
+    EXPECT_TRUE (eventually ([&] { return disabledOf ("LV2") == 1u; })) << "the click did not disable the LV2 plug-in";
+    EXPECT_EQ (disabledOf ("VST3") + disabledOf ("LADSPA"), 0u);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-lv2-disabled", error)) << error;
+    EXPECT_TRUE (xdotool ("key Escape"));
+
+    // A LADSPA library and an LV2 bundle installed meanwhile: scanned without a key pressed.
+    fs::copy (FIXTURE_DIR "/ladspa/TwoPlugins.so", ladspa / "TwoPlugins.so");
+    EXPECT_TRUE (waitFor ([&] { return cached ("LADSPA", "TwoPlugins.so") && idle(); })) << "the library installed was not scanned within 30 s";
+    fs::copy (CORPUS_DIR "/usr/lib/lv2/delay-swh.lv2", lv2 / "delay-swh.lv2", fs::copy_options::recursive);
+    EXPECT_TRUE (waitFor ([&] { return cached ("LV2", "delay-swh.lv2") && idle(); })) << "the bundle installed was not scanned within 30 s";
+    std::this_thread::sleep_for (std::chrono::milliseconds (700));
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-installed", error)) << error;
+    quitApp (id, app, manager);
+}
+
+INSTANTIATE_TEST_SUITE_P (WindowManager, PluginsAppFormats, testing::Values (false, true),
                           [] (const testing::TestParamInfo<bool>& p) { return p.param ? std::string ("Openbox") : std::string ("NoWindowManager"); });

@@ -13,9 +13,13 @@
 
 #include <sys/stat.h>
 
+#include "manager/brimvax_FormatStates.cpp"
 #include "manager/brimvax_PluginTable.cpp"
+#include "manager/brimvax_Collation.cpp"
+#include "manager/brimvax_ButtonStates.cpp"
 #include "manager/brimvax_TextField.cpp"
 #include "manager/brimvax_BackgroundScan.cpp"
+#include "manager/brimvax_FormatScans.cpp"
 #include "manager/brimvax_ManagerWorker.cpp"
 #include "manager/brimvax_PluginManagerState.cpp"
 #include "manager/brimvax_ManagerSettings.cpp"

@@ -25,9 +25,13 @@
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "manager/brimvax_FormatStates.h"
+#include "manager/brimvax_Collation.h"
 #include "manager/brimvax_PluginTable.h"
+#include "manager/brimvax_ButtonStates.h"
 #include "manager/brimvax_TextField.h"
 #include "manager/brimvax_BackgroundScan.h"
+#include "manager/brimvax_FormatScans.h"
 #include "manager/brimvax_ManagerWorker.h"
 #include "manager/brimvax_PluginManagerState.h"
 #include "manager/brimvax_ManagerSettings.h"

@@ -1,8 +1,9 @@
 #pragma once
 
-// A LibraryScan on a thread of its own, its news handed to the message thread: what the engine's
-// workers report is queued and delivered in batches, so that a library of thousands of quick
-// scans costs the message thread one wake-up per batch, not one per scan.
+// The LibraryScans of one scan a user started (one per format, one after the other) on a thread of
+// their own, their news handed to the message thread: what the engine's workers report is queued
+// and delivered in batches, so that a library of thousands of quick scans costs the message
+// thread one wake-up per batch, not one per scan.
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 #include <juce_events/juce_events.h>
@@ -19,15 +20,19 @@ namespace brimvax
 class BackgroundScan : private juce::AsyncUpdater
 {
 public:
-    // Called on the message thread, in the order the engine reported.
+    // What each format's run did, in the order they ran.
+    using Results = std::vector<std::pair<std::string, LibraryScan::Result>>;
+
+    // Called on the message thread, in the order the engine reported, each naming the format of
+    // the run that reported it; the end once, after the last run.
     struct Events
     {
         virtual ~Events() = default;
-        virtual void scanPlanned (size_t toScan, size_t unchanged) = 0;
-        virtual void scanStarted (const std::string& file) = 0;
-        virtual void scanFinished (const std::string& file, const ScanResult&) = 0;
-        virtual void scanSkipped (const std::string& file) = 0;
-        virtual void libraryScanEnded (const LibraryScan::Result&) = 0;
+        virtual void scanPlanned (const std::string& format, size_t toScan, size_t unchanged) = 0;
+        virtual void scanStarted (const std::string& format, const std::string& file) = 0;
+        virtual void scanFinished (const std::string& format, const std::string& file, const ScanResult&) = 0;
+        virtual void scanSkipped (const std::string& format, const std::string& file) = 0;
+        virtual void libraryScanEnded (const Results&) = 0;
     };
 
     explicit BackgroundScan (Events&);
@@ -38,12 +43,13 @@ public:
     // engine's own bounded waits: nothing it does afterwards reaches the Events.
     ~BackgroundScan() override;
 
-    // Starts a scan unless one runs; false when one does.
-    bool start (LibraryScanOptions);
+    // Starts the runs (one per format) unless a scan runs; false when one does.
+    bool start (std::vector<LibraryScanOptions>);
 
     bool isRunning() const { return running; }
 
-    // Stops the whole scan, or ends one plug-in's scan; both return at once.
+    // Stops the whole scan (the run going on, and the runs after it do not start), or ends one
+    // plug-in's scan; both return at once.
     void stop();
     void skip (const std::string& file);
 
@@ -51,16 +57,16 @@ public:
     static constexpr int endWaitMs = 700;
 
 private:
-    struct Planned  { size_t toScan, unchanged; };
-    struct Started  { std::string file; };
-    struct Finished { std::string file; ScanResult result; };
-    struct Skipped  { std::string file; };
-    struct Ended    { LibraryScan::Result result; };
+    struct Planned  { std::string format; size_t toScan, unchanged; };
+    struct Started  { std::string format, file; };
+    struct Finished { std::string format, file; ScanResult result; };
+    struct Skipped  { std::string format, file; };
+    struct Ended    { Results results; };
     using Event = std::variant<Planned, Started, Finished, Skipped, Ended>;
 
-    // One run: the engine, its thread's queue of news, and whether the thread has finished. Shared
-    // by the thread and this object, so that a run left to end in the background keeps what it
-    // uses alive, and finds no one to tell.
+    // The runs: the engine's, each in turn, their thread's queue of news, and whether the thread
+    // has finished. Shared by the thread and this object, so that runs left to end in the
+    // background keep what they use alive, and find no one to tell.
     struct Run : LibraryScan::Listener
     {
         void planned (size_t toScan, size_t unchanged) override;
@@ -69,8 +75,15 @@ private:
         void scanSkipped (const std::string&) override;
         void post (Event&&);
 
-        std::unique_ptr<LibraryScan> scan;
-        std::mutex mutex;                 // guards the three below
+        void runAll();
+        void stop();
+        void skip (const std::string& file);
+
+        std::vector<LibraryScanOptions> options;
+        std::string format;               // of the run going on: the worker thread's
+        std::mutex mutex;                 // guards the five below
+        std::shared_ptr<LibraryScan> scan;   // the run going on
+        bool stopped = false;
         std::condition_variable endedChanged;
         BackgroundScan* owner = nullptr;  // null once the owner has gone
         std::vector<Event> queue;

@@ -54,6 +54,7 @@ FailuresPage::FailuresPage (PluginManagerComponent& o) : owner (o)
 {
     auto& header = table.getHeader();
     header.addColumn ("Bundle", (int) FailureColumn::file, 180);
+    header.addColumn ("Format", (int) FailureColumn::format, 70);
     header.addColumn ("Outcome", (int) FailureColumn::outcome, 170);
     header.addColumn ("Reason", (int) FailureColumn::reason, 420);
     header.addColumn ("Scanned", (int) FailureColumn::when, 130);

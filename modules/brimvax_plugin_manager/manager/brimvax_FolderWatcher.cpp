@@ -19,6 +19,11 @@
 namespace brimvax
 {
 
+bool hasPluginFileName (const std::string& name)
+{
+    return hasBundleName ("VST3", name) || hasBundleName ("LV2", name) || hasBundleName ("LADSPA", name);
+}
+
 std::optional<std::string> bundleOfChange (const std::string& path, const std::vector<std::string>& folders)
 {
     for (const auto& folder : folders)
@@ -34,7 +39,7 @@ std::optional<std::string> bundleOfChange (const std::string& path, const std::v
         {
             const auto end = std::min (path.find ('/', start), path.size());
 
-            if (hasVst3BundleName (path.substr (start, end - start)))
+            if (hasPluginFileName (path.substr (start, end - start)))
                 return path.substr (0, end);
 
             start = end + 1;
@@ -61,22 +66,23 @@ std::string nearestExistingFolder (std::string path)
 // What a poll compares: each bundle's fingerprint, and whether each folder is there.
 using Snapshot = std::map<std::string, std::string>;
 
-Snapshot snapshotOf (const std::vector<std::string>& folders, const std::atomic<bool>& stop)
+Snapshot snapshotOf (const FolderWatcher::FoldersByFormat& foldersByFormat, const std::atomic<bool>& stop)
 {
     Snapshot s;
 
-    for (const auto& folder : folders)
-    {
-        s[folder] = juce::File (juce::String::fromUTF8 (folder.c_str())).isDirectory() ? "there" : "";
-
-        for (const auto& bundle : findVst3Bundles ({ folder }, &stop).bundles)
+    for (const auto& [format, folders] : foldersByFormat)
+        for (const auto& folder : folders)
         {
-            if (stop)
-                break;
+            s[folder] = juce::File (juce::String::fromUTF8 (folder.c_str())).isDirectory() ? "there" : "";
 
-            s[bundle] = fingerprintOf ("VST3", bundle).toText();
+            for (const auto& item : discoverPlugins (format, { folder }, &stop).bundles)
+            {
+                if (stop)
+                    break;
+
+                s[item] = fingerprintOf (format, item).toText();
+            }
         }
-    }
 
     return s;
 }
@@ -116,21 +122,35 @@ std::string procValue (const char* file)
 //==============================================================================
 struct FolderWatcher::Impl
 {
-    Impl (std::vector<std::string> f, Listener& l, Options o) : roots (absoluteFolders (std::move (f))), listener (l), options (o) {}
+    Impl (FoldersByFormat f, Listener& l, Options o) : byFormat (absoluteFolders (std::move (f))), roots (allOf (byFormat)), listener (l), options (o) {}
 
     // Events name paths below the folders as they were watched: each folder spelled one way.
-    static std::vector<std::string> absoluteFolders (std::vector<std::string> folders)
+    static FoldersByFormat absoluteFolders (FoldersByFormat byFormat)
     {
-        for (auto& f : folders)
-        {
-            if (f.empty() || f[0] != '/')
-                f = juce::File::getCurrentWorkingDirectory().getFullPathName().toStdString() + "/" + f;
+        for (auto& [format, folders] : byFormat)
+            for (auto& f : folders)
+            {
+                if (f.empty() || f[0] != '/')
+                    f = juce::File::getCurrentWorkingDirectory().getFullPathName().toStdString() + "/" + f;
 
-            while (f.size() > 1 && f.back() == '/')
-                f.pop_back();
-        }
+                while (f.size() > 1 && f.back() == '/')
+                    f.pop_back();
+            }
 
-        return folders;
+        return byFormat;
+    }
+
+    // Each folder once, in the order of the formats and their folders.
+    static std::vector<std::string> allOf (const FoldersByFormat& byFormat)
+    {
+        std::vector<std::string> all;
+
+        for (const auto& [format, folders] : byFormat)
+            for (const auto& f : folders)
+                if (std::find (all.begin(), all.end(), f) == all.end())
+                    all.push_back (f);
+
+        return all;
     }
 
     ~Impl()
@@ -209,7 +229,7 @@ struct FolderWatcher::Impl
         while (! stopping)
         {
             if (polling && ! last)
-                last = snapshotOf (roots, stopping);
+                last = snapshotOf (byFormat, stopping);
 
            #if JUCE_LINUX
             if (! polling)
@@ -222,7 +242,7 @@ struct FolderWatcher::Impl
             if (! sleepForPoll())
                 break;
 
-            auto now = snapshotOf (roots, stopping);
+            auto now = snapshotOf (byFormat, stopping);
 
             if (stopping)
                 break;
@@ -303,7 +323,7 @@ struct FolderWatcher::Impl
     // The bundle level of a folder called `name` in a folder of `parentLevel`.
     static int bundleLevelOf (int parentLevel, const std::string& name)
     {
-        return parentLevel >= 0 ? parentLevel + 1 : hasVst3BundleName (name) ? 0 : -1;
+        return parentLevel >= 0 ? parentLevel + 1 : hasPluginFileName (name) ? 0 : -1;
     }
 
     static std::string lastName (const std::string& path)
@@ -702,6 +722,7 @@ struct FolderWatcher::Impl
     dispatch_queue_t queue = nullptr;
    #endif
 
+    const FoldersByFormat byFormat;
     const std::vector<std::string> roots;
     Listener& listener;
     Options options;
@@ -716,7 +737,7 @@ struct FolderWatcher::Impl
 };
 
 //==============================================================================
-FolderWatcher::FolderWatcher (std::vector<std::string> folders, Listener& l, Options o)
+FolderWatcher::FolderWatcher (FoldersByFormat folders, Listener& l, Options o)
     : impl (std::make_unique<Impl> (std::move (folders), l, o))
 {
     impl->start();
@@ -727,5 +748,6 @@ FolderWatcher::~FolderWatcher() = default;
 bool FolderWatcher::isPolling() const                          { return impl->polling; }
 int FolderWatcher::pollMs() const                              { return impl->options.pollMs; }
 const std::vector<std::string>& FolderWatcher::folders() const { return impl->roots; }
+const FolderWatcher::FoldersByFormat& FolderWatcher::foldersByFormat() const { return impl->byFormat; }
 
 } // namespace brimvax

@@ -1,13 +1,14 @@
 #pragma once
 
-// Watches the folders a manager scans, and says which bundle in them was added, changed or
-// removed, as the system tells it: inotify on Linux (JUCE has no watcher of its own), FSEvents on
+// Watches the folders a manager scans (of every format), and says which bundle or library in them
+// was added, changed or removed, as the system tells it: inotify on Linux (JUCE has no watcher of its own), FSEvents on
 // macOS. Where neither can be had (no inotify instance left, its watches used up, another
 // system), a slow poll of the bundles' fingerprints, the same ones a scan compares, takes its
 // place, and the listener is told why. A folder that is not there yet (~/.vst3 before anything
 // was installed) is noticed when it is made: its nearest existing parent is watched meanwhile.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,15 @@
 namespace brimvax
 {
 
-// What a change of `path` is news of, for the folders watched: the bundle it is in or is (the
-// first name below the folder that has a bundle name, so that vendor folders are seen through),
-// or a watched folder itself; nothing for what is neither (a file beside the bundles, a vendor
-// folder with no bundle in it yet, a path outside the folders). Plain text: nothing is looked up.
+// True for the name of a plug-in file of a format the manager lists: a VST3 bundle (".vst3"), an
+// LV2 bundle (".lv2") or a LADSPA library (".so"), with something before the ending.
+bool hasPluginFileName (const std::string& name);
+
+// What a change of `path` is news of, for the folders watched: the bundle or library it is in or
+// is (the first name below the folder that has such a name, so that vendor folders are seen
+// through), or a watched folder itself; nothing for what is neither (a file beside the bundles, a
+// vendor folder with no bundle in it yet, a path outside the folders). Plain text: nothing is
+// looked up.
 std::optional<std::string> bundleOfChange (const std::string& path, const std::vector<std::string>& folders);
 
 class FolderWatcher
@@ -46,8 +52,14 @@ public:
         size_t maxWatches = 0;    // inotify: at most this many watches (0: half of what the system lets a user have); past it, a poll
     };
 
-    // Watches `folders` (the folders a scan searches) until destroyed; the listener must outlive it.
-    FolderWatcher (std::vector<std::string> folders, Listener&, Options);
+    using FoldersByFormat = std::map<std::string, std::vector<std::string>>;
+
+    // Watches each format's folders (the folders its scans search) until destroyed; the listener
+    // must outlive it. A poll compares what each format finds there.
+    FolderWatcher (FoldersByFormat, Listener&, Options);
+
+    // VST3's folders.
+    FolderWatcher (std::vector<std::string> folders, Listener& l, Options o) : FolderWatcher (FoldersByFormat { { "VST3", std::move (folders) } }, l, o) {}
     FolderWatcher (std::vector<std::string> folders, Listener& l) : FolderWatcher (std::move (folders), l, Options()) {}
 
     // Stops the watcher's thread (woken at once, not waited for a poll) and returns.
@@ -55,7 +67,8 @@ public:
 
     bool isPolling() const;
     int pollMs() const;
-    const std::vector<std::string>& folders() const;
+    const std::vector<std::string>& folders() const;   // of every format, each once
+    const FoldersByFormat& foldersByFormat() const;
 
     FolderWatcher (const FolderWatcher&) = delete;
     FolderWatcher& operator= (const FolderWatcher&) = delete;

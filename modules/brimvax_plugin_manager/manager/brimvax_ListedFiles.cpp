@@ -1,17 +1,20 @@
 namespace brimvax
 {
 
-ListedFiles ListedFiles::inFolders (const std::string& format, const std::vector<std::string>& folders)
+ListedFiles ListedFiles::inFolders (const std::map<std::string, std::vector<std::string>>& foldersByFormat)
 {
-    if (format != "VST3")
-        return {};
-
     ListedFiles listed (std::vector<std::string> {});
 
-    // No folders is none, not the standard ones a walk of no paths would search.
-    if (! folders.empty())
+    for (const auto& [format, folders] : foldersByFormat)
     {
-        auto found = findVst3Bundles (folders);
+        if (format == "AudioUnit")
+            return {};
+
+        // No folders is none, not the standard ones a walk of no paths would search.
+        if (folders.empty())
+            continue;
+
+        auto found = discoverPlugins (format, folders);
         listed.files.insert (found.bundles.begin(), found.bundles.end());
         listed.files.insert (found.invalidNames.begin(), found.invalidNames.end());
     }

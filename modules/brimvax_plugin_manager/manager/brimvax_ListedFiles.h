@@ -6,6 +6,7 @@
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +19,9 @@ class ListedFiles
 public:
     ListedFiles() = default;   // every file
 
-    // The bundles below `folders` (walked: for a worker thread); for a format found without
-    // folders (Audio Unit), every file.
-    static ListedFiles inFolders (const std::string& format, const std::vector<std::string>& folders);
+    // The plug-in files (bundles, libraries) below each format's folders (walked: for a worker
+    // thread); with a format found without folders (Audio Unit), every file.
+    static ListedFiles inFolders (const std::map<std::string, std::vector<std::string>>& foldersByFormat);
 
     // These files only, such as the ones a run found in the folders.
     explicit ListedFiles (const std::vector<std::string>& files);

@@ -38,6 +38,18 @@ juce::String textOfLines (const std::vector<std::string>& list)
     return lines.joinIntoString ("\n");
 }
 
+// The format a key of the folders names: VST3 for the key itself, FORMAT for "key.FORMAT".
+std::optional<std::string> formatOfKey (const juce::String& name, const char* key)
+{
+    if (name == key)
+        return std::string ("VST3");
+
+    if (name.startsWith (juce::String (key) + ".") && name.length() > (int) std::strlen (key) + 1)
+        return name.substring ((int) std::strlen (key) + 1).toStdString();
+
+    return std::nullopt;
+}
+
 // Whole numbers and numbers as this program writes them, nothing around them.
 std::optional<juce::int64> wholeNumberOf (const juce::String& text)
 {
@@ -85,35 +97,41 @@ void setValue (juce::XmlElement& doc, const char* name, const juce::String& valu
 
 } // namespace
 
-std::vector<std::string> ManagerSettings::foldersWith (const std::vector<std::string>& standard) const
+std::vector<std::string> ManagerSettings::foldersWith (const std::string& format, const std::vector<std::string>& standard) const
 {
-    std::vector<std::string> folders;
+    const auto kept = this->folders.find (format);
+    const auto entries = kept == this->folders.end() ? Folders() : kept->second;
+    std::vector<std::string> list;
 
     for (const auto& f : standard)
-        if (! contains (removedStandardFolders, f))
-            folders.push_back (f);
+        if (! contains (entries.removedStandard, f))
+            list.push_back (f);
 
-    for (const auto& f : addedFolders)
-        if (! contains (folders, f))
-            folders.push_back (f);
+    for (const auto& f : entries.added)
+        if (! contains (list, f))
+            list.push_back (f);
 
-    return folders;
+    return list;
 }
 
-void ManagerSettings::addFolder (const std::string& folder, const std::vector<std::string>& standard)
+void ManagerSettings::addFolder (const std::string& format, const std::string& folder, const std::vector<std::string>& standard)
 {
+    auto& entries = folders[format];
+
     if (contains (standard, folder))
-        removedStandardFolders.erase (std::remove (removedStandardFolders.begin(), removedStandardFolders.end(), folder), removedStandardFolders.end());
-    else if (! contains (addedFolders, folder))
-        addedFolders.push_back (folder);
+        entries.removedStandard.erase (std::remove (entries.removedStandard.begin(), entries.removedStandard.end(), folder), entries.removedStandard.end());
+    else if (! contains (entries.added, folder))
+        entries.added.push_back (folder);
 }
 
-void ManagerSettings::removeFolder (const std::string& folder, const std::vector<std::string>& standard)
+void ManagerSettings::removeFolder (const std::string& format, const std::string& folder, const std::vector<std::string>& standard)
 {
-    if (contains (standard, folder) && ! contains (removedStandardFolders, folder))
-        removedStandardFolders.push_back (folder);
+    auto& entries = folders[format];
 
-    addedFolders.erase (std::remove (addedFolders.begin(), addedFolders.end(), folder), addedFolders.end());
+    if (contains (standard, folder) && ! contains (entries.removedStandard, folder))
+        entries.removedStandard.push_back (folder);
+
+    entries.added.erase (std::remove (entries.added.begin(), entries.added.end(), folder), entries.added.end());
 }
 
 ManagerSettings::Read ManagerSettings::fromText (const std::string& text)
@@ -141,10 +159,10 @@ ManagerSettings::Read ManagerSettings::fromText (const std::string& text)
         const auto name = e->getStringAttribute ("name");
         const auto value = valueOf (*e);
 
-        if (name == addedKey)
-            s.addedFolders = linesOf (value);
-        else if (name == removedKey)
-            s.removedStandardFolders = linesOf (value);
+        if (const auto format = formatOfKey (name, addedKey))
+            s.folders[*format].added = linesOf (value);
+        else if (const auto removedFormat = formatOfKey (name, removedKey))
+            s.folders[*removedFormat].removedStandard = linesOf (value);
         else if (name == jobsKey)
         {
             if (const auto n = wholeNumberOf (value); n && ! ScanLimits::jobsProblem (*n))
@@ -199,8 +217,19 @@ std::string ManagerSettings::toText (const std::string& before) const
         doc = std::make_unique<juce::XmlElement> ("PROPERTIES");
 
     setValue (*doc, versionKey, juce::String (version));
-    setValue (*doc, addedKey, textOfLines (addedFolders));
-    setValue (*doc, removedKey, textOfLines (removedStandardFolders));
+    // VST3's always, under the names of earlier versions; the other formats' once they have any.
+    if (folders.count ("VST3") == 0)
+    {
+        setValue (*doc, addedKey, {});
+        setValue (*doc, removedKey, {});
+    }
+
+    for (const auto& [format, entries] : folders)
+    {
+        const auto suffix = format == "VST3" ? juce::String() : "." + juce::String (format);
+        setValue (*doc, (addedKey + suffix).toRawUTF8(), textOfLines (entries.added));
+        setValue (*doc, (removedKey + suffix).toRawUTF8(), textOfLines (entries.removedStandard));
+    }
 
     if (jobs)             setValue (*doc, jobsKey, juce::String (*jobs));
     if (timeoutSeconds)   setValue (*doc, timeoutKey, juce::String (*timeoutSeconds));
@@ -212,7 +241,18 @@ std::string ManagerSettings::toText (const std::string& before) const
 
 bool ManagerSettings::operator== (const ManagerSettings& o) const
 {
-    return addedFolders == o.addedFolders && removedStandardFolders == o.removedStandardFolders && jobs == o.jobs
+    const auto withEntries = [] (const std::map<std::string, Folders>& m)
+    {
+        std::map<std::string, Folders> kept;
+
+        for (const auto& [format, entries] : m)
+            if (! entries.added.empty() || ! entries.removedStandard.empty())
+                kept[format] = entries;
+
+        return kept;
+    };
+
+    return withEntries (folders) == withEntries (o.folders) && jobs == o.jobs
         && timeoutSeconds == o.timeoutSeconds && memoryLimitBytes == o.memoryLimitBytes && scanAtStart == o.scanAtStart;
 }
 

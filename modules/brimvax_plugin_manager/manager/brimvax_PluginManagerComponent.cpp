@@ -6,8 +6,8 @@ PluginManagerComponent::PluginManagerComponent (Options o)
       pluginsPage (*this),
       failuresPage (*this)
 {
-    if (options.cacheFile == juce::File())
-        options.cacheFile = defaultCacheFileFor (options.format);
+    if (options.formats.empty())
+        options.formats = formatsOfThisPlatform();
 
     setTitle ("Plug-in manager");
 
@@ -98,9 +98,23 @@ PluginManagerComponent::~PluginManagerComponent()
 }
 
 //==============================================================================
-std::vector<std::string> PluginManagerComponent::standardFolders() const
+juce::File PluginManagerComponent::cacheFileOf (const std::string& format) const
 {
-    return options.format == "VST3" ? standardVst3Folders() : std::vector<std::string>();
+    // One format alone keeps its cache where it is told; several, each beside the one given.
+    if (options.formats.size() == 1 && options.cacheFile != juce::File())
+        return options.cacheFile;
+
+    return cacheFileFor (format, options.cacheFile);
+}
+
+std::map<std::string, juce::File> PluginManagerComponent::cacheFiles() const
+{
+    std::map<std::string, juce::File> files;
+
+    for (const auto& f : options.formats)
+        files[f] = cacheFileOf (f);
+
+    return files;
 }
 
 void PluginManagerComponent::foldersChanged()
@@ -117,38 +131,52 @@ void PluginManagerComponent::watchFolders()
     if (! options.watchFolders)
         return;
 
-    watchedScans.startScan = [this] { return startScan (ScanScope::newOrChanged, {}); };
+    watchedScans.startScan = [this] { return startScan ({ ScanScope::newOrChanged, {}, {} }); };
     watchedScans.showNote = [this] (const juce::String& note) { setStatus (note); };
-    watchedScans.watch (options.folders.empty() ? standardFolders() : options.folders, options.watching);
+    watchedScans.watch (folders, options.watching);
 }
 
 //==============================================================================
 bool PluginManagerComponent::reloadCache()
 {
     // Read without the lock and without changing anything: another program may be scanning into
-    // this cache right now, and what it has journalled so far is shown too.
+    // these caches right now, and what it has journalled so far is shown too.
     // The folders are walked for what they hold meanwhile, on a thread of their own.
-    auto inFolders = std::async (std::launch::async, [format = options.format, folders = options.folders]
-                                 { return ListedFiles::inFolders (format, folders); });
+    auto inFolders = std::async (std::launch::async, [f = folders] { return ListedFiles::inFolders (f); });
+    const auto files = cacheFiles();
+    const auto stamp = cacheStampOf (files);
+    const auto statesStamp = FormatStates::stampOf (files);
+    PluginManagerState::Caches caches;
     std::string warning, error;
-    const auto stamp = cacheStampOf (options.cacheFile);
-    const auto statesStamp = PluginStates::stampOf (options.cacheFile);
-    auto loaded = ScanCache::read (options.cacheFile, warning, error);
 
-    if (! loaded)
+    for (const auto& [format, file] : files)
     {
+        std::string w, e;
+
+        if (auto loaded = ScanCache::read (file, w, e))
+            caches[format] = std::move (*loaded);
+        else if (error.empty())
+            error = e;
+
+        if (warning.empty())
+            warning = w;
+    }
+
+    if (! error.empty())
+    {
+        inFolders.wait();
         setStatus (textOf (error));
         return false;
     }
 
     std::string statesWarning;
-    auto states = PluginStates::load (options.cacheFile, statesWarning);
+    auto states = FormatStates::load (files, statesWarning);
     lastCacheStamp = stamp;
     lastStatesStamp = statesStamp;
     listed = inFolders.get();
     listed.add (scannedByHand);
     setStatus (textOf (warning.empty() ? statesWarning : warning));
-    state.show (PluginManagerState::build (std::move (*loaded), std::move (states), state.sortColumn(), state.isAscending(), listed));
+    state.show (PluginManagerState::build (std::move (caches), std::move (states), state.sortColumn(), state.isAscending(), listed));
     showRows();
     showFailures();
     notifyListChanged();   // last: the host's callback may delete this component
@@ -162,6 +190,16 @@ juce::int64 PluginManagerComponent::cacheStampOf (const juce::File& cacheFile)
          + journal.getSize() * 13 + journal.getLastModificationTime().toMilliseconds() * 17;
 }
 
+juce::int64 PluginManagerComponent::cacheStampOf (const std::map<std::string, juce::File>& files)
+{
+    juce::uint64 stamp = 0;   // unsigned: the stamps mixed may wrap
+
+    for (const auto& [format, file] : files)
+        stamp = stamp * 31 + (juce::uint64) cacheStampOf (file);
+
+    return (juce::int64) stamp;
+}
+
 void PluginManagerComponent::pollFiles()
 {
     // Another program's scan into the cache, or its change of a plug-in's state: looked for on
@@ -170,36 +208,43 @@ void PluginManagerComponent::pollFiles()
     if (! worker.isIdle())
         return;
 
-    const auto cacheFile = options.cacheFile;
+    const auto files = cacheFiles();
     const auto readCache = ! isScanning();
     const auto knownCache = lastCacheStamp, knownStates = lastStatesStamp;
     const auto column = state.sortColumn();
     const auto ascending = state.isAscending();
     const auto generation = localChanges;
-    const auto format = options.format;
-    const auto folders = options.folders;
+    const auto searched = folders;
     const auto byHand = scannedByHand;
 
     worker.post (ManagerWorker::Kind::read, [=, safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
     {
-        const auto cacheStamp = readCache ? cacheStampOf (cacheFile) : knownCache;
-        const auto statesStamp = PluginStates::stampOf (cacheFile);
+        const auto cacheStamp = readCache ? cacheStampOf (files) : knownCache;
+        const auto statesStamp = FormatStates::stampOf (files);
 
         if (cacheStamp == knownCache && statesStamp == knownStates)
             return;
 
         std::string warning, error;
-        auto states = std::make_shared<PluginStates> (PluginStates::load (cacheFile, warning));
+        auto states = std::make_shared<FormatStates> (FormatStates::load (files, warning));
         std::shared_ptr<PluginManagerState::Built> built;
         std::shared_ptr<ListedFiles> inFolders;
 
         if (cacheStamp != knownCache)
-            if (auto cache = ScanCache::read (cacheFile, warning, error))
+        {
+            PluginManagerState::Caches caches;
+
+            for (const auto& [format, file] : files)
+                if (auto cache = ScanCache::read (file, warning, error))
+                    caches[format] = std::move (*cache);
+
+            if (error.empty())
             {
-                inFolders = std::make_shared<ListedFiles> (ListedFiles::inFolders (format, folders));
+                inFolders = std::make_shared<ListedFiles> (ListedFiles::inFolders (searched));
                 inFolders->add (byHand);
-                built = std::make_shared<PluginManagerState::Built> (PluginManagerState::build (std::move (*cache), *states, column, ascending, *inFolders));
+                built = std::make_shared<PluginManagerState::Built> (PluginManagerState::build (std::move (caches), *states, column, ascending, *inFolders));
             }
+        }
 
         juce::MessageManager::callAsync ([=]
         {
@@ -215,7 +260,7 @@ void PluginManagerComponent::pollFiles()
                 c.lastCacheStamp = cacheStamp;
 
                 // Walked for folders changed meanwhile: read again.
-                if (folders != c.options.folders)
+                if (searched != c.folders)
                     c.lastCacheStamp = 0;
                 else if (! c.isScanning())
                 {
@@ -259,6 +304,7 @@ void PluginManagerComponent::showRows()
     showSelection (pluginsPage.table, state.selectedShownRows());
     pluginsPage.showDetails();
     showEmptyNote();
+    showButtons();
 }
 
 void PluginManagerComponent::showSelection (juce::TableListBox& table, const std::vector<size_t>& rows)
@@ -297,7 +343,11 @@ void PluginManagerComponent::setUpFilters()
 
 void PluginManagerComponent::showFilterChoices()
 {
-    // The formats and outcomes there are now; a choice that is gone stays until another is made.
+    // The formats and outcomes there are now, looked for once each time the cache is shown anew;
+    // a choice that is gone stays until another is made.
+    if (std::exchange (choicesShownFor, state.cacheGeneration()) == state.cacheGeneration())
+        return;
+
     const auto refill = [] (juce::ComboBox& box, const juce::String& first, const juce::StringArray& choices)
     {
         juce::StringArray now { first };
@@ -325,14 +375,17 @@ void PluginManagerComponent::showFilterChoices()
 
     std::set<juce::String> formats;
 
-    for (const auto& [file, types] : state.cache().found)
-        for (const auto& d : types)
-            formats.insert (d.pluginFormatName);
-
     std::set<int> outcomes;
 
-    for (const auto& [file, f] : state.cache().failures)
-        outcomes.insert ((int) f.outcome);
+    for (const auto& [format, cache] : state.caches())
+    {
+        for (const auto& [file, types] : cache.found)
+            for (const auto& d : types)
+                formats.insert (d.pluginFormatName);
+
+        for (const auto& [file, f] : cache.failures)
+            outcomes.insert ((int) f.outcome);
+    }
 
     juce::StringArray formatNames, outcomeNames;
 
@@ -371,16 +424,17 @@ void PluginManagerComponent::showEmptyNote()
         return;
     }
 
-    juce::StringArray folders;
+    juce::StringArray names;
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
 
-    for (const auto& f : options.folders.empty() ? standardFolders() : options.folders)
-    {
-        const auto folder = textOf (f);
-        folders.add (folder.startsWith (home + "/") ? "~" + folder.substring (home.length()) : folder);
-    }
+    for (const auto& [format, searched] : folders)
+        for (const auto& f : searched)
+        {
+            const auto folder = textOf (f);
+            names.addIfNotAlreadyThere (folder.startsWith (home + "/") ? "~" + folder.substring (home.length()) : folder);
+        }
 
-    pluginsPage.showEmptyNote ("No plug-ins found in " + folders.joinIntoString (", ")
+    pluginsPage.showEmptyNote ("No plug-ins found in " + names.joinIntoString (", ")
                                + ".\nAdd a folder in Settings (Ctrl+3), or press F5 to look again.");
 }
 
@@ -411,12 +465,16 @@ void PluginManagerComponent::rememberPluginSelection()
 {
     if (! updatingTables)
         state.selectPlugins (selectedRowsOf (pluginsPage.table));
+
+    showButtons();
 }
 
 void PluginManagerComponent::rememberFailureSelection()
 {
     if (! updatingTables)
         state.selectFailures (selectedRowsOf (failuresPage.table));
+
+    showButtons();
 }
 
 void PluginManagerComponent::setSearchText (const juce::String& text)
@@ -469,11 +527,11 @@ void PluginManagerComponent::saveStates (std::vector<PluginStates::Change> chang
 
     // One save for the whole action, on the worker: read, changed and written under the states'
     // lock, so that another program's changes are kept too.
-    worker.post (ManagerWorker::Kind::save, [cacheFile = options.cacheFile, changes = std::move (changes),
+    worker.post (ManagerWorker::Kind::save, [files = cacheFiles(), changes = std::move (changes),
                                              safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
     {
         std::string error;
-        const bool saved = PluginStates::apply (cacheFile, changes, error);
+        const bool saved = FormatStates::apply (files, changes, error);
 
         juce::MessageManager::callAsync ([=]
         {
@@ -553,22 +611,7 @@ void PluginManagerComponent::showTab (int index)
 }
 
 //==============================================================================
-LibraryScanOptions PluginManagerComponent::scanOptions (ScanScope scope, std::vector<std::string> files) const
-{
-    LibraryScanOptions o;
-    o.format = options.format;
-    o.paths = options.folders;   // with `these`, the files given take their place, wherever they are
-    o.scanner = options.scanner;
-    o.cacheFile = options.cacheFile;
-    o.jobs = options.jobs;
-    o.timeoutSeconds = options.timeoutSeconds;
-    o.memoryLimitBytes = options.memoryLimitBytes;
-    o.scope = scope;
-    o.files = std::move (files);
-    return o;
-}
-
-bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string> files)
+bool PluginManagerComponent::startScan (AskedScan request)
 {
     if (scan.isRunning())
     {
@@ -580,7 +623,7 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
             return false;
         }
 
-        nextRequest = { scope, std::move (files) };
+        nextRequest = std::move (request);
         setStatus ("Cancelling... the scan asked for starts when this one has ended.");
         return true;
     }
@@ -588,53 +631,29 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     if (! settingsPage->apply())
         return false;
 
-    auto o = scanOptions (scope, files);
-    juce::StringArray gone;
+    LibraryScanOptions common;
+    common.scanner = options.scanner;
+    common.jobs = options.jobs;
+    common.timeoutSeconds = options.timeoutSeconds;
+    common.memoryLimitBytes = options.memoryLimitBytes;
+    auto planned = runsOf (request, options.formats, folders, common, cacheFiles());
 
-    if (scope != ScanScope::these && o.paths.empty() && options.format == "VST3")
+    if (planned.problem.isNotEmpty())
     {
-        setStatus ("There is no folder to search: add one in Settings (Ctrl+3).");
+        setStatus (planned.problem);
         return false;
     }
 
-    // A folder that is not there now (an unplugged drive) is left out of this scan, not a reason
-    // to scan nothing; it stays in the settings.
-    if (scope != ScanScope::these && ! o.paths.empty())
-    {
-        std::vector<std::string> present;
-
-        const auto standard = standardFolders();
-
-        // A standard folder that is not there is no news: most systems lack one or two.
-        for (const auto& f : o.paths)
-            if (juce::File (textOf (f)).isDirectory())
-                present.push_back (f);
-            else if (std::find (standard.begin(), standard.end(), f) == standard.end())
-                gone.add (textOf (f));
-
-        if (present.empty())
-        {
-            juce::StringArray all;
-
-            for (const auto& f : o.paths)
-                all.add (textOf (f));
-
-            setStatus ("None of the folders to search is there: " + all.joinIntoString (", "));
-            return false;
-        }
-
-        o.paths = std::move (present);
-    }
-
-    if (! scan.start (std::move (o)))
+    if (planned.runs.empty() || ! scan.start (std::move (planned.runs)))
         return false;
 
-    missingFolders = gone.joinIntoString (", ");
-    scannedFolders = scope == ScanScope::these ? std::vector<std::string> {} : options.folders;
+    missingFolders = planned.missing.joinIntoString (", ");
+    scannedFolders = request.scope == ScanScope::these ? FilesByFormat {} : folders;
 
-    lastRequest = { scope, std::move (files) };
+    lastRequest = std::move (request);
     waitingForLock = false;
-    done = total = 0;
+    lockedFormats.clear();
+    done = total = unchanged = 0;
     typesFound = failed = skipped = 0;
     progress = 0;
     running.clear();
@@ -644,18 +663,19 @@ bool PluginManagerComponent::startScan (ScanScope scope, std::vector<std::string
     showEmptyNote();
     startTimer (100);
     resized();
+    showButtons();
     return true;
 }
 
-bool PluginManagerComponent::scanNewOrChanged()  { return startScan (ScanScope::newOrChanged, {}); }
+bool PluginManagerComponent::scanNewOrChanged()  { return startScan ({ ScanScope::newOrChanged, {}, {} }); }
 bool PluginManagerComponent::rescanFailed()
 {
     // The failures listed, those of the folders searched (and of bundles dropped here), not
     // every failure the cache knows.
-    std::vector<std::string> files;
+    FilesByFormat files;
 
     for (const auto& f : state.failures())
-        files.push_back (f.file);
+        files[f.format].push_back (f.file);
 
     if (files.empty())
     {
@@ -663,41 +683,57 @@ bool PluginManagerComponent::rescanFailed()
         return false;
     }
 
-    return startScan (ScanScope::these, files);
+    return startScan ({ ScanScope::these, std::move (files), {} });
 }
 
-bool PluginManagerComponent::rescanEverything()  { return startScan (ScanScope::everything, {}); }
+bool PluginManagerComponent::rescanEverything()  { return startScan ({ ScanScope::everything, {}, {} }); }
 
 bool PluginManagerComponent::scanFiles (const std::vector<std::string>& bundles)
 {
-    if (bundles.empty() || ! startScan (ScanScope::these, bundles))
+    FilesByFormat files;
+
+    for (const auto& b : bundles)
+        if (const auto format = formatOfPluginFile (b, options.formats); ! format.empty())
+            files[format].push_back (b);
+
+    if (files.empty() || ! startScan ({ ScanScope::these, files, {} }))
         return false;
 
-    // A bundle from outside the folders stays listed while this component lives.
-    for (const auto& b : bundles)
-        if (! listed.contains (b))
-            scannedByHand.insert (vst3BundleSpelling (juce::File::getCurrentWorkingDirectory().getChildFile (textOf (b)).getFullPathName().toStdString()));
+    // A bundle from outside the folders stays listed while this component lives, spelled as the
+    // scans spell it.
+    for (const auto& [format, given] : files)
+        for (const auto& b : given)
+            if (! listed.contains (b))
+            {
+                const auto path = juce::File::getCurrentWorkingDirectory().getChildFile (textOf (b)).getFullPathName().toStdString();
+                scannedByHand.insert (bundleSpelling (format, path));
+            }
 
     listed.add (scannedByHand);
     return true;
 }
 
-std::vector<std::string> PluginManagerComponent::selectedFiles() const
+FilesByFormat PluginManagerComponent::selectedFiles() const
 {
-    std::set<std::string> files;
+    std::map<std::string, std::set<std::string>> files;
 
     if (tabs.getCurrentTabIndex() == 1)
     {
         for (const auto r : state.selectedFailureRows())
-            files.insert (state.failures()[r].file);
+            files[state.failures()[r].format].insert (state.failures()[r].file);
     }
     else
     {
         for (const auto r : state.selectedShownRows())
-            files.insert (state.shownRow (r).file);
+            files[state.shownRow (r).description.pluginFormatName.toStdString()].insert (state.shownRow (r).file);
     }
 
-    return { files.begin(), files.end() };
+    FilesByFormat byFormat;
+
+    for (const auto& [format, set] : files)
+        byFormat[format] = { set.begin(), set.end() };
+
+    return byFormat;
 }
 
 bool PluginManagerComponent::rescanSelected()
@@ -710,13 +746,18 @@ bool PluginManagerComponent::rescanSelected()
         return false;
     }
 
-    return scanFiles (files);
+    return startScan ({ ScanScope::these, files, {} });
 }
 
 juce::PopupMenu PluginManagerComponent::rowMenu()
 {
     juce::PopupMenu menu;
-    const auto files = selectedFiles();
+    const auto byFormat = selectedFiles();
+    std::vector<std::string> files;
+
+    for (const auto& [format, of] : byFormat)
+        files.insert (files.end(), of.begin(), of.end());
+
     const bool failuresShown = tabs.getCurrentTabIndex() == 1;
 
     if (files.empty() || tabs.getCurrentTabIndex() > 1)
@@ -772,15 +813,17 @@ juce::PopupMenu PluginManagerComponent::rowMenu()
     }
 
     // Only a bundle that is gone can leave the list: one that is there would be found again.
-    std::vector<std::string> gone;
+    FilesByFormat gone;
+    size_t numGone = 0;
 
-    for (const auto& f : files)
-        if (! juce::File (textOf (f)).exists())
-            gone.push_back (f);
+    for (const auto& [format, of] : byFormat)
+        for (const auto& f : of)
+            if (! juce::File (textOf (f)).exists())
+                gone[format].push_back (f), ++numGone;
 
     menu.addSeparator();
-    menu.addItem (juce::PopupMenu::Item (gone.size() <= 1 ? "Remove from the list (the bundle is gone)"
-                                                          : "Remove " + withThousands (gone.size()) + " bundles that are gone from the list")
+    menu.addItem (juce::PopupMenu::Item (numGone <= 1 ? "Remove from the list (the bundle is gone)"
+                                                      : "Remove " + withThousands (numGone) + " bundles that are gone from the list")
                       .setEnabled (! gone.empty() && canStart)
                       .setAction ([safe, gone] { if (safe != nullptr) safe->forgetGone (gone); }));
     return menu;
@@ -825,18 +868,35 @@ void PluginManagerComponent::exportTo (const juce::File& file)
 
     if (file.hasFileExtension ("json"))
     {
-        std::vector<std::string> failedFiles;
+        // Each format's part: the plug-ins shown of it, its failures from its own cache, its states.
+        std::map<std::string, FormatReport> parts;
+        size_t numFailures = 0;
 
-        for (const auto& f : state.failures())
-            failedFiles.push_back (f.file);
-
-        auto report = reportOf (state.cache(), failedFiles, 0, 0);
+        for (const auto& format : options.formats)
+            parts[format] = { format, {}, state.states().of (format) };
 
         for (const auto* r : rows)
-            report.plugins.push_back (r->description);
+            parts[r->description.pluginFormatName.toStdString()].report.plugins.push_back (r->description);
 
-        text = jsonText (report, state.states(), options.format);
-        what = count (rows.size(), "plug-in", "plug-ins") + " and " + count (report.failures.size(), "failure", "failures");
+        FilesByFormat failedFiles;
+
+        for (const auto& f : state.failures())
+            failedFiles[f.format].push_back (f.file);
+
+        for (const auto& [format, files] : failedFiles)
+            if (const auto* cache = state.cacheOf (format))
+            {
+                parts[format].report.failures = reportOf (*cache, files, 0, 0).failures;
+                numFailures += parts[format].report.failures.size();
+            }
+
+        std::vector<FormatReport> inOrder;
+
+        for (const auto& format : options.formats)
+            inOrder.push_back (std::move (parts[format]));
+
+        text = jsonText (inOrder);
+        what = count (rows.size(), "plug-in", "plug-ins") + " and " + count (numFailures, "failure", "failures");
     }
     else if (tabs.getCurrentTabIndex() == 1)
     {
@@ -869,14 +929,27 @@ void PluginManagerComponent::exportTo (const juce::File& file)
     });
 }
 
-void PluginManagerComponent::forgetGone (std::vector<std::string> files)
+void PluginManagerComponent::forgetGone (FilesByFormat files)
 {
-    // On the worker, under the cache's lock: the cache is read, changed and written whole.
-    worker.post (ManagerWorker::Kind::save, [cacheFile = options.cacheFile, files = std::move (files),
+    // On the worker, under each cache's lock: the cache is read, changed and written whole.
+    worker.post (ManagerWorker::Kind::save, [cacheFiles = cacheFiles(), files = std::move (files),
                                              safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
     {
         std::string error;
-        const auto forgotten = ScanCache::forgetGone (cacheFile, files, error);
+        std::optional<size_t> forgotten = 0;
+
+        for (const auto& [format, of] : files)
+        {
+            const auto cacheFile = cacheFiles.find (format);
+
+            if (cacheFile == cacheFiles.end() || ! forgotten)
+                continue;
+
+            if (const auto n = ScanCache::forgetGone (cacheFile->second, of, error))
+                *forgotten += *n;
+            else
+                forgotten.reset();
+        }
 
         juce::MessageManager::callAsync ([=]
         {
@@ -934,21 +1007,23 @@ std::vector<std::string> PluginManagerComponent::getRunningScans() const
 }
 
 //==============================================================================
-void PluginManagerComponent::scanPlanned (size_t toScan, size_t unchanged)
+void PluginManagerComponent::scanPlanned (const std::string&, size_t toScan, size_t unchangedOfFormat)
 {
-    total = toScan;
-    setStatus (toScan == 0 ? juce::String ("Nothing new or changed.")
-                           : "Scanning " + withThousands (toScan) + (toScan == 1 ? " bundle" : " bundles")
-                                 + (unchanged > 0 ? " (" + withThousands (unchanged) + " unchanged)" : juce::String()));
+    // Each format's run plans in its turn: the sums so far.
+    total += toScan;
+    unchanged += unchangedOfFormat;
+    setStatus (total == 0 ? juce::String ("Nothing new or changed.")
+                          : "Scanning " + withThousands (total) + (total == 1 ? " bundle" : " bundles")
+                                + (unchanged > 0 ? " (" + withThousands (unchanged) + " unchanged)" : juce::String()));
 }
 
-void PluginManagerComponent::scanStarted (const std::string& file)
+void PluginManagerComponent::scanStarted (const std::string&, const std::string& file)
 {
     running[file] = juce::Time::getMillisecondCounter();
     watchedScans.scanStarted (file);
 }
 
-void PluginManagerComponent::scanFinished (const std::string& file, const ScanResult& result)
+void PluginManagerComponent::scanFinished (const std::string& format, const std::string& file, const ScanResult& result)
 {
     running.erase (file);
     ++done;
@@ -961,46 +1036,59 @@ void PluginManagerComponent::scanFinished (const std::string& file, const ScanRe
     else
         ++failed;
 
-    watchedScans.scanFinished (file, state.cache().found.count (file) > 0, result);
-    state.recordScan (file, result);
+    watchedScans.scanFinished (file, state.isFound (file), result);
+    state.recordScan (format, file, result);
 }
 
-void PluginManagerComponent::scanSkipped (const std::string& file)
+void PluginManagerComponent::scanSkipped (const std::string&, const std::string& file)
 {
     running.erase (file);
     ++done;
     ++skipped;
 }
 
-void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result)
+void PluginManagerComponent::libraryScanEnded (const BackgroundScan::Results& results)
 {
     running.clear();
     progressBar.setVisible (false);
     cancelling = false;
     startTimer (1000);   // nothing to show a few times a second until the next scan
+    const auto result = totalsOf (results);
 
-    // Told by the run itself: a probe of the lock now could find it free already, and this scan
-    // would then not be started again.
-    if (result.lockedElsewhere && ! result.stopped)
+    // Told by the runs themselves: a probe of a lock now could find it free already, and this
+    // scan would then not be started again.
+    if (! result.lockedFormats.empty())
     {
-        // Another program (brimvax-scan, or this manager in another window) is scanning into the
-        // same cache: this scan starts once it has finished; meanwhile its results are shown.
-        // The holder wrote the lock file as its run began: what the cache holds from then on is its progress.
+        // Another program (brimvax-scan, or this manager in another window) is scanning into a
+        // cache of these formats: their scan starts once it has finished; meanwhile its results
+        // are shown. The holder wrote the lock file as its run began: what the cache holds from
+        // then on is its progress. What the other formats' runs did is shown now.
+        const auto lockFile = juce::File (cacheFileOf (result.lockedFormats.front()).getFullPathName() + ".lock");
+
         if (! waitingForLock)
-            if (waitingSince = juce::File (options.cacheFile.getFullPathName() + ".lock").getLastModificationTime().toMilliseconds(); waitingSince == 0)
+            if (waitingSince = lockFile.getLastModificationTime().toMilliseconds(); waitingSince == 0)
                 waitingSince = juce::Time::currentTimeMillis();
 
+        for (const auto& [format, r] : results)
+            if (r.cache)
+                state.adopt (format, *r.cache, listed);
+
+        lastRequest.onlyFormats = result.lockedFormats;
+
         waitingForLock = true;
+        lockedFormats = result.lockedFormats;
         lockHolder = textOf (result.lockHolder.empty() ? std::string ("another program") : result.lockHolder);
+        showScans();
         showWaiting();
         resized();
+        notifyListChanged();   // last
         return;
     }
 
     juce::String text;
 
-    if (! result.stopReason.empty())
-        text = textOf (result.stopReason);
+    if (! result.stopReasons.empty() && ! result.anyWentOn)
+        text = textOf (result.stopReasons.front().second);
     else if (! result.cacheError.empty())
         text = textOf (result.cacheError);
     else if (! result.usageError.empty())
@@ -1011,6 +1099,11 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
     else
         text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned)
              + (result.scanned == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped, result.removed);
+
+    // A format that could not be scanned beside those that were (its scanner missing, say).
+    if (result.anyWentOn)
+        for (const auto& [format, reason] : result.stopReasons)
+            text << " (" << textOf (format) << ": " << textOf (reason) << ")";
 
     if (! result.warnings.empty())
         text << " (" << textOf (result.warnings.front()) << (result.warnings.size() > 1 ? ", ..." : "") << ")";
@@ -1026,27 +1119,40 @@ void PluginManagerComponent::libraryScanEnded (const LibraryScan::Result& result
 
     if (auto next = std::exchange (nextRequest, std::nullopt))
         juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<PluginManagerComponent> (this), request = std::move (*next)]
-                                         { if (safe != nullptr) safe->startScan (request.first, request.second); });
+                                         { if (safe != nullptr) safe->startScan (request); });
 
-    // What the run found in the folders is what they hold now, unless they changed meanwhile.
-    const bool foldersKept = scannedFolders.empty() || scannedFolders == options.folders;
+    // What the runs found in the folders is what they hold now, unless they changed meanwhile.
+    const bool foldersKept = scannedFolders.empty() || scannedFolders == folders;
 
-    if (! scannedFolders.empty() && foldersKept && result.stopReason.empty() && ! result.stopped)
+    // A run that could not go to its end found nothing: its format's files stay listed as they were.
+    if (! scannedFolders.empty() && foldersKept)
     {
-        listed = ListedFiles (result.listed);
+        if (result.allFinished)
+            listed = ListedFiles (result.listed);
+        else
+            listed.add ({ result.listed.begin(), result.listed.end() });
+
         listed.add (scannedByHand);
     }
+
     // What a scan that the folder watch started found: told in place of the usual summary.
-    if (const auto news = watchedScans.scanEnded (state.cache(), result.cache ? &*result.cache : nullptr, result.stopped); news.isNotEmpty())
+    WatchedScans::CachesBeforeAndAfter caches;
+
+    for (const auto& [format, r] : results)
+        caches.emplace_back (state.cacheOf (format), r.cache ? &*r.cache : nullptr);
+
+    if (const auto news = watchedScans.scanEnded (caches, result.stopped); news.isNotEmpty())
         setStatus (news);
 
-    // Exactly what the run left in the cache: only what differs from what is shown is redone.
-    if (result.cache)
-        state.adopt (*result.cache, listed);
+    // Exactly what each run left in its cache: only what differs from what is shown is redone.
+    for (const auto& [format, r] : results)
+        if (r.cache)
+            state.adopt (format, *r.cache, listed);
 
-    lastCacheStamp = foldersKept ? cacheStampOf (options.cacheFile) : 0;
+    lastCacheStamp = foldersKept ? cacheStampOf (cacheFiles()) : 0;
     showScans();
     showEmptyNote();
+    showButtons();
     notifyListChanged();   // last: the host's callback may delete this component
 }
 
@@ -1059,8 +1165,10 @@ void PluginManagerComponent::setStatus (const juce::String& text)
 
 void PluginManagerComponent::showWaiting()
 {
-    const auto since = scannedSince (state.cache(), waitingSince);
-    setStatus (lockHolder + " is scanning into " + options.cacheFile.getFullPathName()
+    const auto format = lockedFormats.empty() ? options.formats.front() : lockedFormats.front();
+    const auto* cache = state.cacheOf (format);
+    const auto since = cache != nullptr ? scannedSince (*cache, waitingSince) : 0;
+    setStatus (lockHolder + " is scanning into " + cacheFileOf (format).getFullPathName()
                + (since > 0 ? " (" + withThousands (since) + (since == 1 ? " bundle" : " bundles") + " so far)" : juce::String())
                + "; this scan starts when it has finished.");
     showButtons();
@@ -1068,17 +1176,23 @@ void PluginManagerComponent::showWaiting()
 
 void PluginManagerComponent::showButtons()
 {
-    // While a scan runs, what would start another is off (its key says why); while one is being
-    // cancelled it is on, and what it asks for starts when that one has ended.
-    const bool canStart = ! isScanning() || cancelling;
-    const bool anyFailed = ! state.failures().empty();
+    ManagerActivity a;
+    a.scanning = isScanning();
+    a.cancelling = cancelling;
+    a.waitingForLock = waitingForLock;
+    a.failuresListed = ! state.failures().empty();
+    a.pluginsSelected = ! state.selectedShownRows().empty();
+    a.failuresSelected = ! state.selectedFailureRows().empty();
+    a.failuresShown = tabs.getCurrentTabIndex() == 1;
+    const auto b = buttonStatesFor (a);
 
-    for (auto* b : { &scanButton, &rescanSelectedButton, &rescanAllButton, &failuresPage.rescanSelectedButton })
-        b->setEnabled (canStart);
+    const std::pair<juce::Button*, bool> buttons[] = {
+        { &scanButton, b.scan }, { &rescanSelectedButton, b.rescanSelected }, { &rescanFailedButton, b.rescanFailed },
+        { &rescanAllButton, b.rescanEverything }, { &cancelButton, b.cancel }, { &pluginsPage.copyButton, b.copyDetails },
+        { &failuresPage.rescanSelectedButton, b.rescanSelectedFailures }, { &failuresPage.rescanAllFailedButton, b.rescanFailed } };
 
-    rescanFailedButton.setEnabled (canStart && anyFailed);
-    failuresPage.rescanAllFailedButton.setEnabled (canStart && anyFailed);
-    cancelButton.setEnabled (isScanning() || waitingForLock);
+    for (auto [button, enabled] : buttons)
+        button->setEnabled (enabled);
 }
 
 juce::Component* PluginManagerComponent::focusedControl() const
@@ -1098,6 +1212,7 @@ juce::Component* PluginManagerComponent::focusedControl() const
 void PluginManagerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     resized();
+    showButtons();
 }
 
 void PluginManagerComponent::globalFocusChanged (juce::Component*)
@@ -1173,21 +1288,23 @@ void PluginManagerComponent::timerCallback()
     {
         // Once a second: whether the other program has finished (what it has scanned so far is
         // read by pollFiles). Waiting until this scan has started, so that nobody sees neither.
-        bool free = false;
+        bool free = true;
 
+        for (const auto& format : lockedFormats)
         {
-            const CacheLock probe (options.cacheFile);
-            free = probe.isHeld();
+            const CacheLock probe (cacheFileOf (format));
+            free = free && probe.isHeld();
 
-            if (! free && ! probe.heldElsewhere())
+            if (! probe.isHeld() && ! probe.heldElsewhere())
             {
                 waitingForLock = false;
                 setStatus (textOf (probe.error()));
                 showButtons();
+                return;
             }
         }
 
-        if (free && ! startScan (lastRequest.first, lastRequest.second))
+        if (free && ! startScan (lastRequest))
         {
             waitingForLock = false;
             showButtons();
@@ -1238,8 +1355,6 @@ void PluginManagerComponent::resized()
         toolbarBottom = std::max (toolbarBottom, b->getBottom());
 
     r.setTop (toolbarBottom + 2);
-
-    showButtons();
     r.removeFromTop (6);
     // The search, then its filters (the Failures tab's own there), then the count; the filters
     // narrower in a narrow window, so that the search keeps room to type in.
@@ -1368,7 +1483,7 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
 
 bool PluginManagerComponent::isInterestedInFileDrag (const juce::StringArray& files)
 {
-    return std::any_of (files.begin(), files.end(), [] (const juce::String& f) { return f.endsWithIgnoreCase (".vst3"); });
+    return std::any_of (files.begin(), files.end(), [this] (const juce::String& f) { return ! formatOfPluginFile (f.toStdString(), options.formats).empty(); });
 }
 
 void PluginManagerComponent::filesDropped (const juce::StringArray& files, int, int)
@@ -1376,8 +1491,7 @@ void PluginManagerComponent::filesDropped (const juce::StringArray& files, int, 
     std::vector<std::string> bundles;
 
     for (const auto& f : files)
-        if (f.endsWithIgnoreCase (".vst3"))
-            bundles.push_back (f.toStdString());
+        bundles.push_back (f.toStdString());   // those of no format listed here are left out
 
     if (! scanFiles (bundles))
         setStatus ("A scan is running; drop the bundles again when it has ended.");

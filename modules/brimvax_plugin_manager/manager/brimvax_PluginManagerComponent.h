@@ -1,18 +1,20 @@
 #pragma once
 
-// The plug-in manager: every plug-in type a cache knows in a table that sorts and searches, a
-// check box per type to enable or disable it, the bundles that gave nothing with the reason for
-// each, and the scans (new or changed, selected, failed, everything) running in the background
-// with a line and a Skip button per running job. A host puts it in its settings window:
+// The plug-in manager: every plug-in type the caches of its formats know (VST3, LV2, LADSPA, ...)
+// in one table that sorts and searches, a check box per type to enable or disable it, the bundles
+// that gave nothing with the reason for each, and the scans (new or changed, selected, failed,
+// everything; each over every format, one format after the other) running in the background with
+// a line and a Skip button per running job. A host puts it in its settings window:
 //
 //     brimvax::PluginManagerComponent::Options options;
-//     options.cacheFile = ...;   // the cache brimvax-scan keeps, shared with it
+//     options.cacheFile = ...;   // VST3's cache, the one brimvax-scan keeps, shared with it (the others beside it)
 //     options.scanner = ...;     // Brimvax_Scanner
 //     auto manager = std::make_unique<brimvax::PluginManagerComponent> (options);
 //     manager->onPluginListChanged = [&] { knownPlugins = manager->getEnabledPlugins(); };   // a std::unique_ptr<juce::KnownPluginList>
 
 #include "brimvax_BackgroundScan.h"
 #include "brimvax_FailuresPage.h"
+#include "brimvax_FormatScans.h"
 #include "brimvax_ManagerWorker.h"
 #include "brimvax_PluginManagerState.h"
 #include "brimvax_PluginsPage.h"
@@ -40,9 +42,10 @@ class PluginManagerComponent : public juce::Component,
 public:
     struct Options
     {
-        std::string format = "VST3";
-        juce::File cacheFile, scanner;
-        std::vector<std::string> folders;    // where to look in this run (changes not kept); empty: the standard ones and those kept in `settingsFile`
+        std::vector<std::string> formats;    // those listed and scanned; empty: every format of this platform (formatsOfThisPlatform)
+        juce::File cacheFile;                // VST3's (or, with one format, that one's); the others' are beside it (cacheFileFor); none: the default ones
+        juce::File scanner;                  // Brimvax_Scanner; brimvax-format-scanner, for LV2 and LADSPA, is looked for beside it
+        std::vector<std::string> folders;    // where to look in this run, for every format (changes not kept); empty: the standard ones and those kept in `settingsFile`
         int jobs = 1;                        // these three: the defaults, in place of which the kept ones are used,
         double timeoutSeconds = 30;          // except those given for this run; the Settings tab changes them
         juce::int64 memoryLimitBytes = defaultMemoryLimitBytes;
@@ -61,7 +64,7 @@ public:
     bool rescanSelected();
     bool rescanFailed();
     bool rescanEverything();
-    bool scanFiles (const std::vector<std::string>& bundles);
+    bool scanFiles (const std::vector<std::string>& bundles);   // bundles or libraries of any format, known by their names
     void cancelScan();
     bool isScanning() const { return scan.isRunning(); }
 
@@ -131,10 +134,12 @@ private:
 
     void sortRows (PluginColumn, bool ascending);
     void sortFailures (FailureColumn, bool ascending);
-    bool startScan (ScanScope, std::vector<std::string> files);
-    LibraryScanOptions scanOptions (ScanScope, std::vector<std::string> files) const;
+    bool startScan (AskedScan);
 
+    juce::File cacheFileOf (const std::string& format) const;
+    std::map<std::string, juce::File> cacheFiles() const;   // each format's
     static juce::int64 cacheStampOf (const juce::File& cacheFile);
+    static juce::int64 cacheStampOf (const std::map<std::string, juce::File>& cacheFiles);
     void pollFiles();
     void showScans();
     void showRows();
@@ -149,9 +154,9 @@ private:
     void rememberFailureSelection();
     void showFailureDetails();
     void setStatus (const juce::String&);
-    std::vector<std::string> selectedFiles() const;   // of the table shown, each once
+    FilesByFormat selectedFiles() const;   // of the table shown, each once
     void saveStates (std::vector<PluginStates::Change>);   // shown already: saved on the worker
-    void forgetGone (std::vector<std::string> files);
+    void forgetGone (FilesByFormat files);
     void chooseExportFile();
     void showButtons();       // which can act now
     void showWaiting();       // the status while another program holds the cache
@@ -159,37 +164,40 @@ private:
     void globalFocusChanged (juce::Component*) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;   // another tab shown: its filters beside the search
     std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
-    std::vector<std::string> standardFolders() const;
+    static std::vector<std::string> standardFolders (const std::string& format) { return standardFoldersFor (format); }
     void foldersChanged();                    // the lists show what the folders hold now
     void watchFolders();                      // the folders a scan searches, with Options::watchFolders
     void timerCallback() override;
 
-    void scanPlanned (size_t toScan, size_t unchanged) override;
-    void scanStarted (const std::string&) override;
-    void scanFinished (const std::string&, const ScanResult&) override;
-    void scanSkipped (const std::string&) override;
-    void libraryScanEnded (const LibraryScan::Result&) override;
+    void scanPlanned (const std::string& format, size_t toScan, size_t unchanged) override;
+    void scanStarted (const std::string& format, const std::string&) override;
+    void scanFinished (const std::string& format, const std::string&, const ScanResult&) override;
+    void scanSkipped (const std::string& format, const std::string&) override;
+    void libraryScanEnded (const BackgroundScan::Results&) override;
 
     Options options;
+    FilesByFormat folders;                     // the folders each format's scans search (those given, or those of the settings)
     PluginManagerState state;
     juce::String missingFolders;               // left out of the running scan
     juce::int64 lastCacheStamp = 0, lastStatesStamp = 0;   // of the files as last read
     ListedFiles listed;                        // what the folders held as last walked, and what was scanned by hand
     std::set<std::string> scannedByHand;       // bundles dropped here from outside the folders: listed too
-    std::vector<std::string> scannedFolders;   // those of the running scan
+    FilesByFormat scannedFolders;              // those of the running scan
     int localChanges = 0;                      // state changes made here, so that a read begun before one is not shown
     int savesPending = 0;                      // saves posted to the worker and not yet done
-    bool waitingForLock = false;          // another program holds the cache: lastRequest starts once it is free
+    bool waitingForLock = false;          // another program holds a cache: lastRequest starts once it is free
+    std::vector<std::string> lockedFormats;   // the formats whose cache it holds
     juce::String lockHolder;              // who, as the lock file says
     juce::int64 waitingSince = 0;         // when the other program's run began, for what it has scanned since
-    std::pair<ScanScope, std::vector<std::string>> lastRequest;
+    AskedScan lastRequest;
     bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet
-    std::optional<std::pair<ScanScope, std::vector<std::string>>> nextRequest;   // asked for meanwhile
+    std::optional<AskedScan> nextRequest;   // asked for meanwhile
     int ticks = 0;
+    size_t choicesShownFor = SIZE_MAX;    // the cache generation the filters' choices were made for
     bool updatingTables = false;          // the tables' own selection news is not the user's then
 
     std::map<std::string, juce::uint32> running;   // files being scanned, and when each began
-    size_t done = 0, total = 0;
+    size_t done = 0, total = 0, unchanged = 0;   // summed over the formats' runs
     size_t typesFound = 0, failed = 0, skipped = 0;   // of this scan, for the status at its end
     juce::Component::SafePointer<juce::Component> outlined;   // the control the focus outline is drawn around
     double progress = 0;

@@ -6,17 +6,23 @@ PluginManagerState::RowKey PluginManagerState::keyOf (const PluginRow& row)
     return { row.file, row.description.uniqueId };
 }
 
-PluginManagerState::Built PluginManagerState::build (ScanCache cache, PluginStates states, PluginColumn column, bool ascending,
+PluginManagerState::Built PluginManagerState::build (Caches caches, FormatStates states, PluginColumn column, bool ascending,
                                                      const ListedFiles& listed)
 {
     Built b;
-    listed.leaveOutOthers (cache);   // a removed folder's plug-ins stay in the cache, not in the list
-    leaveOutFilesNotThere (cache);   // an unplugged drive's plug-ins stay in the cache, not in the list
-    b.rows = pluginRowsOf (cache, states);
+
+    for (auto& [format, cache] : caches)
+    {
+        listed.leaveOutOthers (cache);   // a removed folder's plug-ins stay in the cache, not in the list
+        leaveOutFilesNotThere (cache);   // an unplugged drive's plug-ins stay in the cache, not in the list
+        auto rows = pluginRowsOf (cache, states);
+        b.rows.insert (b.rows.end(), std::make_move_iterator (rows.begin()), std::make_move_iterator (rows.end()));
+    }
+
     b.order.resize (b.rows.size());
     std::iota (b.order.begin(), b.order.end(), size_t { 0 });
     sortRows (b.order, b.rows, column, ascending);
-    b.cache = std::move (cache);
+    b.caches = std::move (caches);
     b.states = std::move (states);
     b.column = column;
     b.ascending = ascending;
@@ -25,12 +31,13 @@ PluginManagerState::Built PluginManagerState::build (ScanCache cache, PluginStat
 
 void PluginManagerState::show (Built b)
 {
-    model = std::move (b.cache);
+    model = std::move (b.caches);
     pluginStates = std::move (b.states);
     rows = std::move (b.rows);
     order = std::move (b.order);
     changedFiles.clear();
     failuresDirty = false;
+    ++generation;
 
     if (b.column != column || b.ascending != ascending)
         sortRows (order, rows, column, ascending);
@@ -53,28 +60,31 @@ bool sameDescriptions (const std::vector<juce::PluginDescription>& a, const std:
 
 } // namespace
 
-void PluginManagerState::adopt (ScanCache cache, const ListedFiles& listed)
+void PluginManagerState::adopt (const std::string& format, ScanCache cache, const ListedFiles& listed)
 {
     listed.leaveOutOthers (cache);
     leaveOutFilesNotThere (cache);
+    auto& shownCache = model[format];
 
-    for (const auto& [file, descriptions] : model.found)
+    for (const auto& [file, descriptions] : shownCache.found)
         if (const auto f = cache.found.find (file); f == cache.found.end() || ! sameDescriptions (f->second, descriptions))
             changedFiles.insert (file);
 
     for (const auto& [file, descriptions] : cache.found)
-        if (model.found.count (file) == 0)
+        if (shownCache.found.count (file) == 0)
             changedFiles.insert (file);
 
     failuresDirty = true;
-    model = std::move (cache);
+    shownCache = std::move (cache);
+    ++generation;
 }
 
-void PluginManagerState::recordScan (const std::string& file, const ScanResult& result)
+void PluginManagerState::recordScan (const std::string& format, const std::string& file, const ScanResult& result)
 {
-    failuresDirty = failuresDirty || result.outcome != ScanOutcome::found || model.failures.count (file) != 0;
+    auto& cache = model[format];
+    failuresDirty = failuresDirty || result.outcome != ScanOutcome::found || cache.failures.count (file) != 0;
     auto copy = result;
-    model.record (file, {}, std::move (copy));
+    cache.record (file, {}, std::move (copy));
     changedFiles.insert (file);
 }
 
@@ -110,12 +120,13 @@ bool PluginManagerState::applyScans()
     std::vector<size_t> added;
 
     for (const auto& file : changedFiles)
-        if (const auto f = model.found.find (file); f != model.found.end())
-            for (const auto& d : f->second)
-            {
-                added.push_back (rows.size());
-                rows.push_back ({ file, d, pluginStates.isEnabled (d), searchTextOf (d) });
-            }
+        for (const auto& [format, cache] : model)
+            if (const auto f = cache.found.find (file); f != cache.found.end())
+                for (const auto& d : f->second)
+                {
+                    added.push_back (rows.size());
+                    rows.push_back ({ file, d, pluginStates.isEnabled (d), searchTextOf (d), pluginStates.isFavourite (d) });
+                }
 
     sortRows (added, rows, column, ascending);
     order.clear();
@@ -123,6 +134,7 @@ bool PluginManagerState::applyScans()
     std::merge (keptOrder.begin(), keptOrder.end(), added.begin(), added.end(), std::back_inserter (order),
                 [this] (size_t a, size_t b) { return rowComesBefore (rows[a], rows[b], column, ascending); });
     changedFiles.clear();
+    ++generation;
 
     if (failuresDirty)
         rebuildFailures();
@@ -132,7 +144,7 @@ bool PluginManagerState::applyScans()
     return true;
 }
 
-bool PluginManagerState::setStates (PluginStates states)
+bool PluginManagerState::setStates (FormatStates states)
 {
     pluginStates = std::move (states);
     return followStates ([] (const PluginRow&) { return true; });
@@ -218,14 +230,14 @@ void PluginManagerState::setQuery (const juce::String& text)
 {
     query = text;
     refilter();
-    rebuildFailures();
+    refilterFailures();
 }
 
 void PluginManagerState::setFilter (const RowFilter& f)
 {
     rowFilter = f;
     refilter();
-    rebuildFailures();
+    refilterFailures();
 }
 
 void PluginManagerState::sortBy (PluginColumn c, bool up)
@@ -262,9 +274,57 @@ void PluginManagerState::refilter()
 
 void PluginManagerState::rebuildFailures()
 {
-    auto all = failureRowsOf (model);
-    allFailures = all.size();
-    failureRows = filterFailures (std::move (all), query, rowFilter);
+    allFailureRows.clear();
+
+    for (const auto& [format, cache] : model)
+    {
+        auto rows = failureRowsOf (cache);
+
+        for (auto& r : rows)
+            r.format = format;
+
+        allFailureRows.insert (allFailureRows.end(), std::make_move_iterator (rows.begin()), std::make_move_iterator (rows.end()));
+    }
+
+    refilterFailures();
+}
+
+const ScanCache* PluginManagerState::cacheOf (const std::string& format) const
+{
+    const auto c = model.find (format);
+    return c == model.end() ? nullptr : &c->second;
+}
+
+bool PluginManagerState::isFound (const std::string& file) const
+{
+    return std::any_of (model.begin(), model.end(), [&] (const auto& c) { return c.second.found.count (file) != 0; });
+}
+
+const ScanTiming* PluginManagerState::timingOfFound (const std::string& file) const
+{
+    for (const auto& [format, cache] : model)
+        if (const auto* t = cache.timingOfFound (file))
+            return t;
+
+    return nullptr;
+}
+
+std::unique_ptr<juce::KnownPluginList> PluginManagerState::listOf (bool favouritesOnly) const
+{
+    // The rows know each type's state already: the enabled ones (of every format) as one cache,
+    // every type of it enabled, so that the list is filled in one pass.
+    ScanCache enabled;
+
+    for (const auto& row : rows)
+        if (row.enabled && (row.favourite || ! favouritesOnly))
+            enabled.found[row.file].push_back (row.description);
+
+    return enabledPluginList (enabled, PluginStates());
+}
+
+void PluginManagerState::refilterFailures()
+{
+    failureRows = filterFailures (allFailureRows, query, rowFilter);
     sortFailures (failureRows, failureColumn, failureAscending);
 }
 

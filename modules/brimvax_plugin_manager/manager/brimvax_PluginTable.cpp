@@ -155,10 +155,11 @@ std::string csvOf (const std::vector<const PluginRow*>& rows)
 
 std::string csvOf (const std::vector<FailureRow>& failures)
 {
-    auto text = csvLine ({ "Bundle", "Outcome", "Reason", "Scanned" });
+    auto text = csvLine ({ "Bundle", "Format", "Outcome", "Reason", "Scanned" });
 
     for (const auto& f : failures)
-        text += csvLine ({ shownOf (f.file), cellText (f, FailureColumn::outcome), cellText (f, FailureColumn::reason), cellText (f, FailureColumn::when) });
+        text += csvLine ({ shownOf (f.file), cellText (f, FailureColumn::format), cellText (f, FailureColumn::outcome), cellText (f, FailureColumn::reason),
+                           cellText (f, FailureColumn::when) });
 
     return text;
 }
@@ -178,6 +179,8 @@ juce::String pluginDetailsText (const PluginRow& row, const ScanTiming* timing)
          << " (identifier " << shownOf (d.createIdentifierString().toStdString()) << ")\n"
          << "Inputs: " << d.numInputChannels << ", outputs: " << d.numOutputChannels << "\n"
          << "File: " << shownOf (row.file) << "\n"
+         << (d.fileOrIdentifier.toStdString() == row.file ? juce::String()
+                                                          : (d.pluginFormatName == "LV2" ? "URI: " : "Identifier: ") + shownOf (d.fileOrIdentifier.toStdString()) + "\n")
          << "Enabled: " << (row.enabled ? "yes" : "no") << ", favourite: " << (row.favourite ? "yes" : "no") << "\n";
 
     if (timing != nullptr)
@@ -258,7 +261,12 @@ std::string searchTextOf (const juce::PluginDescription& d)
     return foldCase (d.name + "\n" + d.manufacturerName + "\n" + d.category + "\n" + d.fileOrIdentifier);
 }
 
-std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const PluginStates& states)
+std::string searchTextOf (const std::string& file, const CachedFailure& failure)
+{
+    return foldCase (textOf (file) + "\n" + outcomeInWords (failure.outcome) + "\n" + textOf (failure.detail));
+}
+
+std::vector<PluginRow> pluginRowsOf (const ScanCache& cache, const FormatStates& states)
 {
     std::vector<PluginRow> rows;
 
@@ -275,7 +283,7 @@ std::vector<FailureRow> failureRowsOf (const ScanCache& cache)
     rows.reserve (cache.failures.size());
 
     for (const auto& [file, failure] : cache.failures)
-        rows.push_back ({ file, failure });
+        rows.push_back ({ file, failure, searchTextOf (file, failure) });
 
     return rows;
 }
@@ -342,27 +350,24 @@ std::vector<size_t> filterRows (const std::vector<PluginRow>& rows, const juce::
     return shown;
 }
 
-std::vector<FailureRow> filterFailures (std::vector<FailureRow> failures, const juce::String& query, const RowFilter& filter)
+std::vector<FailureRow> filterFailures (const std::vector<FailureRow>& failures, const juce::String& query, const RowFilter& filter)
 {
     const auto words = wordsOf (query);
+    std::vector<FailureRow> shown;
 
-    if (words.empty() && ! filter.outcome)
-        return failures;
+    for (const auto& f : failures)
+        if (filter.lets (f) && holdsEvery (f.searchText, words))
+            shown.push_back (f);
 
-    failures.erase (std::remove_if (failures.begin(), failures.end(), [&] (const FailureRow& f)
-    {
-        return ! filter.lets (f)
-            || ! holdsEvery (foldCase (juce::String::fromUTF8 (f.file.c_str()) + "\n" + outcomeInWords (f.failure.outcome) + "\n"
-                                       + juce::String::fromUTF8 (f.failure.detail.c_str())), words);
-    }), failures.end());
-
-    return failures;
+    return shown;
 }
 
 namespace
 {
 
-const juce::String& sortKey (const PluginRow& row, PluginColumn column)
+// The text of a column; the File column's is the row's file, the cache's key (an LV2 plug-in's
+// identifier is its URI, its file the bundle it came from).
+juce::String columnText (const PluginRow& row, PluginColumn column)
 {
     const auto& d = row.description;
 
@@ -372,13 +377,33 @@ const juce::String& sortKey (const PluginRow& row, PluginColumn column)
         case PluginColumn::category:     return d.category;
         case PluginColumn::format:       return d.pluginFormatName;
         case PluginColumn::version:      return d.version;
-        case PluginColumn::file:         return d.fileOrIdentifier;
+        case PluginColumn::file:         return textOf (row.file);
         case PluginColumn::enabled:
         case PluginColumn::favourite:
         case PluginColumn::name:         break;
     }
 
     return d.name;
+}
+
+const std::wstring& nameKeyOf (const PluginRow& row)
+{
+    auto& keys = row.sortKeys;
+
+    if (! keys.haveName)
+        keys.name = Collation::forUser().keyOf (row.description.name), keys.haveName = true;
+
+    return keys.name;
+}
+
+const std::wstring& columnKeyOf (const PluginRow& row, PluginColumn column)
+{
+    auto& keys = row.sortKeys;
+
+    if (keys.columnOf != column)
+        keys.column = Collation::forUser().keyOf (columnText (row, column)), keys.columnOf = column;
+
+    return keys.column;
 }
 
 int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
@@ -389,10 +414,11 @@ int compareRows (const PluginRow& a, const PluginRow& b, PluginColumn column)
     if (column == PluginColumn::favourite && a.favourite != b.favourite)
         return a.favourite ? -1 : 1;
 
-    if (const auto c = sortKey (a, column).compareNatural (sortKey (b, column)); c != 0)
-        return c;
+    if (column != PluginColumn::name && column != PluginColumn::enabled && column != PluginColumn::favourite)
+        if (const auto c = columnKeyOf (a, column).compare (columnKeyOf (b, column)); c != 0)
+            return c;
 
-    if (const auto c = a.description.name.compareNatural (b.description.name); c != 0)
+    if (const auto c = nameKeyOf (a).compare (nameKeyOf (b)); c != 0)
         return c;
 
     if (const auto c = a.file.compare (b.file); c != 0)
@@ -425,6 +451,7 @@ void sortFailures (std::vector<FailureRow>& rows, FailureColumn column, bool asc
             case FailureColumn::outcome: c = outcomeInWords (a.failure.outcome).compareNatural (outcomeInWords (b.failure.outcome)); break;
             case FailureColumn::reason:  c = juce::String::fromUTF8 (a.failure.detail.c_str()).compareNatural (juce::String::fromUTF8 (b.failure.detail.c_str())); break;
             case FailureColumn::when:    c = a.failure.scannedAt < b.failure.scannedAt ? -1 : (a.failure.scannedAt > b.failure.scannedAt ? 1 : 0); break;
+            case FailureColumn::format:  c = a.format.compare (b.format); break;
             case FailureColumn::file:    break;
         }
 
@@ -466,7 +493,7 @@ juce::String cellText (const PluginRow& row, PluginColumn column)
     if (column == PluginColumn::enabled || column == PluginColumn::favourite)
         return {};
 
-    return juce::String::fromUTF8 (visibleText (sortKey (row, column).toStdString()).c_str());
+    return juce::String::fromUTF8 (visibleText (columnText (row, column).toStdString()).c_str());
 }
 
 juce::String cellText (const FailureRow& row, FailureColumn column)
@@ -475,6 +502,7 @@ juce::String cellText (const FailureRow& row, FailureColumn column)
     {
         case FailureColumn::outcome: return outcomeInWords (row.failure.outcome);
         case FailureColumn::reason:  return juce::String::fromUTF8 (visibleText (row.failure.detail).c_str());
+        case FailureColumn::format:  return textOf (row.format);
         case FailureColumn::when:    return row.failure.scannedAt == 0 ? juce::String ("-")
                                                                        : juce::Time (row.failure.scannedAt).formatted ("%Y-%m-%d %H:%M");
         case FailureColumn::file:    break;

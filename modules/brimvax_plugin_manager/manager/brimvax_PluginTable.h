@@ -5,6 +5,9 @@
 // drive them with tables of cases, and a keystroke in the search field costs one pass over
 // precomputed lower-case text.
 
+#include "brimvax_Collation.h"
+#include "brimvax_FormatStates.h"
+
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
 #include <optional>
@@ -17,6 +20,18 @@
 namespace brimvax
 {
 
+enum class PluginColumn { enabled = 1, name, manufacturer, category, format, version, file, favourite };
+enum class FailureColumn { file = 1, outcome, reason, when, format };
+
+// A row's sort keys (Collation::forUser()), made when first needed and kept with the row: the
+// name's, and that of the column sorted by last.
+struct RowSortKeys
+{
+    std::wstring name, column;
+    bool haveName = false;
+    std::optional<PluginColumn> columnOf;
+};
+
 struct PluginRow
 {
     std::string file;         // the cache's key: the file as bytes, as discovery found it
@@ -24,26 +39,28 @@ struct PluginRow
     bool enabled = true;
     std::string searchText;   // name, manufacturer, category and file, lower case, one per line
     bool favourite = false;
+    mutable RowSortKeys sortKeys = {};
 };
 
 struct FailureRow
 {
     std::string file;
     CachedFailure failure;
+    std::string searchText;   // file, outcome in words and reason, lower case, one per line
+    std::string format = "VST3";   // of the cache it is in
 };
 
-enum class PluginColumn { enabled = 1, name, manufacturer, category, format, version, file, favourite };
-enum class FailureColumn { file = 1, outcome, reason, when };
 
 // The rows of every plug-in type and every failure a cache holds, in the cache's order (by file).
-std::vector<PluginRow> pluginRowsOf (const ScanCache&, const PluginStates&);
+std::vector<PluginRow> pluginRowsOf (const ScanCache&, const FormatStates&);
 std::vector<FailureRow> failureRowsOf (const ScanCache&);
 
 // Text in lower case, beyond ASCII too, whatever the program's locale.
 std::string foldCase (const juce::String&);
 
-// The text a row is searched in.
+// The text a row is searched in; that of a failure.
 std::string searchTextOf (const juce::PluginDescription&);
+std::string searchTextOf (const std::string& file, const CachedFailure&);
 
 // The rows a search shows: those whose text holds every word of `query`, ignoring case. An empty
 // query shows every row.
@@ -68,10 +85,11 @@ struct RowFilter
 // The rows a search and the filters show; the failures they show, in their order: those whose
 // file, outcome in words or reason hold every word of `query`, ignoring case.
 std::vector<size_t> filterRows (const std::vector<PluginRow>&, const juce::String& query, const RowFilter&);
-std::vector<FailureRow> filterFailures (std::vector<FailureRow>, const juce::String& query, const RowFilter&);
+std::vector<FailureRow> filterFailures (const std::vector<FailureRow>&, const juce::String& query, const RowFilter&);
 
 // Sorts `shown` (indices into `rows`) by a column, ties broken by name and then file, so that the
-// order never depends on where the sort started.
+// order never depends on where the sort started. Text is ordered as the user's language orders
+// it, numbers in it by value (Collation); each row's keys are made once.
 void sortRows (std::vector<size_t>& shown, const std::vector<PluginRow>&, PluginColumn, bool ascending);
 
 // Whether `a` comes before `b` in that order.

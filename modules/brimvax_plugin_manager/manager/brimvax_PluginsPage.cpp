@@ -41,13 +41,11 @@ void PluginsPage::showDetails()
     if (selected.empty())
     {
         details.setText ("Select a plug-in to see its details.", false);
-        copyButton.setEnabled (false);
         return;
     }
 
     const auto& row = state.shownRow (selected.front());
-    details.setText (pluginDetailsText (row, state.cache().timingOfFound (row.file)), false);
-    copyButton.setEnabled (true);
+    details.setText (pluginDetailsText (row, state.timingOfFound (row.file)), false);
 }
 
 void PluginsPage::showEmptyNote (const juce::String& text)

@@ -11,9 +11,21 @@ SettingsPage::SettingsPage (PluginManagerComponent& o) : owner (o)
     addButton.onClick = [this] { add(); };
     removeButton.onClick = [this] { remove(); };
     browseButton.onClick = [this] { browse(); };
-    addAnywayButton.onClick = [this] { const auto folder = std::exchange (askedFolder, {}); ask ({}, {}); addFolder (folder); };
+    addAnywayButton.onClick = [this]
+    {
+        const auto folder = std::exchange (askedFolder, {}), format = askedFormat;
+        ask ({}, {});
+        addFolder (format, folder);
+    };
     dontAddButton.onClick = [this] { owner.setStatus ("Not added: " + textOf (std::exchange (askedFolder, {}))); ask ({}, {}); };
     addButton.setTitle ("Add folder");
+    formatBox.setTitle ("Format of the folder to add");
+    formatBox.setTooltip ("The format whose plug-ins the folder holds");
+
+    for (const auto& f : owner.options.formats)
+        formatBox.addItem (textOf (f), formatBox.getNumItems() + 1);
+
+    formatBox.setSelectedId (1, juce::dontSendNotification);
     removeButton.setTitle ("Remove the selected folder");
     browseButton.setTitle ("Choose a folder to add");
     addAnywayButton.setTitle ("Add the folder anyway");
@@ -51,7 +63,7 @@ SettingsPage::SettingsPage (PluginManagerComponent& o) : owner (o)
     memoryLabel.setText ("Memory limit (MiB)", juce::dontSendNotification);
     foldersLabel.setText ("Folders to search", juce::dontSendNotification);
 
-    for (auto* c : std::initializer_list<juce::Component*> { &foldersLabel, &folderList, &newFolder, &browseButton, &addButton, &removeButton,
+    for (auto* c : std::initializer_list<juce::Component*> { &foldersLabel, &folderList, &newFolder, &formatBox, &browseButton, &addButton, &removeButton,
                                                              &jobsLabel, &jobs, &timeoutLabel, &timeout, &memoryLabel, &memory, &scanAtStart, &note })
         addAndMakeVisible (c);
 
@@ -79,13 +91,41 @@ void SettingsPage::load()
         problem = textOf (read.problem);
     }
 
-    if (! foldersForThisRun)
-        o.folders = kept.foldersWith (owner.standardFolders());
+    showFolders();
 
     // What the host gives for this run (the command line) stands; the rest is what was kept.
     if (kept.jobs && ! o.jobsGiven)                        o.jobs = *kept.jobs;
     if (kept.timeoutSeconds && ! o.timeoutGiven)           o.timeoutSeconds = *kept.timeoutSeconds;
     if (kept.memoryLimitBytes && ! o.memoryLimitGiven)     o.memoryLimitBytes = *kept.memoryLimitBytes;
+}
+
+void SettingsPage::showFolders()
+{
+    // Folders given for this run are searched for every format.
+    auto& o = owner.options;
+
+    for (const auto& format : o.formats)
+        owner.folders[format] = foldersForThisRun ? o.folders : kept.foldersWith (format, owner.standardFolders (format));
+}
+
+std::vector<std::pair<std::string, std::string>> SettingsPage::entries() const
+{
+    std::vector<std::pair<std::string, std::string>> list;
+
+    if (foldersForThisRun)
+    {
+        for (const auto& f : owner.options.folders)
+            list.emplace_back (std::string(), f);
+
+        return list;
+    }
+
+    for (const auto& format : owner.options.formats)
+        if (const auto f = owner.folders.find (format); f != owner.folders.end())
+            for (const auto& folder : f->second)
+                list.emplace_back (format, folder);
+
+    return list;
 }
 
 void SettingsPage::refresh()
@@ -144,6 +184,11 @@ void SettingsPage::resized()
     removeButton.setBounds (adding.removeFromRight (110));
     addButton.setBounds (adding.removeFromRight (70).withTrimmedRight (6));
     browseButton.setBounds (adding.removeFromRight (100).withTrimmedRight (6));
+    formatBox.setVisible (owner.options.formats.size() > 1 && ! foldersForThisRun);
+
+    if (formatBox.isVisible())
+        formatBox.setBounds (adding.removeFromRight (100).withTrimmedRight (6));
+
     newFolder.setBounds (adding.withTrimmedRight (6));
 
     for (auto [label, editor] : { std::pair { &jobsLabel, &jobs }, { &timeoutLabel, &timeout }, { &memoryLabel, &memory } })
@@ -156,23 +201,31 @@ void SettingsPage::resized()
 
 int SettingsPage::getNumRows()
 {
-    return (int) owner.options.folders.size();
+    return (int) entries().size();
 }
 
 void SettingsPage::paintListBoxItem (int row, juce::Graphics& g, int width, int height, bool selected)
 {
-    const auto& folders = owner.options.folders;
+    const auto list = entries();
 
-    if (row < 0 || (size_t) row >= folders.size())
+    if (row < 0 || (size_t) row >= list.size())
         return;
 
     if (selected)
         g.fillAll (findColour (juce::TextEditor::highlightColourId));
 
-    const auto standard = owner.standardFolders();
-    const bool isStandard = std::find (standard.begin(), standard.end(), folders[(size_t) row]) != standard.end();
+    // By format: its name, then the folder, marked when it is one of the format's standard ones.
+    const auto& [format, folder] = list[(size_t) row];
+    const auto standard = format.empty() ? std::vector<std::string>() : owner.standardFolders (format);
+    const bool isStandard = std::find (standard.begin(), standard.end(), folder) != standard.end();
+    const auto formatWidth = owner.options.formats.size() > 1 ? 100 : 0;
     g.setColour (findColour (juce::ListBox::textColourId));
-    g.drawText (textOf (folders[(size_t) row]) + (isStandard ? "   (standard)" : ""), 4, 0, width - 8, height, juce::Justification::centredLeft, true);
+
+    if (formatWidth > 0)
+        g.drawText (format.empty() ? juce::String ("All formats") : textOf (format), 4, 0, formatWidth - 8, height, juce::Justification::centredLeft, true);
+
+    g.drawText (textOf (folder) + (isStandard ? "   (standard)" : ""), 4 + formatWidth, 0, width - 8 - formatWidth, height,
+                juce::Justification::centredLeft, true);
 }
 
 void SettingsPage::deleteKeyPressed (int)
@@ -201,11 +254,18 @@ void SettingsPage::add()
     newFolder.clear();
     const auto path = folder.getFullPathName().toStdString();
 
+    const auto format = owner.options.formats.size() > 1 ? formatBox.getText().toStdString() : owner.options.formats.front();
+
     if (isTooWideToSearch (path, foldersTooWideToSearch()))
+    {
+        askedFormat = format;
         ask (folder.getFullPathName() + " holds much more than plug-ins: searching it can take a long time, and every bundle in it"
              " is loaded by a scanner. Add it anyway?", path);
+    }
     else
-        addFolder (path);
+    {
+        addFolder (format, path);
+    }
 }
 
 void SettingsPage::ask (const juce::String& text, const std::string& folder)
@@ -219,22 +279,22 @@ void SettingsPage::ask (const juce::String& text, const std::string& folder)
     resized();
 }
 
-void SettingsPage::addFolder (const std::string& folder)
+void SettingsPage::addFolder (const std::string& format, const std::string& folder)
 {
-    auto& folders = owner.options.folders;
-    const auto standard = owner.standardFolders();
-
     if (foldersForThisRun)
     {
-        if (std::find (folders.begin(), folders.end(), folder) == folders.end())
-            folders.push_back (folder);
+        auto& given = owner.options.folders;
+
+        if (std::find (given.begin(), given.end(), folder) == given.end())
+            given.push_back (folder);
     }
     else
     {
-        keep ([folder, standard] (ManagerSettings& s) { s.addFolder (folder, standard); });
-        folders = kept.foldersWith (standard);
+        const auto standard = owner.standardFolders (format);
+        keep ([format, folder, standard] (ManagerSettings& s) { s.addFolder (format, folder, standard); });
     }
 
+    showFolders();
     refresh();
     owner.foldersChanged();
 }
@@ -242,21 +302,25 @@ void SettingsPage::addFolder (const std::string& folder)
 void SettingsPage::remove()
 {
     const auto row = folderList.getSelectedRow();
-    auto& folders = owner.options.folders;
+    const auto list = entries();
 
-    if (row < 0 || (size_t) row >= folders.size())
+    if (row < 0 || (size_t) row >= list.size())
         return;
 
-    const auto folder = folders[(size_t) row];   // a copy: removing it changes the list
-    const auto standard = owner.standardFolders();
-    folders.erase (folders.begin() + row);
+    const auto [format, folder] = list[(size_t) row];   // a copy: removing it changes the list
 
-    if (! foldersForThisRun)
+    if (foldersForThisRun)
     {
-        keep ([folder, standard] (ManagerSettings& s) { s.removeFolder (folder, standard); });
-        folders = kept.foldersWith (standard);
+        auto& given = owner.options.folders;
+        given.erase (std::remove (given.begin(), given.end(), folder), given.end());
+    }
+    else
+    {
+        const auto standard = owner.standardFolders (format);
+        keep ([format = format, folder = folder, standard] (ManagerSettings& s) { s.removeFolder (format, folder, standard); });
     }
 
+    showFolders();
     refresh();
     owner.foldersChanged();
 }
@@ -314,13 +378,11 @@ void SettingsPage::keep (std::function<void (ManagerSettings&)> change)
                 if (page.savesPending == 0)
                 {
                     page.kept = result->settings;
-                    const auto folders = page.kept.foldersWith (page.owner.standardFolders());
+                    const auto before = page.owner.folders;
+                    page.showFolders();
 
-                    if (! page.foldersForThisRun && folders != page.owner.options.folders)
-                    {
-                        page.owner.options.folders = folders;
+                    if (page.owner.folders != before)
                         page.owner.foldersChanged();
-                    }
                 }
             }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The Settings page: where to look for plug-ins, how many scans at once, the limits of each, and
+// The Settings page: where to look for plug-ins of each format, how many scans at once, the limits of each, and
 // whether to scan at start. It edits the component's options and keeps them in the component's
 // settings file (a change is made here at once, and saved on the component's worker thread,
 // merged with what the file holds then); what cannot be kept is said on the page.
@@ -43,7 +43,9 @@ private:
     void deleteKeyPressed (int) override;
     void load();
     void add();
-    void addFolder (const std::string&);
+    void addFolder (const std::string& format, const std::string&);
+    std::vector<std::pair<std::string, std::string>> entries() const;   // the list's rows: format and folder (format empty: every one)
+    void showFolders();                // each format's folders as the settings give them
     void remove();
     void browse();
     void ask (const juce::String& question, const std::string& folder);
@@ -62,7 +64,8 @@ private:
     juce::TextButton addButton { "Add" }, removeButton { "Remove" }, browseButton { "Browse..." },
                      addAnywayButton { "Add anyway" }, dontAddButton { "Don't add" };
     juce::ToggleButton scanAtStart { "Scan for new or changed plug-ins at start" };
-    std::string askedFolder;           // waiting for an answer to `question`
+    std::string askedFolder, askedFormat;   // waiting for an answer to `question`
+    juce::ComboBox formatBox;          // the format a folder is added for
     std::unique_ptr<juce::FileChooser> chooser;
 };
 

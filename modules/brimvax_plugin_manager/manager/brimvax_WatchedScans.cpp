@@ -12,14 +12,15 @@ std::int64_t WatchedScans::nowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void WatchedScans::watch (const std::vector<std::string>& folders, FolderWatcher::Options options)
+void WatchedScans::watch (const FolderWatcher::FoldersByFormat& folders, FolderWatcher::Options options)
 {
-    if (watcher != nullptr && watcher->folders() == folders)
+    if (watcher != nullptr && watched == folders)
         return;
 
     watcher.reset();
+    watched = folders;
 
-    if (! folders.empty())
+    if (std::any_of (folders.begin(), folders.end(), [] (const auto& f) { return ! f.second.empty(); }))
     {
         watcher = std::make_unique<FolderWatcher> (folders, static_cast<FolderWatcher::Listener&> (*this), options);
 
@@ -149,7 +150,7 @@ void WatchedScans::scanFinished (const std::string& file, bool wasListed, const 
         news->scanned (wasListed, result);
 }
 
-juce::String WatchedScans::scanEnded (const ScanCache& before, const ScanCache* after, bool cancelled)
+juce::String WatchedScans::scanEnded (const CachesBeforeAndAfter& caches, bool cancelled)
 {
     juce::String text;
 
@@ -161,10 +162,11 @@ juce::String WatchedScans::scanEnded (const ScanCache& before, const ScanCache* 
     if (auto n = std::exchange (news, std::nullopt); n && ! cancelled)
     {
         // What the list held that the scan forgot: bundles gone from their folders.
-        if (after != nullptr)
-            for (const auto& [file, types] : before.found)
-                if (after->found.count (file) == 0)
-                    n->removed (types);
+        for (const auto& [before, after] : caches)
+            if (before != nullptr && after != nullptr)
+                for (const auto& [file, types] : before->found)
+                    if (after->found.count (file) == 0)
+                        n->removed (types);
 
         text = n->text();
     }

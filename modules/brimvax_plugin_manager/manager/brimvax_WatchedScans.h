@@ -34,19 +34,21 @@ public:
     // Why the folders are polled rather than watched, for the status line.
     std::function<void (const juce::String&)> showNote;
 
-    // Watches these folders from now on (nothing, with none); the same folders again change nothing.
-    void watch (const std::vector<std::string>&, FolderWatcher::Options = {});
+    // Watches these folders (of each format) from now on (nothing, with none); the same folders
+    // again change nothing.
+    void watch (const FolderWatcher::FoldersByFormat&, FolderWatcher::Options = {});
     bool isWatching() const { return watcher != nullptr; }
     bool isPolling() const { return watcher != nullptr && watcher->isPolling(); }
 
     // From the manager's scans, any of them: a bundle scanned (before it is shown; `wasListed`:
-    // the list held it before), and the end of a scan with the cache it had before and after
-    // (`after` null when the run stopped before loading it). The end gives what a watched scan
-    // found (empty for other scans, for one cancelled, and when it found nothing), and starts a
-    // pending scan soon.
+    // the list held it before), and the end of a scan with the caches (one a format) it had
+    // before and after (`after` null when that format's run stopped before loading it). The end
+    // gives what a watched scan found (empty for other scans, for one cancelled, and when it
+    // found nothing), and starts a pending scan soon.
+    using CachesBeforeAndAfter = std::vector<std::pair<const ScanCache*, const ScanCache*>>;
     void scanStarted (const std::string& file);
     void scanFinished (const std::string& file, bool wasListed, const ScanResult&);
-    juce::String scanEnded (const ScanCache& before, const ScanCache* after, bool cancelled);
+    juce::String scanEnded (const CachesBeforeAndAfter&, bool cancelled);
 
 private:
     void folderChanged (const std::string&) override;
@@ -70,6 +72,7 @@ private:
     std::map<std::string, OwnScan> ownScans;   // bundles as the scans spell them
 
     std::unique_ptr<FolderWatcher> watcher;
+    FolderWatcher::FoldersByFormat watched;   // as given to it
     ChangeSettling settling;
     std::optional<WatchNews> news;   // while a watched scan runs
 
