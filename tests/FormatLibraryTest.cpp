@@ -505,6 +505,33 @@ TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
     }
 }
 
+// A batch whose exit status does not match what it wrote (plug-in code that exits with the
+// program's "nothing found" after the first report) ended early: the bundles after that report
+// are scanned again, and found, not kept as holding nothing.
+TEST (FormatLibrary, AnLv2BatchThatExitsAsIfItHadFinishedAfterItsFirstReportIsScannedAgain)
+{
+    FormatLibrary library;
+    const std::vector<std::string> names { "fomp.lv2", "amp-swh.lv2", "mda.lv2", "ZamComp.lv2" };
+
+    for (const auto& name : names)
+        library.add (corpusLv2 (name));
+
+    // Given several bundles, it describes the first alone and exits with status 3.
+    const auto script = library.sandbox / "exits-early";
+    writeFile (script, "#!/bin/sh\nif [ $# -gt 2 ]; then '" + std::string (FORMAT_SCANNER_PATH) + "' \"$1\" \"$2\"; exit 3; fi\n"
+                       "exec '" + std::string (FORMAT_SCANNER_PATH) + "' \"$@\"\n");
+    fs::permissions (script, fs::perms::owner_all);
+
+    auto options = library.options ("LV2", 30, 0);
+    options.jobs = 1;
+    options.formatScanner = juce::File (script.string());
+    Recorder recorder;
+    library.run (options, recorder);
+
+    for (const auto& name : names)
+        EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
+}
+
 // Pure: which reports of a batch's run count, and how far they show the batch described.
 TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
 {
@@ -631,6 +658,22 @@ TEST (BatchReports, FirstBatchesGiveEachBundleThatRunsCodeAProcessAndShareTheRes
         EXPECT_EQ (sizes, c.sizes) << "jobs " << c.jobs;
         EXPECT_EQ (total, bundles.size());
         EXPECT_EQ (batches[0], std::vector<std::string> { "/b7" });
+    }
+
+    // Long paths: a batch ends before its command line passes the bound, whatever its count.
+    std::vector<std::string> longPaths;
+
+    for (int i = 0; i < 100; ++i)
+        longPaths.push_back ("/" + std::string (2000, 'x') + std::to_string (i));
+
+    for (const auto& b : brimvax::firstBatches (longPaths, 1, [] (const std::string&) { return false; }))
+    {
+        size_t bytes = 0;
+
+        for (const auto& path : b)
+            bytes += path.size() + 1;
+
+        EXPECT_LE (bytes, brimvax::longestBatchArguments);
     }
 
     // Two bundles at four jobs: a batch each, no empty one.

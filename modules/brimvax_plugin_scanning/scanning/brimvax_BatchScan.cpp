@@ -122,8 +122,26 @@ std::vector<std::vector<std::string>> firstBatches (const std::vector<std::strin
     const auto parts = std::max<size_t> ((size_t) std::max (jobs, 1), (quiet.size() + largestBatch - 1) / largestBatch);
     const auto size = std::max<size_t> (1, (quiet.size() + parts - 1) / parts);
 
-    for (size_t at = 0; at < quiet.size(); at += size)
-        batches.emplace_back (quiet.begin() + (std::ptrdiff_t) at, quiet.begin() + (std::ptrdiff_t) std::min (at + size, quiet.size()));
+    // A batch also ends where its paths would pass longestBatchArguments, so that the command
+    // line stays far below the system's limit whatever the paths' lengths.
+    std::vector<std::string> batch;
+    size_t bytes = 0;
+
+    for (const auto& bundle : quiet)
+    {
+        if (! batch.empty() && (batch.size() >= size || bytes + bundle.size() + 1 > longestBatchArguments))
+        {
+            batches.push_back (std::move (batch));
+            batch.clear();
+            bytes = 0;
+        }
+
+        batch.push_back (bundle);
+        bytes += bundle.size() + 1;
+    }
+
+    if (! batch.empty())
+        batches.push_back (std::move (batch));
 
     return batches;
 }
@@ -227,8 +245,12 @@ BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopp
         return outcome;
     }
 
-    const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && (seen.exitStatus == 0 || seen.exitStatus == 3)
-                       && ! run.reports.overflowed();
+    // The program exits with 0 when it wrote a report and 3 when it wrote none: any other ending,
+    // or a status that does not match what it wrote (plug-in code that exits for it), is an end
+    // before the last bundle.
+    const bool reported = run.reports.described() > 0;
+    const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && ! run.reports.overflowed()
+                       && ((seen.exitStatus == 0 && reported) || (seen.exitStatus == 3 && ! reported));
     const auto described = whole ? bundles.size() : run.reports.described();
 
     for (size_t i = 0; i < described; ++i)

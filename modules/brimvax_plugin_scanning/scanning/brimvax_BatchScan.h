@@ -23,6 +23,10 @@ namespace brimvax
 // it has read, so a batch costs the square of its size.
 constexpr size_t largestBatch = 200;
 
+// The most bytes of paths one batch's command line holds: a small part of what the system allows
+// under the smallest stack limit a host is likely to have.
+constexpr size_t longestBatchArguments = 64 * 1024;
+
 // The reports of one batch's run, taken as they arrive. A report counts only when its path is
 // one of the bundles given that comes after the one of the report before it, and when it
 // describes LV2 plug-ins alone: a dynamic manifest's code shares the program's standard output
@@ -75,8 +79,8 @@ private:
 bool mayHaveDynamicManifest (const std::string& bundle);
 
 // The batches a list of bundles starts as, in order: each bundle that may have a dynamic
-// manifest alone, the others in runs of at most largestBatch, at least `jobs` of them when there
-// are enough bundles, so that every job has work.
+// manifest alone, the others in runs of at most largestBatch and longestBatchArguments bytes of
+// paths, at least `jobs` of them when there are enough bundles, so that every job has work.
 std::vector<std::vector<std::string>> firstBatches (const std::vector<std::string>& bundles, int jobs,
                                                      const std::function<bool (const std::string&)>& runsCode);
 
