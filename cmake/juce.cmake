@@ -36,6 +36,13 @@ set(VST3_SDK_DIR "${JUCE_MODULES_DIR}/juce_audio_processors_headless/format_type
 set(brimvax_module_dir "${CMAKE_CURRENT_SOURCE_DIR}/modules/brimvax_plugin_scanning")
 juce_add_module("${brimvax_module_dir}" ALIAS_NAMESPACE brimvax)
 set_source_files_properties("${brimvax_module_dir}/brimvax_plugin_scanning.cpp" PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
+# The Turtle reader that JUCE carries for LV2 (serd and sord) calls its callbacks through pointers
+# of another function type, as C code does: clang's function check would report every LV2 read in
+# a host that makes JUCE's LV2 format (the custom scanner's tests do).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_processors_headless/juce_audio_processors_headless_lv2_libs.cpp"
+        PROPERTIES COMPILE_OPTIONS "-fno-sanitize=function")
+endif()
 
 add_library(brimvax_juce STATIC)
 list(TRANSFORM brimvax_juce_modules PREPEND "juce::" OUTPUT_VARIABLE brimvax_juce_targets)

@@ -370,10 +370,16 @@ TEST (OutOfProcessScanner, ScansLv2BundlesAndUrisInTheFormatScanner)
         listed.insert ("LV2: " + name);
     ASSERT_GT (listed.size(), 2u);
 
+    // JUCE lists a bundle once for each of its plug-ins: each is described by one process.
+    const auto log = sandbox / "runs.log";
+    const auto counting = countingScanner (sandbox.path(), log, FORMAT_SCANNER_PATH);
     juce::LV2PluginFormat lv2;
-    const auto scan = scanFolder (lv2, folder, sandbox / "pedal", std::make_unique<brimvax::OutOfProcessScanner> (scannerFile, 30.0));
+    const auto scan = scanFolder (lv2, folder, sandbox / "pedal",
+                                  std::make_unique<brimvax::OutOfProcessScanner> (scannerFile, 30.0, juce::File (counting.string())));
     EXPECT_EQ (scan.types, listed);
     EXPECT_TRUE (scan.blacklisted.empty()) << *scan.blacklisted.begin();
+    for (const auto* bundle : { "amp-swh.lv2", "fomp.lv2" })
+        EXPECT_EQ (linesHolding (log, "/" + std::string (bundle)), 1u) << bundle << ": " << readFile (log);
 
     // A plug-in by its URI, as a host that rescans a type it knows names it.
     const juce::String uri ("http://plugin.org.uk/swh-plugins/amp");

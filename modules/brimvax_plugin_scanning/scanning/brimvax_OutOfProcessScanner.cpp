@@ -67,16 +67,44 @@ juce::String OutOfProcessScanner::getScannerProblem (const juce::String& formatN
     return juce::String::fromUTF8 ((usesFormatScanner (format) ? formatProbes : probes).findingFor (format).c_str());
 }
 
+std::optional<std::vector<juce::PluginDescription>> OutOfProcessScanner::describedBefore (const std::string& bundle,
+                                                                                        const Fingerprint& now)
+{
+    const std::lock_guard lock (describedMutex);
+    const auto found = lv2Described.find (bundle);
+
+    if (found == lv2Described.end() || found->second.fingerprint != now)
+        return std::nullopt;
+
+    return found->second.descriptions;
+}
+
 bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
                                               juce::OwnedArray<juce::PluginDescription>& result,
                                               const juce::String& fileOrIdentifier)
 {
+    // An LV2 bundle folder (not a URI) that was found before and has not changed since.
+    const auto identifier = fileOrIdentifier.toStdString();
+    const bool lv2Bundle = format.getName() == "LV2" && juce::File::isAbsolutePath (fileOrIdentifier);
+    const auto fingerprint = lv2Bundle ? fingerprintOf ("LV2", identifier) : Fingerprint();
+
+    if (lv2Bundle)
+    {
+        if (const auto known = describedBefore (identifier, fingerprint))
+        {
+            for (const auto& d : *known)
+                result.add (new juce::PluginDescription (d));
+
+            return true;
+        }
+    }
+
     ScanRequest request;
     request.format = format.getName().toStdString();
     const bool viaFormatScanner = usesFormatScanner (request.format);
     request.scanner = (viaFormatScanner ? formatScanner : scanner).getFullPathName().toStdString();
     auto& probesOfScanner = viaFormatScanner ? formatProbes : probes;
-    request.fileOrIdentifier = fileOrIdentifier.toStdString();
+    request.fileOrIdentifier = identifier;
     request.timeoutSeconds = timeout;
     request.memoryLimitBytes = memoryLimit;
 
@@ -113,6 +141,12 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
     if (scan.outcome == ScanOutcome::found)
         for (const auto& d : scan.descriptions)
             result.add (new juce::PluginDescription (d));
+
+    if (lv2Bundle && scan.outcome == ScanOutcome::found)
+    {
+        const std::lock_guard lock (describedMutex);
+        lv2Described[identifier] = { fingerprint, scan.descriptions };
+    }
 
     return countsAsLoaded (scan.outcome);
 }

@@ -6,6 +6,7 @@
 // KnownPluginList::setCustomScanner; PluginDirectoryScanner and PluginListComponent then use it
 // for every file they scan.
 
+#include "brimvax_Fingerprint.h"
 #include "brimvax_LoadCheck.h"
 #include "brimvax_ScanProcess.h"
 #include "brimvax_ScannerProbe.h"
@@ -13,6 +14,10 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace brimvax
 {
@@ -43,7 +48,9 @@ public:
     // threads at once; returns soon after shouldExit() becomes true, with nothing found. An LV2
     // `fileOrIdentifier` is a bundle folder (what LV2PluginFormat::searchPathsForPlugins lists)
     // or a plug-in's URI (a type's fileOrIdentifier), scanned in a process of its own with a
-    // temporary folder of its own (brimvax_BatchScan.h); a LADSPA one is a library.
+    // temporary folder of its own (brimvax_BatchScan.h); a LADSPA one is a library. JUCE lists
+    // an LV2 bundle once for each plug-in in it: a bundle folder found before and unchanged since
+    // (its fingerprint) is answered with what was found then, not scanned again.
     //
     // Before its first scan for a format, the scanner is probed once (probeScanner) for every
     // thread: after a good probe, a plug-in that ends the scanner the way it ends for its own
@@ -63,6 +70,17 @@ private:
     const double timeout;
     std::atomic<juce::int64> memoryLimit { (juce::int64) 4 << 30 };
     ScannerProbes probes, formatProbes;   // of each program, a probe per format
+
+    struct Described
+    {
+        Fingerprint fingerprint;
+        std::vector<juce::PluginDescription> descriptions;
+    };
+
+    std::mutex describedMutex;                          // guards `lv2Described`
+    std::map<std::string, Described> lv2Described;      // LV2 bundle folders found, by the path given
+
+    std::optional<std::vector<juce::PluginDescription>> describedBefore (const std::string& bundle, const Fingerprint&);
     LoadCheck loadCheck;   // for the scanner's life: each library read once
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessScanner)
