@@ -1,14 +1,15 @@
 // The least work a rescan of an unchanged library needs: walks the folders for bundles, stat()s
-// the files that a change fingerprint looks at in each, and reads the cache file into memory.
-// Prints nothing.
+// the files that a change fingerprint looks at in each (a VST3 bundle's few paths, every file of
+// an LV2 bundle, a LADSPA library), and reads the cache files into memory. Prints nothing.
 //
-//   floor_rescan CACHE FOLDER...
+//   floor_rescan CACHE[,CACHE...] FOLDER...
 
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,6 +31,40 @@ void statBundle (const std::string& bundle, const std::string& name)
         statted += stat (path.c_str(), &s) == 0 ? 1 : 0;
 }
 
+// Every file below an LV2 bundle's folder, and the folder.
+void statAll (const std::string& folder)
+{
+    struct stat s {};
+    statted += stat (folder.c_str(), &s) == 0 ? 1 : 0;
+    DIR* dir = opendir (folder.c_str());
+
+    if (dir == nullptr)
+        return;
+
+    while (const auto* entry = readdir (dir))
+    {
+        const std::string name = entry->d_name;
+
+        if (name == "." || name == "..")
+            continue;
+
+        const auto path = folder + "/" + name;
+
+        if (stat (path.c_str(), &s) == 0 && S_ISDIR (s.st_mode))
+            statAll (path);
+        else
+            ++statted;
+    }
+
+    closedir (dir);
+}
+
+bool endsWith (const std::string& name, const char* ending)
+{
+    const auto n = std::char_traits<char>::length (ending);
+    return name.size() > n && strcasecmp (name.c_str() + name.size() - n, ending) == 0;
+}
+
 void walk (const std::string& folder)
 {
     DIR* dir = opendir (folder.c_str());
@@ -46,10 +81,18 @@ void walk (const std::string& folder)
 
         const auto path = folder + "/" + name;
 
-        if (name.size() > 5 && strcasecmp (name.c_str() + name.size() - 5, ".vst3") == 0)
+        struct stat s {};
+
+        if (endsWith (name, ".vst3"))
             statBundle (path, name);
-        else if (struct stat s {}; stat (path.c_str(), &s) == 0 && S_ISDIR (s.st_mode))
+        else if (stat (path.c_str(), &s) != 0)
+            continue;
+        else if (S_ISDIR (s.st_mode) && endsWith (name, ".lv2"))
+            statAll (path);
+        else if (S_ISDIR (s.st_mode))
             walk (path);
+        else if (endsWith (name, ".so"))
+            ++statted;
     }
 
     closedir (dir);
@@ -66,8 +109,16 @@ int main (int argc, char* argv[])
     uname (&u);
     architecture = std::string (u.machine) + "-linux";
 
-    std::ifstream file (argv[1], std::ios::binary);
-    const std::string cache { std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char>() };
+    std::string cache;
+    const std::string caches = argv[1];
+
+    for (size_t at = 0; at <= caches.size();)
+    {
+        const auto comma = std::min (caches.find (',', at), caches.size());
+        std::ifstream file (caches.substr (at, comma - at), std::ios::binary);
+        cache.append (std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char>());
+        at = comma + 1;
+    }
 
     for (int i = 2; i < argc; ++i)
         walk (argv[i]);

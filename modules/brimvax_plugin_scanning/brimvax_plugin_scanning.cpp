@@ -21,6 +21,7 @@
 #include "scanning/brimvax_ScannerProbe.cpp"
 #include "scanning/brimvax_Diagnosis.cpp"
 #include "scanning/brimvax_ScanQueue.cpp"
+#include "scanning/brimvax_BatchScan.cpp"
 #include "scanning/brimvax_ScanDecision.cpp"
 #include "scanning/brimvax_Journal.cpp"
 #include "scanning/brimvax_SafeFile.cpp"
@@ -36,3 +37,4 @@
 #include "scanning/brimvax_PluginStates.cpp"
 #include "scanning/brimvax_ScanLimits.cpp"
 #include "scanning/brimvax_LibraryScan.cpp"
+#include "scanning/brimvax_Formats.cpp"

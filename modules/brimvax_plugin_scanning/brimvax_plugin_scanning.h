@@ -8,7 +8,7 @@
   vendor:             brimvax
   version:            1.0.0
   name:               Brimvax out-of-process plug-in scanning
-  description:        Scans plug-ins in Brimvax_Scanner child processes under time and memory limits, reads their reports, scans whole libraries several at once and keeps an incremental, crash-proof cache.
+  description:        Scans plug-ins (VST3, Audio Unit, LV2, LADSPA) in child processes under time and memory limits, reads their reports, scans whole libraries several at once and keeps an incremental, crash-proof cache.
   license:            AGPLv3
 
   dependencies:       juce_audio_processors
@@ -39,6 +39,7 @@
 #include "scanning/brimvax_ScannerProbe.h"
 #include "scanning/brimvax_Diagnosis.h"
 #include "scanning/brimvax_ScanQueue.h"
+#include "scanning/brimvax_BatchScan.h"
 #include "scanning/brimvax_ScanDecision.h"
 #include "scanning/brimvax_Journal.h"
 #include "scanning/brimvax_SafeFile.h"
@@ -54,3 +55,4 @@
 #include "scanning/brimvax_JsonReport.h"
 #include "scanning/brimvax_ScanLimits.h"
 #include "scanning/brimvax_LibraryScan.h"
+#include "scanning/brimvax_Formats.h"

@@ -844,6 +844,27 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
         argv.push_back (a.data());
     argv.push_back (nullptr);
 
+    // The environment is made here, not in the child, which may only make system calls.
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+
+    if (! limits.environment.empty())
+    {
+        const auto nameOf = [] (std::string_view entry) { return entry.substr (0, entry.find ('=')); };
+
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::none_of (limits.environment.begin(), limits.environment.end(),
+                              [&] (const std::string& o) { return nameOf (o) == nameOf (*e); }))
+                environment.emplace_back (*e);
+
+        environment.insert (environment.end(), limits.environment.begin(), limits.environment.end());
+
+        for (auto& e : environment)
+            envp.push_back (e.data());
+
+        envp.push_back (nullptr);
+    }
+
     Pipe out, err;
     Descriptor input (highDescriptor (open ("/dev/null", O_RDONLY | O_CLOEXEC)));
 
@@ -851,7 +872,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     const int highest = getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                           ? (int) std::min<rlim_t> (files.rlim_cur, 1 << 20) : 65536;
 
-    StartPlan plan { args[0].c_str(), argv.data(), environ, input.fd, out.writeEnd.fd, err.writeEnd.fd, getpid(), highest, -1 };
+    StartPlan plan { args[0].c_str(), argv.data(), envp.empty() ? environ : envp.data(), input.fd, out.writeEnd.fd, err.writeEnd.fd, getpid(), highest, -1 };
     pid_t pid = -1;
     childReaper::Scan scan ({ limits.memoryLimitBytes, limits.timeoutSeconds });
 

@@ -27,6 +27,9 @@ struct ProcessLimits
     // Not a limit but how the process is watched: traced from its start, so that the host sees
     // its fatal signal itself (`fatalSignal`). Only for a program that waits to be traced.
     bool traceFatalSignal = false;
+    // Nor is this: NAME=VALUE entries the child gets in place of those of the same names in this
+    // process's environment (or beside them).
+    std::vector<std::string> environment = {};
 };
 
 // What the host saw itself of a traced process at the delivery of the signal that ended it,
@@ -75,7 +78,7 @@ constexpr int killedProcessWaitSeconds = 5;
 // killedProcessWaitSeconds is left (`unreaped`). Processes that escaped the group and were
 // adopted by this process are ended once no scan runs, or sooner when they take memory or
 // processor time past the running scans' limits (see brimvax_ChildReaper.h). The child's
-// environment is this process's. With traceFatalSignal (Linux on x86_64), the process is traced
+// environment is this process's, with the limits' `environment` entries in place. With traceFatalSignal (Linux on x86_64), the process is traced
 // (PTRACE_SEIZE, killed if the tracer ends) as soon as it has started; every signal delivered to
 // its main thread is passed on as it was, and at the delivery of a fatal one the host reads where
 // it is (see brimvax_StuckProcess.h) before letting it go on to handle it or die of it.

@@ -1,4 +1,5 @@
 #include "brimvax_Discovery.h"
+#include "brimvax_Formats.h"
 #include "brimvax_ValidUtf8.h"
 
 #include <algorithm>
@@ -136,27 +137,55 @@ std::string vst3BundleSpelling (const std::string& path)
     return joinPath (resolvedAsFarAsThere (folder), path.substr (slash + 1));
 }
 
+std::string bundleSpelling (const std::string& format, const std::string& path)
+{
+    return format == "VST3" ? vst3BundleSpelling (path) : realPathOf (path).value_or (path);
+}
+
 namespace
 {
 
-// A bundle is a file or a link to nothing with a bundle name, or a folder with one that holds a
-// Contents folder; a folder without it is searched like any other.
-bool isBundle (const std::string& path, const std::string& name, const struct stat* s)
+bool isFolder (const struct stat* s)
 {
-    if (! hasVst3BundleName (name))
+    return s != nullptr && S_ISDIR (s->st_mode);
+}
+
+bool holds (const std::string& folder, const char* name, mode_t type)
+{
+    struct stat s {};
+    return stat ((folder + "/" + name).c_str(), &s) == 0 && (s.st_mode & S_IFMT) == type;
+}
+
+// A VST3 bundle is a file or a link to nothing with a bundle name, or a folder with one that
+// holds a Contents folder; a folder without it is searched like any other. An LV2 bundle is a
+// folder holding a manifest.ttl, whatever its name, as the LV2 host library reads folders. A
+// LADSPA library is a file (or a link to nothing) whose name ends in ".so".
+bool isBundle (const std::string& format, const std::string& path, const std::string& name, const struct stat* s)
+{
+    if (format == "LV2")
+        return isFolder (s) && holds (path, "manifest.ttl", S_IFREG);
+
+    if (! hasBundleName (format, name))
         return false;
 
-    if (s == nullptr || ! S_ISDIR (s->st_mode))
-        return true;
+    if (format == "LADSPA")
+        return s == nullptr || S_ISREG (s->st_mode);   // a pipe or a device would block its load
 
-    struct stat contents {};
-    return stat ((path + "/Contents").c_str(), &contents) == 0 && S_ISDIR (contents.st_mode);
+    return ! isFolder (s) || holds (path, "Contents", S_IFDIR);
+}
+
+// A folder that is another format's bundle is not searched: the binaries in an LV2 bundle are no
+// LADSPA libraries, whatever their names.
+bool isAnyBundle (const std::string& path, const std::string& name, const struct stat* s)
+{
+    return isBundle ("LV2", path, name, s) || isBundle ("VST3", path, name, s);
 }
 
 // The walk works on the names' bytes (readdir), not on framework strings: a name that is not
 // valid UTF-8 would not survive being decoded into one.
 struct Walker
 {
+    std::string format;
     Discovery& found;
     const std::atomic<bool>* stop = nullptr;
     std::set<std::pair<dev_t, ino_t>> visited;
@@ -215,9 +244,9 @@ struct Walker
 
             if (! S_ISLNK (c.st_mode))
             {
-                if (isBundle (child, name, &c))
+                if (isBundle (format, child, name, &c))
                     bundle (child);
-                else if (S_ISDIR (c.st_mode))
+                else if (S_ISDIR (c.st_mode) && ! isAnyBundle (child, name, &c))
                     folder (child, c);
 
                 continue;
@@ -226,9 +255,9 @@ struct Walker
             // A link: what it leads to, under the spelling of where it leads.
             const bool leads = stat (child.c_str(), &c) == 0;
 
-            if (isBundle (child, name, leads ? &c : nullptr))
-                bundle (leads ? vst3BundleSpelling (child) : child);
-            else if (leads && S_ISDIR (c.st_mode))
+            if (isBundle (format, child, name, leads ? &c : nullptr))
+                bundle (leads ? bundleSpelling (format, child) : child);
+            else if (leads && S_ISDIR (c.st_mode) && ! isAnyBundle (child, name, &c))
                 if (const auto real = realPathOf (child))
                     folder (*real, c);
         }
@@ -244,12 +273,19 @@ struct Walker
 
 bool hasVst3BundleName (const std::string& name)
 {
-    if (name.size() <= 5)
+    return hasBundleName ("VST3", name);
+}
+
+bool hasBundleName (const std::string& format, const std::string& name)
+{
+    const std::string ending = format == "LV2" ? ".lv2" : format == "LADSPA" ? ".so" : ".vst3";
+
+    if (name.size() <= ending.size())
         return false;
 
-    std::string suffix = name.substr (name.size() - 5);
+    std::string suffix = name.substr (name.size() - ending.size());
     std::transform (suffix.begin(), suffix.end(), suffix.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
-    return suffix == ".vst3";
+    return suffix == ending;
 }
 
 bool isWithin (const std::string& file, const std::string& folder)
@@ -271,11 +307,16 @@ std::vector<std::string> standardVst3Folders()
 
 Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::atomic<bool>* stop)
 {
+    return findBundles ("VST3", paths, stop);
+}
+
+Discovery findBundles (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop)
+{
     Discovery found;
-    Walker walker { found, stop, {} };
+    Walker walker { format, found, stop, {} };
     const bool standard = paths.empty();
 
-    for (const auto& given : standard ? standardVst3Folders() : paths)
+    for (const auto& given : standard ? standardFoldersFor (format) : paths)
     {
         if (walker.stopping())
             break;
@@ -289,9 +330,9 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::ato
             continue;
         }
 
-        if (isBundle (path, lastComponentOf (path), &s))
+        if (isBundle (format, path, lastComponentOf (path), &s))
         {
-            walker.bundle (vst3BundleSpelling (path));
+            walker.bundle (bundleSpelling (format, path));
         }
         else if (S_ISDIR (s.st_mode))
         {
@@ -300,8 +341,10 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::ato
             walker.folder (path, s);
 
             // A bundle name on a folder that is not one: said, as it holds nothing either.
-            if (! standard && hasVst3BundleName (lastComponentOf (path)) && found.bundles.size() + found.invalidNames.size() == before)
-                found.warnings.push_back (withValidUtf8 (given) + " is not a bundle (it has no Contents folder), and holds none");
+            if (! standard && format != "LADSPA" && hasBundleName (format, lastComponentOf (path))
+                && found.bundles.size() + found.invalidNames.size() == before)
+                found.warnings.push_back (withValidUtf8 (given) + " is not a bundle (it has no "
+                                          + (format == "LV2" ? "manifest.ttl" : "Contents folder") + "), and holds none");
         }
         else
         {
@@ -322,7 +365,7 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::ato
 Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop)
 {
     if (format != "AudioUnit")
-        return findVst3Bundles (paths, stop);
+        return findBundles (format, paths, stop);
 
     Discovery found;
    #if JUCE_PLUGINHOST_AU && JUCE_MAC

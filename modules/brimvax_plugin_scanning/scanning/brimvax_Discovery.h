@@ -1,7 +1,8 @@
 #pragma once
 
-// Finds the plug-ins a run is about: .vst3 bundles in the folders it is given (or the standard
-// ones), or the Audio Units the system lists.
+// Finds the plug-ins a run is about: the bundles of a format in the folders it is given (or the
+// format's standard ones): .vst3 bundles, LV2 bundle folders, LADSPA libraries; or the Audio Units
+// the system lists.
 
 #include <atomic>
 #include <string>
@@ -36,6 +37,11 @@ struct Discovery
 // something before it (so ~/.vst3 is a folder name, not a bundle's).
 bool hasVst3BundleName (const std::string& name);
 
+// True for a name that ends as the format's bundles do (".vst3", ".lv2", ".so"), in any letter
+// case, with something before it. An LV2 bundle is any folder with a manifest.ttl: this is how
+// one is usually named.
+bool hasBundleName (const std::string& format, const std::string& name);
+
 // Bundles below the given paths (relative ones from the working folder), never inside a bundle,
 // following links without going round in circles; names starting with a dot are skipped. A
 // folder with a bundle name but no Contents folder in it is no bundle: it is searched like any
@@ -43,9 +49,14 @@ bool hasVst3BundleName (const std::string& name);
 // before each name, and ends early once it is set.
 Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
 
+// The same for any format with bundles: LV2 bundle folders (a folder holding a manifest.ttl) or
+// LADSPA libraries (files named *.so), spelled by their real paths; with no paths, the format's
+// standard folders (standardFoldersFor). No folder that is a VST3 or LV2 bundle is searched.
+Discovery findBundles (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
+
 std::vector<std::string> standardVst3Folders();
 
-// The plug-ins of a format: for VST3, findVst3Bundles (paths); for AudioUnit, the components the
+// The plug-ins of a format: for VST3, LV2 and LADSPA, findBundles (format, paths); for AudioUnit, the components the
 // system lists (macOS only; elsewhere a usageError).
 Discovery discoverPlugins (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
 
@@ -53,6 +64,10 @@ Discovery discoverPlugins (const std::string& format, const std::vector<std::str
 // that still has a bundle name, else its real folder and the name it has (a link to a folder of
 // another name keeps its own name, under which the format looks for the binary).
 std::string vst3BundleSpelling (const std::string& path);
+
+// The one spelling of a bundle of `format` at `path`: vst3BundleSpelling for VST3, the real path
+// (when it is there) for the others.
+std::string bundleSpelling (const std::string& format, const std::string& path);
 
 // True when `file` is `folder` or lies below it (both spelled as Discovery spells them).
 bool isWithin (const std::string& file, const std::string& folder);

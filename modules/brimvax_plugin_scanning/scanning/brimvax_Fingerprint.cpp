@@ -1,8 +1,11 @@
 #include "brimvax_Fingerprint.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -25,6 +28,78 @@ const std::string& architectureFolder()
     }();
    #endif
     return folder;
+}
+
+// An LV2 bundle's files, every one below its folder, as one stamp: the newest modification time,
+// the sizes summed, and in place of an inode a hash (FNV-1a) of every file's relative name,
+// stamp and inode, so that a file added, removed, renamed or replaced changes it. Bounded: a
+// bundle holding more than maximumFiles, or nested deeper than maximumDepth, counts its first
+// ones, which is enough for a fingerprint that is not a proof.
+FileStamp folderStamp (const std::string& folder)
+{
+    constexpr size_t maximumFiles = 10000;
+    constexpr int maximumDepth = 8;
+
+    FileStamp total;
+    std::uint64_t hash = 1469598103934665603ull;
+    size_t files = 0;
+
+    const auto mix = [&hash] (const void* data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ static_cast<const unsigned char*> (data)[i]) * 1099511628211ull;
+    };
+
+    const auto walk = [&] (const auto& self, const std::string& path, const std::string& relative, int depth) -> void
+    {
+        DIR* dir = opendir (path.c_str());
+
+        if (dir == nullptr)
+            return;
+
+        std::vector<std::string> names;
+
+        while (const auto* entry = readdir (dir))
+            if (std::string_view (entry->d_name) != "." && std::string_view (entry->d_name) != ".." && names.size() < maximumFiles)
+                names.emplace_back (entry->d_name);
+
+        closedir (dir);
+        std::sort (names.begin(), names.end());
+
+        for (const auto& name : names)
+        {
+            if (files >= maximumFiles)
+                return;
+
+            const auto child = path + "/" + name;
+            const auto stamp = stampOf (child);
+            struct stat s {};
+
+            if (! stamp || ::stat (child.c_str(), &s) != 0)
+                continue;
+
+            if (S_ISDIR (s.st_mode))
+            {
+                if (depth < maximumDepth)
+                    self (self, child, relative + name + "/", depth + 1);
+
+                continue;
+            }
+
+            ++files;
+            const auto relativeName = relative + name;
+            mix (relativeName.data(), relativeName.size() + 1);
+            mix (&stamp->modifiedNs, sizeof (stamp->modifiedNs));
+            mix (&stamp->size, sizeof (stamp->size));
+            mix (&stamp->inode, sizeof (stamp->inode));
+            total.modifiedNs = std::max (total.modifiedNs, stamp->modifiedNs);
+            total.size += stamp->size;
+        }
+    };
+
+    walk (walk, folder, {}, 0);
+    total.inode = hash;
+    return total;
 }
 
 } // namespace
@@ -82,6 +157,20 @@ std::array<std::string, Fingerprint::numParts> fingerprintPaths (const std::stri
 Fingerprint fingerprintOf (const std::string& format, const std::string& fileOrIdentifier)
 {
     Fingerprint f;
+
+    if (format == "LADSPA")
+    {
+        f.parts[Fingerprint::bundle] = f.parts[Fingerprint::binary] = stampOf (fileOrIdentifier);
+        return f;
+    }
+
+    if (format == "LV2")
+    {
+        if ((f.parts[Fingerprint::bundle] = stampOf (fileOrIdentifier)))
+            f.parts[Fingerprint::binary] = folderStamp (fileOrIdentifier);
+
+        return f;
+    }
 
     if (format != "VST3")
         return f;

@@ -27,6 +27,9 @@ struct Fingerprint
 {
     // The paths, in this order: the bundle folder, Contents, the architecture folder, the module
     // binary, Contents/Resources/moduleinfo.json, Contents/moduleinfo.json, Contents/Info.plist.
+    // A LADSPA library has the library as its bundle and binary; an LV2 bundle its folder, and as
+    // its binary one stamp of all the files in it (their newest time, summed sizes, and a hash of
+    // their names and stamps in place of an inode).
     enum Part { bundle, contents, architecture, binary, resourcesModuleInfo, contentsModuleInfo, infoPlist, numParts };
 
     std::array<std::optional<FileStamp>, numParts> parts;   // empty: the path does not exist
@@ -52,9 +55,11 @@ std::string folderOfPath (const std::string& path);
 // The paths of a bundle that a scan reads (the bundle as bytes, as discovery found it).
 std::array<std::string, Fingerprint::numParts> fingerprintPaths (const std::string& bundle);
 
-// stat() of each of those paths; nothing is opened or read, the bundle is not walked. Formats
-// without bundle paths (Audio Unit identifiers) give a fingerprint with every part absent, so that
-// a known plug-in of theirs counts as unchanged, as before fingerprints.
+// stat() of each of those paths; nothing is opened or read, the bundle is not walked. A LADSPA
+// library: stat() of the file; an LV2 bundle: of its folder and of every file below it (the
+// Turtle files and binaries that describing it reads; nothing is opened). Formats without bundle
+// paths (Audio Unit identifiers) give a fingerprint with every part absent, so that a known
+// plug-in of theirs counts as unchanged, as before fingerprints.
 Fingerprint fingerprintOf (const std::string& format, const std::string& fileOrIdentifier);
 
 } // namespace brimvax

@@ -1,9 +1,11 @@
 #include "brimvax_LibraryScan.h"
 
+#include "brimvax_BatchScan.h"
 #include "brimvax_CacheWriter.h"
 #include "brimvax_ChildReaper.h"
 #include "brimvax_Diagnosis.h"
 #include "brimvax_Discovery.h"
+#include "brimvax_Formats.h"
 #include "brimvax_PluginStates.h"
 #include "brimvax_SafeFile.h"
 #include "brimvax_ScanPlan.h"
@@ -69,8 +71,8 @@ Discovery discoverFor (const LibraryScanOptions& options, const std::atomic<bool
     if (options.files.empty())
         return {};
 
-    if (options.format == "VST3")
-        return findVst3Bundles (options.files, &stop);
+    if (options.format != "AudioUnit")
+        return findBundles (options.format, options.files, &stop);
 
     Discovery found;
     found.bundles = options.files;
@@ -170,6 +172,9 @@ LibraryScan::LibraryScan (LibraryScanOptions options, Listener* listener) : impl
 
     if (impl->options.cacheFile == juce::File())
         impl->options.cacheFile = defaultCacheFileFor (impl->options.format);
+
+    if (impl->options.formatScanner == juce::File())
+        impl->options.formatScanner = impl->options.scanner.getSiblingFile (formatScannerName);
 }
 
 LibraryScan::~LibraryScan() = default;
@@ -196,7 +201,8 @@ LibraryScan::Result LibraryScan::run (const std::atomic<bool>* alsoStopWhen)
 LibraryScan::Result LibraryScan::Impl::run()
 {
     const auto& cacheFile = options.cacheFile;
-    const auto scannerPath = options.scanner.getFullPathName().toStdString();
+    const auto& scanner = usesFormatScanner (options.format) ? options.formatScanner : options.scanner;
+    const auto scannerPath = scanner.getFullPathName().toStdString();
 
     // Limits out of range: the faces check them where they are given, with the same words.
     for (const auto& [what, problem] : { std::pair { "jobs", ScanLimits::jobsProblem (options.jobs) },
@@ -208,8 +214,19 @@ LibraryScan::Result LibraryScan::Impl::run()
             return std::move (result);
         }
 
+    if (options.format != "AudioUnit" && ! isFormatOfThisPlatform (options.format))
+    {
+        std::string formats;
+
+        for (const auto& f : formatsOfThisPlatform())
+            formats += (formats.empty() ? "" : ", ") + f;
+
+        result.usageError = "no plug-in format named " + withValidUtf8 (options.format) + " here (the formats are " + formats + ")";
+        return std::move (result);
+    }
+
     // The scanner and the cache first: a run that cannot work says so before it searches anything.
-    if (auto problem = scannerProblem (options.scanner); ! problem.empty())
+    if (auto problem = scannerProblem (scanner); ! problem.empty())
     {
         result.stopReason = std::move (problem);
         return std::move (result);
@@ -262,7 +279,7 @@ LibraryScan::Result LibraryScan::Impl::run()
         const auto known = knownWithin (cache, missing.path);
         const auto slash = missing.path.find_last_of ('/');
         struct stat folder {};
-        const bool goneBundle = hasVst3BundleName (missing.path.substr (slash + 1))
+        const bool goneBundle = hasBundleName (options.format, missing.path.substr (slash + 1))
                                 && stat (slash == 0 ? "/" : missing.path.substr (0, slash).c_str(), &folder) == 0 && S_ISDIR (folder.st_mode);
 
         if (known > 0 && ! goneBundle)
@@ -314,6 +331,14 @@ LibraryScan::Result LibraryScan::Impl::run()
 
         if (probe.verdict == ProbeResult::Verdict::failed)
             result.stopReason = "cannot scan with " + scannerPath + ": " + probe.finding;
+
+        // Making the LV2 format reads every bundle of its standard folders and runs their dynamic
+        // manifests: a fault there ends every LV2 run, and is no bundle's of this run.
+        if (probe.verdict == ProbeResult::Verdict::failed && options.format == "LV2")
+            result.stopReason = "LV2 plug-ins cannot be scanned here: " + probe.finding
+                              + "; the LV2 format runs the dynamic manifests of the bundles in its standard folders"
+                                " (LV2_PATH, ~/.lv2, /usr/local/lib/lv2, /usr/lib/lv2) as it starts, so one of them may be at fault"
+                                " (the program: " + scannerPath + ")";
     }
 
     const std::vector<std::string> none;
@@ -360,7 +385,10 @@ LibraryScan::Result LibraryScan::Impl::run()
             listener->scanSkipped (item);
     };
 
-    scanAll (toScan, queue, cancels, callbacks);
+    if (options.format == "LV2")
+        scanInBatches (toScan, queue, cancels, callbacks);
+    else
+        scanAll (toScan, queue, cancels, callbacks);
     writer.finish (result.cacheError);
     return std::move (result);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
-// One scan of a plug-in library, from start to end: takes the cache's lock, loads the cache,
-// finds the plug-ins, decides which to scan, probes the scanner, scans them several at once
-// (each finished scan journalled on the cache writer's thread), and saves the cache. brimvax-scan
-// and the plug-in manager both scan through this class.
+// One scan of a plug-in library of one format, from start to end: takes the cache's lock, loads
+// the cache, finds the plug-ins, decides which to scan, probes the scanner, scans them several at
+// once (each finished scan journalled on the cache writer's thread), and saves the cache.
+// brimvax-scan and the plug-in manager both scan through this class, one run per format. VST3
+// bundles, Audio Units and LADSPA libraries get a process each; LV2 bundles are described many to
+// a process (brimvax_BatchScan.h).
 
 #include "brimvax_ChildProcess.h"
 #include "brimvax_ScanCache.h"
@@ -31,9 +33,10 @@ enum class ScanScope
 
 struct LibraryScanOptions
 {
-    std::string format = "VST3";
-    std::vector<std::string> paths;       // bundles or folders; empty: the standard folders (VST3)
+    std::string format = "VST3";          // VST3, AudioUnit (macOS), LV2 or LADSPA
+    std::vector<std::string> paths;       // bundles (or LADSPA libraries) or folders; empty: the format's standard folders
     juce::File scanner;                   // Brimvax_Scanner
+    juce::File formatScanner;             // brimvax-format-scanner, for LV2 and LADSPA; juce::File(): the one beside `scanner`
     juce::File cacheFile;                 // a default file (defaultCacheFileFor (format)) when it is juce::File()
     int jobs = 1;
     double timeoutSeconds = 30;

@@ -3,6 +3,31 @@
 namespace brimvax
 {
 
+namespace
+{
+
+// A verdict that the binary cannot load makes the result cannotLoad; one that it can is kept as
+// the basis of a found result, to be checked again when what it rested on changes.
+void markUnloadable (ScanResult& result, LoadVerdict verdict)
+{
+    if (verdict.canLoad())
+    {
+        if (result.outcome == ScanOutcome::found)
+            result.loadBasis = std::move (verdict.basis);
+
+        return;
+    }
+
+    result.outcome = ScanOutcome::cannotLoad;
+    result.detail = LoadCheck::reasonFor (verdict.needs);
+    result.facts = {};
+    result.facts.step = "load";
+    result.facts.needs = std::move (verdict.needs);
+    result.loadBasis = std::move (verdict.basis);
+}
+
+} // namespace
+
 bool needsLoadCheck (const LoadGateFacts& facts)
 {
     switch (facts.outcome)
@@ -29,22 +54,13 @@ void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck& c
     if (! needsLoadCheck (facts) || ! stampOf (binary))
         return;
 
-    auto verdict = check.check (binary);
+    markUnloadable (result, check.check (binary));
+}
 
-    if (verdict.canLoad())
-    {
-        if (result.outcome == ScanOutcome::found)
-            result.loadBasis = std::move (verdict.basis);   // checked again when it changes
-
-        return;
-    }
-
-    result.outcome = ScanOutcome::cannotLoad;
-    result.detail = LoadCheck::reasonFor (verdict.needs);
-    result.facts = {};
-    result.facts.step = "load";
-    result.facts.needs = std::move (verdict.needs);
-    result.loadBasis = std::move (verdict.basis);
+void applyLibraryLoadCheck (ScanResult& result, const std::string& library, LoadCheck& check)
+{
+    if (result.outcome == ScanOutcome::nothingFound && stampOf (library))
+        markUnloadable (result, check.check (library));
 }
 
 } // namespace brimvax

@@ -34,4 +34,8 @@ bool needsLoadCheck (const LoadGateFacts&);
 // and keeps the descriptions (for the types' names). Other results are left as they are.
 void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck&);
 
+// A LADSPA library that gave nothing: the format finds nothing in a library the system's loader
+// refuses, so the library itself is checked, and one that cannot load gets the check's reason.
+void applyLibraryLoadCheck (ScanResult& result, const std::string& library, LoadCheck&);
+
 } // namespace brimvax

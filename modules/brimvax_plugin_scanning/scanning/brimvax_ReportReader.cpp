@@ -106,7 +106,12 @@ void ReportReader::line (std::string_view text)
     if (text == endMarker)
     {
         if (state == State::inside)
+        {
             complete = std::move (candidate);
+
+            if (onEachReport)
+                onEachReport (*complete);
+        }
 
         candidate.clear();
         state = State::outside;
@@ -239,7 +244,7 @@ bool hasReportShape (std::string_view x)
 
 } // namespace
 
-std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml)
+std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path)
 {
     if (! hasReportShape (xml))
         return std::nullopt;
@@ -248,6 +253,9 @@ std::optional<std::vector<juce::PluginDescription>> parseReport (const std::stri
 
     if (root == nullptr || ! root->hasTagName ("PluginList"))
         return std::nullopt;
+
+    if (path != nullptr)
+        *path = root->getStringAttribute ("path").toStdString();
 
     std::vector<juce::PluginDescription> descriptions;
 

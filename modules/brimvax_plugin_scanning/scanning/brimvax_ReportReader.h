@@ -10,6 +10,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ public:
 
     const BoundedCapture& diagnostics() const { return capture; }
 
+    // Called with each complete report's text as its end marker arrives, for a program that
+    // writes a report for each of several paths.
+    std::function<void (const std::string&)> onEachReport;
+
 private:
     void line (std::string_view text);
 
@@ -68,6 +73,7 @@ private:
 
 // The descriptions of a report's XML text: a PluginList root whose PLUGIN children the framework
 // reads back. Nothing when the text does not parse, has another root, or holds no description.
-std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml);
+// With `path`, also the root's path attribute (which brimvax-format-scanner's reports have).
+std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path = nullptr);
 
 } // namespace brimvax

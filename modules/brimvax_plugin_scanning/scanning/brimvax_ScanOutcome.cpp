@@ -1,5 +1,6 @@
 #include "brimvax_ScanOutcome.h"
 
+#include "brimvax_Formats.h"
 #include "brimvax_ReportReader.h"
 
 #include <cstring>
@@ -208,7 +209,7 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
         return set (ScanOutcome::nothingFound, "no plug-in found");
 
     const auto printedFirst = [&] (const char* line) { return seen.stderrText.rfind (line, 0) == 0; };
-    const auto printedUsage = status == 1 && printedFirst (scannerUsageLine);
+    const auto printedUsage = status == 1 && printedFirst (usageLineFor (request.format));
 
     // The answers the scanner gives for its own errors, which plug-in code can give too: they are
     // the plug-in's once a probe has shown that the scanner gives neither for this format.

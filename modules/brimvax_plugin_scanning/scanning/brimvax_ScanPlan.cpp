@@ -37,7 +37,7 @@ bool isWithinAny (const std::string& file, const std::vector<std::string>& folde
 // One known under another spelling of a bundle this run found (a path through a link, or with
 // "..", kept by an older run) is forgotten: the bundle is one entry. Gives how many of those gone
 // had been listed (found, or a failure).
-size_t forgetWhatIsGone (ScanCache& cache, const Discovery& found)
+size_t forgetWhatIsGone (ScanCache& cache, const Discovery& found, const std::string& format)
 {
     size_t removed = 0;
     // Only what this run did not find is looked for on disk.
@@ -60,7 +60,7 @@ size_t forgetWhatIsGone (ScanCache& cache, const Discovery& found)
 
         if (access (file.c_str(), F_OK) == 0)
         {
-            if (! file.empty() && file[0] == '/' && discovered.count (vst3BundleSpelling (file)) != 0)
+            if (! file.empty() && file[0] == '/' && discovered.count (bundleSpelling (format, file)) != 0)
                 cache.forget (file);
 
             continue;
@@ -85,8 +85,8 @@ ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string&
 {
     ScanPlan plan;
 
-    if (format == "VST3")
-        plan.removed = forgetWhatIsGone (cache, found);
+    if (format != "AudioUnit")
+        plan.removed = forgetWhatIsGone (cache, found, format);
 
     LoadBasis::Stamps stamps;
 
@@ -128,7 +128,7 @@ ScanPlan planScans (ScanCache& cache, const Discovery& found, const std::string&
         cache.record (name, now, std::move (result));
     }
 
-    if (format == "VST3" && jobs > 1)
+    if ((format == "VST3" || format == "LADSPA") && jobs > 1)
         std::stable_sort (plan.toScan.begin(), plan.toScan.end(), [&] (const auto& a, const auto& b)
                           { return plan.fingerprints.at (a).binarySize() > plan.fingerprints.at (b).binarySize(); });
 

@@ -32,12 +32,12 @@ enum class PlanRule
     all                       // every one
 };
 
-// Forgets what the cache knows of VST3 bundles that are gone from where they were (one whose
-// folder is gone too, such as an unplugged drive's, is kept as it was); records the bundles whose names
-// cannot be opened as failures (they are never given to a scanner); and lists the plug-ins that
-// the rule picks. With several jobs the largest module binaries go first, so that a slow plug-in
-// started last does not leave the other jobs idle. Looks at `stop` (when given) before each
-// fingerprint, and ends early once it is set.
+// Forgets what the cache knows of bundles (VST3, LV2) or libraries (LADSPA) that are gone from
+// where they were (one whose folder is gone too, such as an unplugged drive's, is kept as it was);
+// records the bundles whose names cannot be opened as failures (they are never given to a
+// scanner); and lists the plug-ins that the rule picks. With several jobs the largest module
+// binaries (VST3, LADSPA) go first, so that a slow plug-in started last does not leave the other
+// jobs idle. Looks at `stop` (when given) before each fingerprint, and ends early once it is set.
 ScanPlan planScans (ScanCache&, const Discovery&, const std::string& format, PlanRule, int jobs, const std::atomic<bool>* stop = nullptr);
 
 } // namespace brimvax

@@ -107,6 +107,9 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             if (checksLoading && result.outcome == ScanOutcome::nothingFound)
                 applyLoadCheck (result, item, *options.loadCheck);
 
+            if (options.loadCheck != nullptr && request.format == "LADSPA")
+                applyLibraryLoadCheck (result, item, *options.loadCheck);
+
             if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())
             {
                 if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, cancel))

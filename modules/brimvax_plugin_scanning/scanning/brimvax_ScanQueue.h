@@ -26,7 +26,8 @@ struct QueueOptions
     std::string diagnosisHelper = {};   // brimvax-diagnose, run to say why a plug-in gave nothing; empty = no diagnosis
     bool scannerProven = false;         // the scanner passed probeScanner for the format: see ScanRequest
     LoadCheck* loadCheck = nullptr;     // VST3: proves that the binaries of bundles described without loading them, and of those
-                                        // that failed to load, can load (brimvax_LoadGate.h); null: no check
+                                        // that failed to load, can load (brimvax_LoadGate.h); LADSPA: the libraries that gave
+                                        // nothing; null: no check
 };
 
 // Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call

@@ -1,5 +1,6 @@
 #include "brimvax_ScannerProbe.h"
 
+#include "brimvax_Formats.h"
 #include "brimvax_ScanOutcome.h"
 
 #include <algorithm>
@@ -72,11 +73,13 @@ std::string probeFinding (ProbeStep step, const std::string& scanner, const std:
         return "cannot start " + scanner + ": " + std::strerror (seen.startError);
 
     const auto exited = [&] (int status) { return seen.limitHit == LimitHit::none && ! seen.signal && seen.exitStatus == status; };
-    const auto usage = std::string (scannerUsageLine) + "\n";
+    const auto usage = std::string (usageLineFor (format)) + "\n";
 
     if (step == ProbeStep::missingPath)
     {
-        if (exited (3) && seen.stdoutText.empty() && seen.stderrText.empty())
+        // LV2's host library reads the standard folders as the format is made, and says on
+        // standard error what it finds amiss in their Turtle: that is no answer of the program's.
+        if (exited (3) && seen.stdoutText.empty() && (seen.stderrText.empty() || format == "LV2"))
             return {};
 
         if (exited (2) && seen.stdoutText.empty() && seen.stderrText == std::string (scannerFormatNotFoundLine) + "\n")

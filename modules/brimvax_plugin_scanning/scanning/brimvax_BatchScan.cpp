@@ -1,0 +1,336 @@
+#include "brimvax_BatchScan.h"
+
+#include "brimvax_ChildReaper.h"
+#include "brimvax_ReportReader.h"
+#include "brimvax_ValidUtf8.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <thread>
+#include <unordered_set>
+
+namespace brimvax
+{
+
+BatchReports::BatchReports (std::vector<std::string> bundles) : given (std::move (bundles)), reports (given.size())
+{
+    for (size_t i = 0; i < given.size(); ++i)
+        indexOf.emplace (given[i], i);
+}
+
+void BatchReports::add (const std::string& xml, double seconds)
+{
+    std::string path;
+    auto descriptions = parseReport (xml, &path);
+
+    if (! descriptions)
+        return;
+
+    const auto at = indexOf.find (path);
+
+    if (at == indexOf.end() || at->second < next)
+        return;
+
+    if (std::any_of (descriptions->begin(), descriptions->end(), [] (const auto& d) { return d.pluginFormatName != "LV2"; }))
+        return;
+
+    reports[at->second] = Report { std::move (*descriptions), std::max (0.0, seconds - lastSeconds) };
+    next = at->second + 1;
+    lastSeconds = seconds;
+}
+
+bool mayHaveDynamicManifest (const std::string& bundle)
+{
+    // A manifest is a few kilobytes; one past this is read no further, and taken to run code.
+    constexpr std::streamsize longest = 4 * 1024 * 1024;
+    std::ifstream manifest (bundle + "/manifest.ttl", std::ios::binary);
+
+    if (! manifest)
+        return true;
+
+    std::string text (longest + 1, '\0');
+    manifest.read (text.data(), (std::streamsize) text.size());
+    text.resize ((size_t) manifest.gcount());
+
+    if (text.size() > (size_t) longest || manifest.bad())
+        return true;
+
+    return text.find ("dynmanifest") != std::string::npos || text.find ("DynManifest") != std::string::npos;
+}
+
+std::vector<std::vector<std::string>> firstBatches (const std::vector<std::string>& bundles, int jobs,
+                                                     const std::function<bool (const std::string&)>& runsCode)
+{
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::string> quiet;
+
+    for (const auto& bundle : bundles)
+    {
+        if (runsCode (bundle))
+            batches.push_back ({ bundle });
+        else
+            quiet.push_back (bundle);
+    }
+
+    const auto parts = std::max<size_t> ((size_t) std::max (jobs, 1), (quiet.size() + largestBatch - 1) / largestBatch);
+    const auto size = std::max<size_t> (1, (quiet.size() + parts - 1) / parts);
+
+    for (size_t at = 0; at < quiet.size(); at += size)
+        batches.emplace_back (quiet.begin() + (std::ptrdiff_t) at, quiet.begin() + (std::ptrdiff_t) std::min (at + size, quiet.size()));
+
+    return batches;
+}
+
+namespace
+{
+
+// A folder of one run's own under $TMPDIR (else /tmp), removed with what is in it, links not
+// followed, when the run has ended.
+class RunFolder
+{
+public:
+    RunFolder()
+    {
+        const char* base = std::getenv ("TMPDIR");
+        std::string pattern = std::string (base != nullptr && *base == '/' ? base : "/tmp") + "/brimvax-lv2-XXXXXX";
+
+        if (mkdtemp (pattern.data()) != nullptr)
+            path = pattern;
+    }
+
+    ~RunFolder()
+    {
+        if (! path.empty())
+            juce::File (juce::String::fromUTF8 (path.c_str())).deleteRecursively (false);
+    }
+
+    RunFolder (const RunFolder&) = delete;
+    RunFolder& operator= (const RunFolder&) = delete;
+
+    std::string path;   // empty when it could not be made: the run then has this process's TMPDIR
+};
+
+struct BatchRun
+{
+    ProcessObservation seen;
+    BatchReports reports;
+    std::optional<std::string> lastReport;
+};
+
+BatchRun runBatch (const std::vector<std::string>& bundles, const QueueOptions& options, const std::atomic<bool>* cancel)
+{
+    const RunFolder temporary;
+    BatchRun run { {}, BatchReports (bundles), {} };
+    ReportReader reader;
+    const auto start = std::chrono::steady_clock::now();
+
+    reader.onEachReport = [&] (const std::string& xml)
+    {
+        run.reports.add (xml, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+    };
+
+    std::vector<std::string> argv { options.scanner, "LV2" };
+    argv.insert (argv.end(), bundles.begin(), bundles.end());
+
+    ProcessLimits limits { options.timeoutSeconds, options.memoryLimitBytes };
+
+    if (! temporary.path.empty())
+        limits.environment = { "TMPDIR=" + temporary.path };
+
+    run.seen = runProcess (argv, limits, cancel, [&] (std::string_view bytes) { reader.feed (bytes); });
+    run.lastReport = reader.report();
+    return run;
+}
+
+struct Batch
+{
+    std::vector<std::string> bundles;
+    bool begun = false;   // its bundles had their `started` call in an earlier batch
+};
+
+// What one batch's run says of each of its bundles: a result, or, for those to be scanned again,
+// nothing and their place in `again`.
+struct BatchOutcome
+{
+    std::vector<std::optional<ScanResult>> results;
+    std::vector<std::vector<std::string>> again;
+};
+
+BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopped)
+{
+    const auto& bundles = run.reports.bundles();
+    const auto& seen = run.seen;
+    BatchOutcome outcome;
+    outcome.results.resize (bundles.size());
+
+    const auto failureOf = [&] (const std::string& bundle)
+    {
+        const ScanRequest request { options.scanner, "LV2", bundle, options.timeoutSeconds, options.memoryLimitBytes, options.scannerProven };
+        auto result = classify (request, seen, run.lastReport);
+        result.detail = visibleText (result.detail);
+        return result;
+    };
+
+    // Not started: nothing is known of any bundle, and the run stops on the first of them.
+    if (! seen.started)
+    {
+        for (size_t i = 0; i < bundles.size(); ++i)
+            outcome.results[i] = failureOf (bundles[i]);
+
+        return outcome;
+    }
+
+    const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && (seen.exitStatus == 0 || seen.exitStatus == 3);
+    const auto described = whole ? bundles.size() : run.reports.described();
+
+    for (size_t i = 0; i < described; ++i)
+    {
+        ScanResult result;
+        result.exitStatus = seen.exitStatus;
+
+        if (const auto& report = run.reports.reportOf (i))
+        {
+            result.outcome = ScanOutcome::found;
+            result.descriptions = report->descriptions;
+            result.seconds = report->seconds;
+        }
+        else
+        {
+            result.outcome = ScanOutcome::nothingFound;
+            result.detail = "no plug-in found";
+        }
+
+        outcome.results[i] = std::move (result);
+    }
+
+    const std::vector<std::string> rest (bundles.begin() + (std::ptrdiff_t) described, bundles.end());
+
+    if (rest.empty() || stopped || seen.limitHit == LimitHit::cancelled)
+        return outcome;
+
+    // A hang: each of the rest alone, so that it costs one time limit more, not one a halving.
+    if (bundles.size() == 1)
+        outcome.results[0] = failureOf (bundles[0]);
+    else if (rest.size() == 1 || seen.limitHit == LimitHit::time)
+        for (const auto& bundle : rest)
+            outcome.again.push_back ({ bundle });
+    else
+        outcome.again = { { rest.begin(), rest.begin() + (std::ptrdiff_t) (rest.size() / 2) },
+                          { rest.begin() + (std::ptrdiff_t) (rest.size() / 2), rest.end() } };
+
+    return outcome;
+}
+
+} // namespace
+
+void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions& options, ScanCancels& cancels, const QueueCallbacks& callbacks)
+{
+    std::mutex mutex;   // guards `work`, `running` and the callbacks
+    std::condition_variable changed;
+    std::deque<Batch> work;
+    size_t running = 0;
+
+    for (auto& batch : firstBatches (bundles, options.jobs, mayHaveDynamicManifest))
+        work.push_back ({ std::move (batch), false });
+
+    const auto worker = [&]
+    {
+        std::unique_lock lock (mutex);
+
+        for (;;)
+        {
+            // A stop is looked for a few times a second: nothing wakes this wait for it.
+            while (work.empty() && running > 0 && ! cancels.stopped().load())
+                changed.wait_for (lock, std::chrono::milliseconds (50));
+
+            if (cancels.stopped().load() || work.empty())
+                return;
+
+            auto batch = std::move (work.front());
+            work.pop_front();
+
+            // Each bundle's own flag; those skipped before their run are not given to it.
+            std::vector<std::string> toRun;
+            std::vector<const std::atomic<bool>*> flags;
+
+            for (const auto& bundle : batch.bundles)
+            {
+                if (! batch.begun && callbacks.started)
+                    callbacks.started (bundle);
+
+                const auto* flag = cancels.begin (bundle);
+
+                if (flag->load())
+                {
+                    if (cancels.end (bundle) && callbacks.cancelled)
+                        callbacks.cancelled (bundle);
+
+                    continue;
+                }
+
+                toRun.push_back (bundle);
+                flags.push_back (flag);
+            }
+
+            if (toRun.empty())
+                continue;
+
+            ++running;
+            lock.unlock();
+
+            const auto* cancel = toRun.size() == 1 ? flags.front() : &cancels.stopped();
+            const auto run = runBatch (toRun, options, cancel);
+            auto outcome = judge (run, options, cancels.stopped().load());
+
+            lock.lock();
+            --running;
+
+            // A bundle skipped on its own during the run is not kept, nor scanned again.
+            std::unordered_set<std::string> skipped;
+
+            for (size_t i = 0; i < toRun.size(); ++i)
+            {
+                if (cancels.end (toRun[i]))
+                {
+                    skipped.insert (toRun[i]);
+
+                    if (callbacks.cancelled)
+                        callbacks.cancelled (toRun[i]);
+                }
+                else if (outcome.results[i] && outcome.results[i]->outcome != ScanOutcome::cancelled && callbacks.finished)
+                {
+                    callbacks.finished (toRun[i], std::move (*outcome.results[i]));
+                }
+            }
+
+            for (auto again = outcome.again.rbegin(); again != outcome.again.rend(); ++again)
+            {
+                again->erase (std::remove_if (again->begin(), again->end(), [&] (const auto& b) { return skipped.count (b) != 0; }), again->end());
+
+                if (! again->empty())
+                    work.push_front ({ std::move (*again), true });
+            }
+
+            changed.notify_all();
+        }
+    };
+
+    const auto workers = (size_t) std::clamp (options.jobs, 1, (int) std::max<size_t> (work.size(), 1));
+    std::vector<std::thread> threads;
+
+    for (size_t i = 1; i < workers; ++i)
+        threads.emplace_back (worker);
+
+    worker();
+
+    for (auto& t : threads)
+        t.join();
+
+    childReaper::endAdoptedProcesses();
+}
+
+} // namespace brimvax

@@ -1,0 +1,107 @@
+#include "brimvax_Formats.h"
+
+#include "brimvax_LibraryScan.h"
+#include "brimvax_ScanOutcome.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace brimvax
+{
+
+namespace
+{
+
+std::string home()
+{
+    const char* h = std::getenv ("HOME");
+    return h != nullptr && *h == '/' ? std::string (h) : std::string();
+}
+
+// The folders of a search path variable: absolute entries only, as the formats read them.
+std::vector<std::string> foldersOf (const char* variable)
+{
+    std::vector<std::string> folders;
+    const char* value = std::getenv (variable);
+
+    for (const auto& part : juce::StringArray::fromTokens (value != nullptr ? value : "", ":", ""))
+        if (part.startsWithChar ('/'))
+            folders.push_back (part.toStdString());
+
+    return folders;
+}
+
+#if ! JUCE_MAC
+std::vector<std::string> linuxFoldersOf (const char* variable, const std::string& name)
+{
+    if (auto fromVariable = foldersOf (variable); ! fromVariable.empty())
+        return fromVariable;
+
+    return { home() + "/." + name, "/usr/local/lib/" + name, "/usr/lib/" + name, "/usr/lib/x86_64-linux-gnu/" + name };
+}
+#endif
+
+} // namespace
+
+std::vector<std::string> formatsOfThisPlatform()
+{
+   #if JUCE_MAC
+    return { "VST3", "AudioUnit", "LV2" };
+   #else
+    return { "VST3", "LV2", "LADSPA" };
+   #endif
+}
+
+bool isFormatOfThisPlatform (const std::string& format)
+{
+    const auto formats = formatsOfThisPlatform();
+    return std::find (formats.begin(), formats.end(), format) != formats.end();
+}
+
+bool usesFormatScanner (const std::string& format)
+{
+    return format == "LV2" || format == "LADSPA";
+}
+
+const char* usageLineFor (const std::string& format)
+{
+    return usesFormatScanner (format) ? "Usage: brimvax-format-scanner <format_name> <plugin_path> [<plugin_path>...]"
+                                      : scannerUsageLine;
+}
+
+std::vector<std::string> standardFoldersFor (const std::string& format)
+{
+    if (format == "VST3")
+        return standardVst3Folders();
+
+   #if JUCE_MAC
+    if (format == "LV2")
+    {
+        if (auto fromVariable = foldersOf ("LV2_PATH"); ! fromVariable.empty())
+            return fromVariable;
+
+        return { home() + "/Library/Audio/Plug-Ins/LV2", "/Library/Audio/Plug-Ins/LV2" };
+    }
+   #else
+    if (format == "LV2")
+        return linuxFoldersOf ("LV2_PATH", "lv2");
+
+    if (format == "LADSPA")
+        return linuxFoldersOf ("LADSPA_PATH", "ladspa");
+   #endif
+
+    return {};
+}
+
+juce::File cacheFileFor (const std::string& format, const juce::File& given)
+{
+    if (given == juce::File())
+        return defaultCacheFileFor (format);
+
+    if (format == "VST3")
+        return given;
+
+    return given.getSiblingFile (given.getFileNameWithoutExtension() + "-" + juce::String (format) + given.getFileExtension());
+}
+
+} // namespace brimvax

@@ -1,0 +1,469 @@
+// The library-scan engine in-process on LADSPA libraries and LV2 bundles, with the real
+// brimvax-format-scanner: Debian's own plug-ins from the corpus, found as Debian's listing tools
+// list them, with faulting fixtures among them that cost only themselves; LV2 described many
+// bundles to a process; and an unchanged library scanned again costs no scan.
+
+#include "FormatRun.h"
+#include "LibraryRun.h"
+
+#include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace
+{
+
+using brimvax::LibraryScan;
+using brimvax::LibraryScanOptions;
+
+// What the engine told its listener, by bundle or library file name.
+class Recorder : public LibraryScan::Listener
+{
+public:
+    void planned (size_t toScan, size_t unchanged) override
+    {
+        const std::lock_guard lock (mutex);
+        plan = { toScan, unchanged };
+    }
+
+    void scanStarted (const std::string& file) override
+    {
+        const std::lock_guard lock (mutex);
+        ++started[fs::path (file).filename().string()];
+    }
+
+    void scanSkipped (const std::string& file) override
+    {
+        const std::lock_guard lock (mutex);
+        skipped.insert (fs::path (file).filename().string());
+    }
+
+    void scanFinished (const std::string& file, const brimvax::ScanResult& result) override
+    {
+        const std::lock_guard lock (mutex);
+        auto& seen = results[fs::path (file).filename().string()];
+        seen.outcome = brimvax::nameOf (result.outcome);
+        seen.detail = result.detail;
+
+        for (const auto& d : result.descriptions)
+        {
+            seen.identifiers.insert (d.fileOrIdentifier.toStdString());
+            seen.formats.insert (d.pluginFormatName.toStdString());
+        }
+    }
+
+    struct Seen
+    {
+        std::string outcome, detail;
+        std::set<std::string> identifiers, formats;
+    };
+
+    std::pair<size_t, size_t> plan { 0, 0 };
+    std::map<std::string, int> started;
+    std::map<std::string, Seen> results;
+    std::set<std::string> skipped;
+
+private:
+    std::mutex mutex;
+};
+
+// Sets an environment variable (unsets it, for nothing) until it is destroyed.
+class EnvironmentVariable
+{
+public:
+    EnvironmentVariable (const char* nameToUse, const std::optional<std::string>& value) : name (nameToUse)
+    {
+        if (const char* old = std::getenv (name))
+            before = old;
+
+        set (value);
+    }
+
+    ~EnvironmentVariable() { set (before); }
+
+private:
+    void set (const std::optional<std::string>& value)
+    {
+        if (value)
+            setenv (name, value->c_str(), 1);
+        else
+            unsetenv (name);
+    }
+
+    const char* name;
+    std::optional<std::string> before;
+};
+
+// A test's plug-in folders and cache, with HOME, TMPDIR and the formats' own path variables set
+// for it, so that no folder of the machine takes part.
+struct FormatLibrary
+{
+    Sandbox sandbox;
+    fs::path folder = sandbox / "plugins";
+    fs::path cache = sandbox / "cache/scan.xml";
+    fs::path temporary = sandbox / "tmp";
+    const bool made = fs::create_directories (folder) && fs::create_directories (temporary);
+    const EnvironmentVariable home { "HOME", sandbox.path().string() }, tmp { "TMPDIR", temporary.string() },
+                              lv2 { "LV2_PATH", std::nullopt }, ladspa { "LADSPA_PATH", std::nullopt };
+
+    FormatLibrary()
+    {
+        folder = fs::canonical (folder);   // as the engine spells what it finds
+    }
+
+    fs::path add (const fs::path& from, const std::string& name = {})
+    {
+        const auto to = folder / (name.empty() ? from.filename().string() : name);
+        fs::copy (from, to, fs::copy_options::recursive);
+        return to;
+    }
+
+    LibraryScanOptions options (const std::string& format, double timeout, std::int64_t memoryLimit) const
+    {
+        LibraryScanOptions o;
+        o.format = format;
+        o.paths = { folder.string() };
+        o.scanner = juce::File (SCANNER_PATH);
+        o.cacheFile = brimvax::cacheFileFor (format, juce::File (cache.string()));
+        o.jobs = 2;
+        o.timeoutSeconds = timeout;
+        o.memoryLimitBytes = memoryLimit;
+        return o;
+    }
+
+    LibraryScan::Result run (const LibraryScanOptions& o, Recorder& recorder) const
+    {
+        LibraryScan scan (o, &recorder);
+        return scan.run();
+    }
+};
+
+// The lines a listing tool prints, with its plug-in folder variable at `folder`.
+std::vector<std::string> listingOf (const std::string& tool, const std::string& variable, const fs::path& folder, const fs::path& home)
+{
+    RunOptions options;
+    options.environment = formatEnvironment (home, { variable + "=" + folder.string() });
+    const auto run = runProgram (tool, {}, options);
+    EXPECT_EQ (run.status, 0) << tool << ": " << testing::PrintToString (run);
+
+    std::vector<std::string> lines;
+    std::istringstream in (run.out);
+
+    for (std::string line; std::getline (in, line);)
+        if (! line.empty())
+            lines.push_back (line);
+
+    return lines;
+}
+
+const std::vector<std::string> corpusLadspaLibraries { "amp.so", "filter.so", "delay.so", "ZamComp-ladspa.so", "sine.so" };
+
+// LADSPA: a process per library, the faults each alone with the reason of its own, the plug-ins
+// of the others as listplugins lists them; then nothing is scanned again but what changed, and a
+// library removed is forgotten.
+TEST (FormatLibrary, LadspaLibrariesAreScannedOneAProcessAndOnlyWhatChangedIsScannedAgain)
+{
+    FormatLibrary library;
+
+    for (const auto& name : corpusLadspaLibraries)
+        library.add (corpusLadspa (name));
+
+    for (const auto* fixture : { "CrashInDescriptor", "HangInInstantiate", "AllocateWithoutBound", "TwoPlugins" })
+        library.add (ladspaFixture (fixture));
+
+    // listplugins' own count for each library of the corpus: a line "PATH:" then one per plug-in.
+    std::map<std::string, size_t> listed;
+    const auto good = library.sandbox / "good";
+    fs::create_directories (good);
+
+    for (const auto& name : corpusLadspaLibraries)
+        fs::copy (corpusLadspa (name), good / name);
+
+    std::string current;
+
+    for (const auto& line : listingOf ((fs::path (CORPUS_DIR) / "usr/bin/listplugins").string(), "LADSPA_PATH", good, library.sandbox.path()))
+    {
+        if (line.back() == ':')
+            current = fs::path (line.substr (0, line.size() - 1)).filename().string();
+        else
+            ++listed[current];
+    }
+
+    ASSERT_EQ (listed.size(), corpusLadspaLibraries.size());
+
+    Recorder first;
+    const auto options = library.options ("LADSPA", 3, 256ll << 20);
+    const auto result = library.run (options, first);
+
+    ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+    EXPECT_EQ (first.plan, (std::pair<size_t, size_t> { 9, 0 }));
+
+    for (const auto& [name, count] : listed)
+    {
+        const auto& seen = first.results[name];
+        EXPECT_EQ (seen.outcome, "found") << name << ": " << seen.detail;
+        EXPECT_EQ (seen.identifiers, (std::set<std::string> { (library.folder / name).string() })) << name;
+        EXPECT_EQ (seen.formats, (std::set<std::string> { "LADSPA" })) << name;
+        EXPECT_EQ (result.cache->found.at ((library.folder / name).string()).size(), count) << name;
+    }
+
+    EXPECT_EQ (first.results["CrashInDescriptor.so"].outcome, "crashed");
+    EXPECT_EQ (first.results["HangInInstantiate.so"].outcome, "timedOut");
+    EXPECT_EQ (first.results["AllocateWithoutBound.so"].outcome, "outOfMemory");
+    EXPECT_EQ (result.cache->found.at ((library.folder / "TwoPlugins.so").string()).size(), 2u);
+
+    // Unchanged: nothing. One library replaced by another and one removed: that one scan.
+    Recorder second;
+    library.run (options, second);
+    EXPECT_EQ (second.plan, (std::pair<size_t, size_t> { 0, 9 }));
+
+    fs::remove (library.folder / "amp.so");
+    fs::copy (corpusLadspa ("amp.so"), library.folder / "filter.so", fs::copy_options::overwrite_existing);
+
+    Recorder third;
+    const auto after = library.run (options, third);
+    EXPECT_EQ (third.plan, (std::pair<size_t, size_t> { 1, 7 }));
+    EXPECT_EQ (after.removed, 1u);
+    EXPECT_EQ (third.results["filter.so"].outcome, "found");
+}
+
+// LV2: the good bundles described many to a process; a dynamic manifest that crashes or hangs
+// and a bundle too large for the memory limit each fail alone, with their own reasons, wherever
+// they fall among the others; malformed Turtle holds nothing. Every plug-in lv2ls lists for the
+// good bundles is found, under the bundle it came from. Each bundle is started once, whatever
+// batches it went through, and no run leaves a temporary folder behind.
+TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItself)
+{
+    FormatLibrary library;
+    const std::vector<std::string> goodBundles { "fomp.lv2", "amp-swh.lv2", "mda.lv2", "ZamComp.lv2", "delay-swh.lv2", "comb-swh.lv2",
+                                                 "ZamDelay.lv2", "decay-swh.lv2", "dj_eq-swh.lv2", "flanger-swh.lv2" };
+    const auto goodFolder = library.folder / "good";
+    const auto badFolder = library.folder / "bad";
+    fs::create_directories (goodFolder);
+    fs::create_directories (badFolder);
+
+    for (const auto& name : goodBundles)
+        fs::copy (corpusLv2 (name), goodFolder / name, fs::copy_options::recursive);
+
+    for (const auto* fixture : { "CrashInDynManifest", "HangInDynManifest", "MalformedTurtle" })
+        fs::copy (lv2Fixture (fixture), badFolder / (std::string (fixture) + ".lv2"), fs::copy_options::recursive);
+
+    makeHugeTurtleBundle (badFolder / "HugeTurtle.lv2", 64u << 20);
+
+    // What lilv lists of the good bundles: every plug-in URI.
+    const auto uris = listingOf ("/usr/bin/lv2ls", "LV2_PATH", goodFolder, library.sandbox.path());
+    ASSERT_FALSE (uris.empty());
+
+    Recorder first;
+    auto options = library.options ("LV2", 4, 128ll << 20);
+    const auto log = library.sandbox / "runs.log";
+    options.formatScanner = juce::File (countingScanner (library.sandbox.path(), log, FORMAT_SCANNER_PATH).string());
+    const auto result = library.run (options, first);
+    ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+    EXPECT_EQ (first.plan, (std::pair<size_t, size_t> { goodBundles.size() + 4, 0 }));
+
+    std::set<std::string> found;
+
+    for (const auto& name : goodBundles)
+    {
+        const auto& seen = first.results[name];
+        EXPECT_EQ (seen.outcome, "found") << name << ": " << seen.detail;
+        EXPECT_EQ (seen.formats, (std::set<std::string> { "LV2" })) << name;
+        found.insert (seen.identifiers.begin(), seen.identifiers.end());
+        EXPECT_EQ (first.started[name], 1) << name;
+    }
+
+    EXPECT_EQ (found, (std::set<std::string> (uris.begin(), uris.end())));
+    EXPECT_EQ (first.results["CrashInDynManifest.lv2"].outcome, "crashed") << first.results["CrashInDynManifest.lv2"].detail;
+    EXPECT_EQ (first.results["HangInDynManifest.lv2"].outcome, "timedOut") << first.results["HangInDynManifest.lv2"].detail;
+    EXPECT_EQ (first.results["HugeTurtle.lv2"].outcome, "outOfMemory") << first.results["HugeTurtle.lv2"].detail;
+    EXPECT_EQ (first.results["MalformedTurtle.lv2"].outcome, "nothingFound");
+    EXPECT_TRUE (fs::is_empty (library.temporary)) << "a run left a temporary folder in " << library.temporary;
+
+    // Fewer processes than bundles, and each bad one ended alone in a process of its own.
+    const auto runs = readFile (log);
+    EXPECT_LT (linesHolding (log, ".lv2"), goodBundles.size() + 4) << runs;
+
+    for (const auto* bad : { "CrashInDynManifest", "HangInDynManifest", "HugeTurtle" })
+        EXPECT_NE (runs.find ("LV2 " + (badFolder / bad).string() + ".lv2\n"), std::string::npos) << bad << " alone:\n" << runs;
+
+    // The cache keys each plug-in by its bundle folder.
+    EXPECT_EQ (result.cache->found.count ((goodFolder / "mda.lv2").string()), 1u);
+
+    // Unchanged: nothing. A Turtle file of one bundle changed: that bundle alone.
+    Recorder second;
+    library.run (options, second);
+    EXPECT_EQ (second.plan, (std::pair<size_t, size_t> { 0, goodBundles.size() + 4 }));
+
+    {
+        std::ofstream manifest (goodFolder / "fomp.lv2" / "manifest.ttl", std::ios::app);
+        manifest << "\n# changed\n";
+    }
+
+    Recorder third;
+    library.run (options, third);
+    EXPECT_EQ (third.plan, (std::pair<size_t, size_t> { 1, goodBundles.size() + 3 }));
+    EXPECT_EQ (third.results["fomp.lv2"].outcome, "found");
+}
+
+// A LADSPA library that the system's loader refuses gives the format nothing: the load check
+// says what it needs, and that is the failure's reason, as for a VST3 binary.
+TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
+{
+    FormatLibrary library;
+    const auto binary = fixtureBundle ("NeedsAbsentLibrary") / "Contents/x86_64-linux/NeedsAbsentLibrary.so";
+    ASSERT_TRUE (fs::exists (binary)) << binary;
+    const auto unloadable = library.add (binary, "NeedsAbsentLibrary.so");
+    library.add (corpusLadspa ("amp.so"));
+
+    Recorder recorder;
+    const auto result = library.run (library.options ("LADSPA", 30, 256ll << 20), recorder);
+    const auto& seen = recorder.results["NeedsAbsentLibrary.so"];
+    EXPECT_EQ (seen.outcome, "cannotLoad") << seen.detail;
+    EXPECT_NE (seen.detail.find ("libbrimvax_absent.so"), std::string::npos) << seen.detail;
+    EXPECT_EQ (result.cache->failures.at (unloadable.string()).facts.needs.size(), 1u);
+    EXPECT_EQ (recorder.results["amp.so"].outcome, "found");
+}
+
+// A dynamic manifest that hangs runs in a process of its own: a skip ends that one at once, while
+// the batch of the others goes on, and nothing of it is kept, so the next run scans it again.
+TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
+{
+    FormatLibrary library;
+    const auto hang = library.add (lv2Fixture ("HangInDynManifest"));
+
+    for (const auto* name : { "fomp.lv2", "amp-swh.lv2", "mda.lv2" })
+        library.add (corpusLv2 (name));
+
+    Recorder recorder;
+    LibraryScan scan (library.options ("LV2", 600, 0), &recorder);
+    auto running = std::async (std::launch::async, [&] { return scan.run(); });
+
+    const auto runsOnHang = [&]
+    {
+        for (int i = 0; i < 6000; ++i)
+        {
+            for (const auto child : childrenOf (getpid()))
+                if (readFile ("/proc/" + std::to_string (child) + "/cmdline").find ("HangInDynManifest") != std::string::npos)
+                    return true;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        return false;
+    };
+
+    ASSERT_TRUE (runsOnHang());
+    scan.skip (hang.string());
+    ASSERT_EQ (running.wait_for (std::chrono::seconds (120)), std::future_status::ready) << "the skip did not end the hanging scan";
+    const auto result = running.get();
+
+    EXPECT_EQ (recorder.skipped, (std::set<std::string> { "HangInDynManifest.lv2" }));
+    EXPECT_EQ (recorder.results.count ("HangInDynManifest.lv2"), 0u);
+
+    for (const auto* name : { "fomp.lv2", "amp-swh.lv2", "mda.lv2" })
+        EXPECT_EQ (recorder.results[name].outcome, "found") << name;
+
+    EXPECT_EQ (result.cache->failures.count (hang.string()), 0u);
+    EXPECT_EQ (result.cache->found.count (hang.string()), 0u);
+
+    // The next run scans it again; a stop ends that run, and keeps nothing of the bundle either.
+    Recorder next;
+    LibraryScan again (library.options ("LV2", 600, 0), &next);
+    auto rerun = std::async (std::launch::async, [&] { return again.run(); });
+    ASSERT_TRUE (runsOnHang());
+    again.stop();
+    ASSERT_EQ (rerun.wait_for (std::chrono::seconds (120)), std::future_status::ready) << "the stop did not end the run";
+    EXPECT_EQ (next.plan, (std::pair<size_t, size_t> { 1, 3 }));
+    EXPECT_TRUE (rerun.get().cache->failures.empty());
+}
+
+// Pure: which reports of a batch's run count, and how far they show the batch described.
+TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
+{
+    const auto report = [] (const std::string& path, const std::string& format = "LV2")
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PluginList path=\"" + path + "\">\n  <PLUGIN name=\"P\" format=\"" + format
+             + "\" category=\"Plugin\" manufacturer=\"M\" version=\"1\" file=\"urn:p:" + path + "\" uniqueId=\"1\" isInstrument=\"0\""
+               " fileTime=\"0\" infoUpdateTime=\"0\" numInputs=\"1\" numOutputs=\"1\" isShell=\"0\" hasARAExtension=\"0\" uid=\"1\"/>\n</PluginList>\n";
+    };
+
+    struct Case
+    {
+        const char* label;
+        std::vector<std::string> reports;
+        size_t described;
+        std::vector<bool> reported;
+    };
+
+    const Case cases[] {
+        { "in order",                          { report ("/a"), report ("/b"), report ("/c") }, 3, { true, true, true } },
+        { "one holds nothing",                 { report ("/a"), report ("/c") },                3, { true, false, true } },
+        { "ended after the first",             { report ("/a") },                               1, { true, false, false } },
+        { "a report for an earlier bundle",    { report ("/b"), report ("/a") },                2, { false, true, false } },
+        { "the same bundle twice",             { report ("/a"), report ("/a") },                1, { true, false, false } },
+        { "a path not given",                  { report ("/elsewhere") },                       0, { false, false, false } },
+        { "another format",                    { report ("/a", "VST3") },                       0, { false, false, false } },
+        { "not a report",                      { "<PluginList path=\"/a\"><x>" },               0, { false, false, false } },
+    };
+
+    for (const auto& c : cases)
+    {
+        brimvax::BatchReports reports ({ "/a", "/b", "/c" });
+
+        for (size_t i = 0; i < c.reports.size(); ++i)
+            reports.add (c.reports[i], (double) i);
+
+        EXPECT_EQ (reports.described(), c.described) << c.label;
+
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ (reports.reportOf (i).has_value(), c.reported[i]) << c.label << ": bundle " << i;
+    }
+}
+
+// Pure: the first batches, by whether a bundle may run code as it is read.
+TEST (BatchReports, FirstBatchesGiveEachBundleThatRunsCodeAProcessAndShareTheRestAmongTheJobs)
+{
+    std::vector<std::string> bundles;
+
+    for (int i = 0; i < 450; ++i)
+        bundles.push_back ("/b" + std::to_string (i));
+
+    const auto runsCode = [] (const std::string& b) { return b == "/b7" || b == "/b300"; };
+
+    struct Case { int jobs; size_t count; std::vector<size_t> sizes; };
+
+    for (const auto& c : { Case { 1, 5, { 1, 1, 150, 150, 148 } }, Case { 4, 6, { 1, 1, 112, 112, 112, 112 } } })
+    {
+        const auto batches = brimvax::firstBatches (bundles, c.jobs, runsCode);
+        std::vector<size_t> sizes;
+        size_t total = 0;
+
+        for (const auto& b : batches)
+        {
+            sizes.push_back (b.size());
+            total += b.size();
+            EXPECT_LE (b.size(), brimvax::largestBatch);
+        }
+
+        EXPECT_EQ (sizes, c.sizes) << "jobs " << c.jobs;
+        EXPECT_EQ (total, bundles.size());
+        EXPECT_EQ (batches[0], std::vector<std::string> { "/b7" });
+    }
+
+    // Two bundles at four jobs: a batch each, no empty one.
+    EXPECT_EQ (brimvax::firstBatches ({ "/x", "/y" }, 4, [] (const std::string&) { return false; }).size(), 2u);
+}
+
+} // namespace
