@@ -1,7 +1,10 @@
 #include "Options.h"
 
+#include <brimvax_plugin_scanning/scanning/brimvax_Formats.h>
+
 #include <brimvax_plugin_scanning/scanning/brimvax_ScanLimits.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,27 +16,32 @@ namespace brimvax::cli
 const char* const helpText =
     "usage: brimvax-scan [OPTION...] [PATH...]\n"
     "\n"
-    "Scans a plug-in library: one Brimvax_Scanner process per plug-in, several at once, each with a\n"
-    "time and a memory limit. What it learns is kept in a cache, so that the next run scans only\n"
-    "what is new or changed. PATHs are .vst3 bundles or folders to search for them; with none, the\n"
-    "standard VST3 folders.\n"
+    "Scans a plug-in library in scanner processes, several at once, each with a time and a memory\n"
+    "limit: Brimvax_Scanner for VST3, one per bundle; brimvax-format-scanner for LADSPA, one per\n"
+    "library, and for LV2, bundles in batches (one that fails a batch is scanned again alone). What\n"
+    "it learns is kept in a cache for each format, so that the next run scans only what is new or\n"
+    "changed. PATHs are plug-ins (.vst3 or .lv2 bundles, LADSPA .so libraries), each scanned as its\n"
+    "format, or folders to search for every format; with none, the standard folders of each format.\n"
     "\n"
     "options:\n"
-    "  --format VST3|AudioUnit  the plug-in format (default VST3; AudioUnit on macOS only)\n"
+    "  --format FORMATS         VST3, LV2 or LADSPA (AudioUnit on macOS), a comma-separated list of\n"
+    "                           them, or all (default: all)\n"
     "  --jobs N                 scanners at once, 1 to 256 (default: the number of cores)\n"
     "  --timeout SECONDS        time limit of one scan, from 1 to 86400 (default 30)\n"
     "  --memory-limit SIZE      resident memory limit of one scan, in bytes or with a K, M or G\n"
     "                           suffix; at least 64M, or 0 for none (default 4G)\n"
-    "  --cache FILE             the cache file (default $XDG_CACHE_HOME/brimvax/scan-FORMAT.xml)\n"
+    "  --cache FILE             the VST3 cache file, the other formats' beside it as NAME-FORMAT.xml\n"
+    "                           (default $XDG_CACHE_HOME/brimvax/scan-FORMAT.xml)\n"
     "  --retry-failed           scan again the plug-ins that failed before, even if unchanged\n"
     "  --json                   print the result as JSON on standard output\n"
-    "  --all                    list every plug-in the cache knows, not only this run's\n"
+    "  --all                    list every plug-in the caches know, not only this run's\n"
     "  --verbose                show what each failed plug-in printed\n"
-    "  --scanner PATH           the Brimvax_Scanner to run (default: the one installed with this tool)\n"
+    "  --scanner PATH           the Brimvax_Scanner to run, brimvax-format-scanner beside it\n"
+    "                           (default: the ones installed with this tool)\n"
     "  --help                   show this help and exit\n"
     "  --version                show the version and exit\n"
     "\n"
-    "exit status:\n"
+    "exit status (the worst of the formats'):\n"
     "  0    the run completed (plug-ins that failed are listed, not an error)\n"
     "  1    the command line is wrong\n"
     "  2    the run could not complete: no usable scanner, the cache or the output cannot be\n"
@@ -58,6 +66,53 @@ const char* const pluginsHelpText =
     "  --no-scan                do not scan for new or changed plug-ins at start\n"
     "  --help                   show this help and exit\n"
     "  --version                show the version and exit\n";
+
+FormatList parseFormats (const std::string& text, const std::vector<std::string>& known)
+{
+    FormatList list;
+
+    if (text == "all")
+    {
+        list.formats = known;
+        return list;
+    }
+
+    const auto isKnown = [&] (const std::string& name) { return std::find (known.begin(), known.end(), name) != known.end(); };
+
+    for (size_t start = 0;;)
+    {
+        const auto comma = std::min (text.find (',', start), text.size());
+        const auto name = text.substr (start, comma - start);
+
+        if (! isKnown (name))
+        {
+            std::string names;
+
+            for (size_t i = 0; i < known.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == known.size() ? " or " : ", ") + known[i];
+
+            list.formats.clear();
+            list.error = "--format takes " + names + ", a comma-separated list of them, or all";
+
+            if (name.empty())
+                list.error += " (an empty name in \"" + text + "\")";
+            else if (name == "AudioUnit")
+                list.error += " (Audio Units are scanned on macOS only)";
+            else
+                list.error += " (no format named \"" + name + "\")";
+
+            return list;
+        }
+
+        if (std::find (list.formats.begin(), list.formats.end(), name) == list.formats.end())
+            list.formats.push_back (name);
+
+        if (comma == text.size())
+            return list;
+
+        start = comma + 1;
+    }
+}
 
 std::optional<double> parseTimeout (const std::string& text)
 {
@@ -110,6 +165,7 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
 {
     const std::string programName = program == Program::scan ? "brimvax-scan" : "brimvax-plugins";
     Options options;
+    options.formats = formatsOfThisPlatform();
     options.jobs = std::max (1, std::min (defaultJobs, 256));
 
     // Each option: its name, whether it takes a value, and what it does; a handler returns the
@@ -132,9 +188,10 @@ ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int de
     const Row table[] {
         { "--format", true, [&] (const std::string& v) -> std::optional<std::string>
             {
-                if (v != "VST3" && v != "AudioUnit")
-                    return "--format takes VST3 or AudioUnit";
-                options.format = v;
+                auto list = parseFormats (v, formatsOfThisPlatform());
+                if (list.formats.empty())
+                    return list.error;
+                options.formats = std::move (list.formats);
                 return std::nullopt;
             }, Program::scan },
         { "--jobs", true, [&] (const std::string& v) -> std::optional<std::string>

@@ -12,7 +12,7 @@ namespace brimvax::cli
 
 struct Options
 {
-    std::string format = "VST3";
+    std::vector<std::string> formats;   // in the order to scan them; each once; by default those of this platform
     int jobs = 1;
     double timeoutSeconds = 30;
     std::int64_t memoryLimitBytes = std::int64_t { 4 } << 30;   // 0: none
@@ -37,6 +37,17 @@ struct ParsedCommandLine
 enum class Program { scan, plugins };
 
 ParsedCommandLine parseCommandLine (const std::vector<std::string>& args, int defaultJobs, Program = Program::scan);
+
+// The formats a --format value names: one of `known`, a comma-separated list of them (each kept
+// once, in the order given), or "all" (every one of `known`). Empty `formats` and the reason in
+// words when it names something else.
+struct FormatList
+{
+    std::vector<std::string> formats;
+    std::string error;
+};
+
+FormatList parseFormats (const std::string& text, const std::vector<std::string>& known);
 
 // Pure value parsers, shared with the tests: nothing for text that is not a valid value.
 std::optional<double> parseTimeout (const std::string&);          // finite, in (0, 86400]

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
 
 namespace brimvax::cli
 {
@@ -36,23 +35,37 @@ std::string indented (const std::string& captured, const std::string& indent)
 
 } // namespace
 
-std::string summaryText (const RunReport& run, bool verbose, bool colour)
+size_t filesWithPlugins (const ScanCache& cache, const std::vector<std::string>& files)
+{
+    return (size_t) std::count_if (files.begin(), files.end(), [&] (const std::string& file)
+    {
+        const auto found = cache.found.find (file);
+        return found != cache.found.end() && ! found->second.empty();
+    });
+}
+
+namespace
+{
+
+bool hasNothing (const FormatSummary& f)
+{
+    return f.report.plugins.empty() && f.report.failures.empty() && f.report.scanned == 0 && f.report.unchanged == 0 && ! f.incomplete;
+}
+
+std::string formatSummaryText (const FormatSummary& format, bool verbose, bool colour)
 {
     const auto paint = [colour] (const char* code, const std::string& s)
     {
         return colour ? std::string ("\x1b[") + code + "m" + s + "\x1b[0m" : s;
     };
 
-    std::set<std::string> withPlugins;
-
-    for (const auto& d : run.plugins)
-        withPlugins.insert (d.fileOrIdentifier.toStdString());
-
-    const auto bundles = withPlugins.size() + run.failures.size();
-    std::string out = "brimvax-scan: " + std::to_string (bundles) + (bundles == 1 ? " bundle" : " bundles")
+    const auto& run = format.report;
+    const auto [one, many] = format.format == "LADSPA" ? std::pair { " library", " libraries" } : std::pair { " bundle", " bundles" };
+    const auto items = format.withPlugins + run.failures.size();
+    std::string out = "brimvax-scan: " + format.format + ": " + std::to_string (items) + (items == 1 ? one : many)
                       + " (" + std::to_string (run.scanned) + " scanned, " + std::to_string (run.unchanged) + " unchanged): "
-                      + std::to_string (run.plugins.size()) + " plug-in types in " + std::to_string (withPlugins.size())
-                      + (withPlugins.size() == 1 ? " bundle, " : " bundles, ")
+                      + std::to_string (run.plugins.size()) + " plug-in types in " + std::to_string (format.withPlugins)
+                      + (format.withPlugins == 1 ? one : many) + ", "
                       + paint (run.failures.empty() ? "32" : "31", std::to_string (run.failures.size()) + " failed") + "\n";
 
     std::map<std::string, std::vector<const FailureReport*>> byOutcome;
@@ -81,6 +94,20 @@ std::string summaryText (const RunReport& run, bool verbose, bool colour)
             }
         }
     }
+
+    return out;
+}
+
+} // namespace
+
+std::string summaryText (const std::vector<FormatSummary>& formats, bool verbose, bool colour)
+{
+    const bool allEmpty = std::all_of (formats.begin(), formats.end(), hasNothing);
+    std::string out;
+
+    for (const auto& format : formats)
+        if (allEmpty || ! hasNothing (format))
+            out += formatSummaryText (format, verbose, colour);
 
     return out;
 }

@@ -1,5 +1,7 @@
 #include "ScannerLocation.h"
 
+#include <brimvax_plugin_scanning/scanning/brimvax_Formats.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -49,4 +51,10 @@ juce::File fileGiven (const std::string& path)
 juce::File scannerGiven (const std::string& given)
 {
     return given.empty() ? defaultScannerFor (thisExecutable()) : fileGiven (given);
+}
+
+juce::File formatScannerGiven (const std::string& given)
+{
+    return given.empty() ? defaultScannerFor (thisExecutable(), brimvax::formatScannerName)
+                         : fileGiven (given).getSiblingFile (brimvax::formatScannerName);
 }

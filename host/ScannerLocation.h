@@ -22,3 +22,7 @@ juce::File fileGiven (const std::string& path);
 
 // The scanner a tool runs: the one given with --scanner (`given`), else the default for this program.
 juce::File scannerGiven (const std::string& given);
+
+// The brimvax-format-scanner a tool runs for LV2 and LADSPA: the one beside the Brimvax_Scanner
+// given with --scanner (`given`), as they are installed, else the default for this program.
+juce::File formatScannerGiven (const std::string& given);

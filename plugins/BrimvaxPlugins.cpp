@@ -96,7 +96,7 @@ public:
 
         const auto& o = *parsed.options;
         brimvax::PluginManagerComponent::Options options;
-        options.cacheFile = o.cache.empty() ? brimvax::defaultCacheFileFor (o.format) : fileGiven (o.cache);
+        options.cacheFile = o.cache.empty() ? brimvax::defaultCacheFileFor (options.format) : fileGiven (o.cache);
         options.scanner = scannerGiven (o.scanner);
         options.jobs = o.jobs;
         options.timeoutSeconds = o.timeoutSeconds;

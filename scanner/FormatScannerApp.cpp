@@ -4,7 +4,8 @@
 //   brimvax-format-scanner <format_name> <plugin_path> [<plugin_path>...]
 //
 // format_name is LV2 or LADSPA, compared exactly. A plugin_path is an LV2 bundle folder (or an LV2
-// plug-in URI) or a LADSPA library (.so), passed to JUCE's format unchanged. The paths are
+// plug-in URI) or a LADSPA library (.so), passed to JUCE's format unchanged (an LV2 bundle that
+// holds nothing so is looked for again under the spelling of its default folders). The paths are
 // described one after the other, in the order given; the host gives LV2 many bundles at once (the
 // format reads every bundle of its default folders as it is made, so one process per bundle
 // would repeat that) and LADSPA one library at a time (its code runs when it is described).
@@ -33,8 +34,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
 #include <unistd.h>
 
 // Ends the process at once: no message, no flushing of streams, no destructors, no exit handlers.
@@ -120,6 +126,57 @@ static void readTextsAsUtf8 (juce::PluginDescription& description, bool identifi
         description.fileOrIdentifier = readAsUtf8 (description.fileOrIdentifier);
 }
 
+// The real path of a folder, as the host spells the bundles it gives; empty when there is none.
+static std::string realPathOf (const juce::String& path)
+{
+    char resolved[PATH_MAX];
+    return realpath (path.toRawUTF8(), resolved) != nullptr ? std::string (resolved) : std::string();
+}
+
+// The folders below `folder`, each by its real path with the spelling under which JUCE's LV2
+// format reads it: the format searches its default folders as lilv does, following links, into
+// every folder but a bundle named *.lv2. A folder already entered (a loop of links) is not again.
+static void addLv2Spellings (const juce::File& folder, std::map<std::string, juce::String>& spellings, std::set<std::string>& entered)
+{
+    if (! entered.insert (realPathOf (folder.getFullPathName())).second)
+        return;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findDirectories))
+    {
+        const auto found = entry.getFile();
+        spellings.emplace (realPathOf (found.getFullPathName()), found.getFullPathName());
+
+        if (! found.getFileName().endsWith (".lv2"))
+            addLv2Spellings (found, spellings, entered);
+    }
+}
+
+// JUCE's LV2 format describes a bundle only under the spelling by which it read it, and it reads
+// its default folders as they are spelled: through a link (HOME through one, a bundle in ~/.lv2
+// that is one, a folder of links as package managers make), a bundle is known by the link's path,
+// and the host gives its real folder. The spelling of the bundle at that real folder in the
+// default folders, when it has another; empty when it has none. The default folders are walked
+// once a run, when a bundle is first found to hold nothing.
+static juce::String lv2SpellingOf (juce::AudioPluginFormat& format, const juce::String& bundle)
+{
+    static std::optional<std::map<std::string, juce::String>> spellings;
+
+    if (! spellings)
+    {
+        spellings.emplace();
+        std::set<std::string> entered;
+        const auto defaults = format.getDefaultLocationsToSearch();
+
+        for (int i = 0; i < defaults.getNumPaths(); ++i)
+            addLv2Spellings (defaults[i], *spellings, entered);
+
+        spellings->erase (std::string());
+    }
+
+    const auto found = spellings->find (realPathOf (bundle));
+    return found != spellings->end() && found->second != bundle ? found->second : juce::String();
+}
+
 static void writeReport (const juce::String& path, const juce::OwnedArray<juce::PluginDescription>& descriptions)
 {
     juce::XmlElement report ("PluginList");
@@ -197,6 +254,10 @@ int main (int argc, char* argv[])
         // it throws is not caught: the runtime aborts, and the crash handler makes that status 1.
         juce::OwnedArray<juce::PluginDescription> descriptions;
         format->findAllTypesForFile (descriptions, path);
+
+        if (! isLadspa && descriptions.isEmpty() && juce::File::isAbsolutePath (path))
+            if (const auto spelling = lv2SpellingOf (*format, path); spelling.isNotEmpty())
+                format->findAllTypesForFile (descriptions, spelling);
 
         if (isLadspa)
             describeEachLadspaPlugin (*format, descriptions);

@@ -32,17 +32,6 @@ std::vector<fs::path> entriesOf (const fs::path& folder, const std::string& exte
     return found;
 }
 
-std::vector<std::string> linesOf (const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (text);
-
-    for (std::string line; std::getline (in, line);)
-        lines.push_back (line);
-
-    return lines;
-}
-
 // What a PLUGIN says of itself; descriptiveName is written only when it differs from the name.
 std::string attribute (const std::map<std::string, std::string>& plugin, const std::string& name)
 {

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <map>
 #include <mutex>
@@ -318,7 +319,9 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
 }
 
 // A LADSPA library that the system's loader refuses gives the format nothing: the load check
-// says what it needs, and that is the failure's reason, as for a VST3 binary.
+// says what it needs, and that is the failure's reason, as for a VST3 binary. (The binary is a
+// VST3 plug-in's, without LADSPA's entry point: found in a folder that is not one of LADSPA's
+// own, it is taken for any shared library and left alone; given itself, it is scanned.)
 TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
 {
     FormatLibrary library;
@@ -327,13 +330,20 @@ TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
     const auto unloadable = library.add (binary, "NeedsAbsentLibrary.so");
     library.add (corpusLadspa ("amp.so"));
 
+    Recorder walked;
+    library.run (library.options ("LADSPA", 30, 256ll << 20), walked);
+    EXPECT_EQ (walked.plan, (std::pair<size_t, size_t> { 1, 0 })) << "only amp.so is a LADSPA library in a folder of any kind";
+
     Recorder recorder;
-    const auto result = library.run (library.options ("LADSPA", 30, 256ll << 20), recorder);
+    auto options = library.options ("LADSPA", 30, 256ll << 20);
+    options.paths.push_back (unloadable.string());
+    const auto result = library.run (options, recorder);
     const auto& seen = recorder.results["NeedsAbsentLibrary.so"];
     EXPECT_EQ (seen.outcome, "cannotLoad") << seen.detail;
     EXPECT_NE (seen.detail.find ("libbrimvax_absent.so"), std::string::npos) << seen.detail;
     EXPECT_EQ (result.cache->failures.at (unloadable.string()).facts.needs.size(), 1u);
-    EXPECT_EQ (recorder.results["amp.so"].outcome, "found");
+    EXPECT_EQ (walked.results["amp.so"].outcome, "found");
+    EXPECT_EQ (recorder.plan, (std::pair<size_t, size_t> { 1, 1 }));
 }
 
 // A dynamic manifest that hangs runs in a process of its own: a skip ends that one at once, while
@@ -389,6 +399,112 @@ TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
     EXPECT_TRUE (rerun.get().cache->failures.empty());
 }
 
+// An LV2 bundle is a folder with a manifest.ttl: one whose manifest is removed (a package removed,
+// the folder left for a file that was not the package's) holds no plug-in any more, and what the
+// cache knew of it is forgotten, as of a bundle removed whole.
+TEST (FormatLibrary, AnLv2FolderThatLostItsManifestIsForgotten)
+{
+    FormatLibrary library;
+    const auto bundle = library.add (corpusLv2 ("mda.lv2"));
+    library.add (corpusLv2 ("fomp.lv2"));
+    const auto options = library.options ("LV2", 30, 0);
+
+    Recorder first;
+    ASSERT_EQ (library.run (options, first).cache->found.count (bundle.string()), 1u);
+
+    fs::remove (bundle / "manifest.ttl");
+    Recorder second;
+    const auto result = library.run (options, second);
+    EXPECT_EQ (result.cache->found.count (bundle.string()), 0u);
+    EXPECT_EQ (result.cache->fingerprints.count (bundle.string()), 0u);
+    EXPECT_EQ (result.removed, 1u);
+}
+
+// The LV2 format reads its default folders as they are spelled (HOME through a link, as where
+// /home is one; a bundle in ~/.lv2 that is a link to one elsewhere), and describes a bundle only
+// under the spelling it read it by; the engine names each bundle by its real folder. Both are
+// found, under their real folders.
+TEST (FormatLibrary, Lv2BundlesInADefaultFolderReachedThroughLinksAreFound)
+{
+    FormatLibrary library;
+    const auto realHome = library.sandbox / "home";
+    const auto linkedHome = library.sandbox / "home-link";
+    fs::create_directories (realHome / ".lv2");
+    fs::create_directory_symlink (realHome, linkedHome);
+    const EnvironmentVariable home { "HOME", linkedHome.string() };
+
+    fs::copy (corpusLv2 ("mda.lv2"), realHome / ".lv2" / "mda.lv2", fs::copy_options::recursive);
+    const auto elsewhere = library.add (corpusLv2 ("fomp.lv2"));
+    fs::create_directory_symlink (elsewhere, realHome / ".lv2" / "fomp.lv2");
+
+    Recorder recorder;
+    auto options = library.options ("LV2", 30, 0);
+    options.paths = { (linkedHome / ".lv2").string() };
+    const auto result = library.run (options, recorder);
+    ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+
+    for (const auto* name : { "mda.lv2", "fomp.lv2" })
+        EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
+
+    EXPECT_EQ (result.cache->found.count ((fs::canonical (realHome) / ".lv2/mda.lv2").string()), 1u);
+    EXPECT_EQ (result.cache->found.count (elsewhere.string()), 1u);
+}
+
+// An LV2 bundle's fingerprint takes each of its files once, whatever links lead back into it: a
+// link to the bundle itself, or to a folder above it, is no more files. Its files are the
+// plug-in's to name, and the fingerprint is taken at every run, unchanged ones included.
+TEST (FormatLibrary, AnLv2BundlesFingerprintTakesEachFileOnceThroughLinks)
+{
+    Sandbox sandbox;
+    const auto bundle = sandbox / "Loops.lv2";
+    fs::create_directories (bundle / "sub");
+    writeFile (bundle / "manifest.ttl", std::string (10, 'm'));
+    writeFile (bundle / "plugin.ttl", std::string (20, 'p'));
+    writeFile (bundle / "sub/plugin.so", std::string (30, 's'));
+
+    const auto before = brimvax::fingerprintOf ("LV2", bundle.string());
+    ASSERT_TRUE (before.parts[brimvax::Fingerprint::binary].has_value());
+    EXPECT_EQ (before.parts[brimvax::Fingerprint::binary]->size, 60);
+
+    // Back into the bundle, and from the subfolder to the bundle and to the folder above it.
+    fs::create_directory_symlink (".", bundle / "self");
+    fs::create_directory_symlink ("..", bundle / "sub/up");
+    fs::create_directory_symlink ("../..", bundle / "sub/top");
+
+    const auto after = brimvax::fingerprintOf ("LV2", bundle.string());
+    ASSERT_TRUE (after.parts[brimvax::Fingerprint::binary].has_value());
+    EXPECT_EQ (after.parts[brimvax::Fingerprint::binary]->size, 60);
+}
+
+// The folders a format's path variable names, as JUCE's formats read it: absolute entries, and
+// "~" at the start of one for HOME (a value written in quotes, or by a tool that does not expand
+// it, keeps it); an empty or relative entry is none.
+TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
+{
+    const EnvironmentVariable home { "HOME", "/home/someone" };
+
+    struct Case
+    {
+        const char* format;
+        std::optional<std::string> value;
+        std::vector<std::string> folders;
+    };
+
+    const Case cases[] {
+        { "LV2", std::nullopt, { "/home/someone/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2", "/usr/lib/x86_64-linux-gnu/lv2" } },
+        { "LV2", "/a:/b/", { "/a", "/b/" } },
+        { "LV2", "~/.lv2:/usr/lib/lv2", { "/home/someone/.lv2", "/usr/lib/lv2" } },
+        { "LV2", "~::relative:/c", { "/home/someone", "/c" } },
+        { "LADSPA", "~/ladspa:/usr/lib/ladspa", { "/home/someone/ladspa", "/usr/lib/ladspa" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const EnvironmentVariable variable { c.format == std::string ("LV2") ? "LV2_PATH" : "LADSPA_PATH", c.value };
+        EXPECT_EQ (brimvax::standardFoldersFor (c.format), c.folders) << c.format << " " << c.value.value_or ("(unset)");
+    }
+}
+
 // Pure: which reports of a batch's run count, and how far they show the batch described.
 TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
 {
@@ -426,10 +542,65 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
             reports.add (c.reports[i], (double) i);
 
         EXPECT_EQ (reports.described(), c.described) << c.label;
+        EXPECT_FALSE (reports.overflowed()) << c.label;
 
         for (size_t i = 0; i < 3; ++i)
             EXPECT_EQ (reports.reportOf (i).has_value(), c.reported[i]) << c.label << ": bundle " << i;
     }
+
+    // A process's reports together are bounded as one report is: plug-in code that prints a large
+    // report for each bundle after its own takes no more of the host's memory in a batch than
+    // alone. Past the bound, nothing more is taken, and the batch counts as ended there.
+    brimvax::BatchReports bounded ({ "/a", "/b", "/c" }, report ("/a").size() + report ("/b").size());
+
+    for (const auto* path : { "/a", "/b", "/c" })
+        bounded.add (report (path), 0);
+
+    EXPECT_EQ (bounded.described(), 2u);
+    EXPECT_TRUE (bounded.overflowed());
+    EXPECT_FALSE (bounded.reportOf (2).has_value());
+}
+
+// Which bundles get a process of their own, from their manifest.ttl as written: lilv reads an
+// IRI spelt with escapes as the one it spells, so an escape is taken to hide the name; one
+// that cannot be read to tell (none, a pipe in its place, too large) may run code too.
+TEST (BatchReports, ABundleWhoseManifestMayNameADynamicManifestRunsAlone)
+{
+    Sandbox sandbox;
+    const std::string plain = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n<urn:x> a lv2:Plugin ; lv2:binary <x.so> .\n";
+
+    struct Case
+    {
+        const char* label;
+        std::optional<std::string> manifest;   // none: no manifest.ttl
+        bool alone;
+    };
+
+    const Case cases[] {
+        { "a plain manifest",              plain,                                                                          false },
+        { "a prefixed name",               "@prefix dman: <http://lv2plug.in/ns/ext/dynmanifest#> .\n<urn:x> a dman:DynManifest .\n", true },
+        { "the name spelt with escapes",   "<urn:x> a <http://lv2plug.in/ns/ext/dyn\\u006Danifest#Dyn\\u004Danifest> .\n",   true },
+        { "a long escape",                 "<urn:x> a <http://lv2plug.in/ns/ext/dyn\\U0000006Danifest#Dyn\\U0000004Danifest> .\n",      true },
+        { "no manifest",                   std::nullopt,                                                                   true },
+        { "a manifest too large to read",  plain + std::string (4u << 20, '#'),                                            true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto bundle = sandbox / (std::string (c.label) + ".lv2");
+        fs::create_directories (bundle);
+
+        if (c.manifest)
+            writeFile (bundle / "manifest.ttl", *c.manifest);
+
+        EXPECT_EQ (brimvax::mayHaveDynamicManifest (bundle.string()), c.alone) << c.label;
+    }
+
+    // A pipe in its place is not waited on.
+    const auto piped = sandbox / "piped.lv2";
+    fs::create_directories (piped);
+    ASSERT_EQ (mkfifo ((piped / "manifest.ttl").c_str(), 0600), 0);
+    EXPECT_TRUE (brimvax::mayHaveDynamicManifest (piped.string()));
 }
 
 // Pure: the first batches, by whether a bundle may run code as it is read.

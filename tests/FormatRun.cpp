@@ -88,6 +88,17 @@ std::vector<FramedReport> framedReports (const std::string& out)
     return reports;
 }
 
+std::vector<std::string> linesOf (const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in (text);
+
+    for (std::string line; std::getline (in, line);)
+        lines.push_back (line);
+
+    return lines;
+}
+
 fs::path lv2Fixture (const std::string& name)     { return fs::path (FIXTURE_DIR) / "lv2" / (name + ".lv2"); }
 fs::path ladspaFixture (const std::string& name)  { return fs::path (FIXTURE_DIR) / "ladspa" / (name + ".so"); }
 fs::path corpusLv2 (const std::string& name)      { return fs::path (CORPUS_DIR) / "usr/lib/lv2" / name; }

@@ -30,6 +30,9 @@ struct FramedReport
 // Every complete report on a standard output, in order.
 std::vector<FramedReport> framedReports (const std::string& out);
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string> linesOf (const std::string& text);
+
 // The LV2 fixture bundles and LADSPA fixture libraries, and the corpus's.
 fs::path lv2Fixture (const std::string& name);
 fs::path ladspaFixture (const std::string& name);

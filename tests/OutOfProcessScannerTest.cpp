@@ -1,6 +1,8 @@
 // brimvax::OutOfProcessScanner as JUCE's KnownPluginList uses it: which outcomes blacklist a file,
-// what a scan adds, and how a stopped thread-pool job ends a running scan.
+// what a scan adds, and how a stopped thread-pool job ends a running scan; LV2 and LADSPA through
+// brimvax-format-scanner, with JUCE's own formats and PluginDirectoryScanner.
 
+#include "FormatRun.h"
 #include "LibraryRun.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
@@ -11,6 +13,8 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -259,6 +263,152 @@ TEST (OutOfProcessScanner, AStoppedJobEndsItsScanWithoutBlacklisting)
 
         EXPECT_TRUE (list.getBlacklistedFiles().isEmpty()) << fixture;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A variable of this process's environment, set for a test and put back after it: JUCE's LV2
+// format, made in this process, and the scanners it starts read the same LV2_PATH.
+class ScopedVariable
+{
+public:
+    ScopedVariable (const char* n, const std::string& value) : name (n)
+    {
+        if (const auto* old = std::getenv (name))
+            previous = old;
+        setenv (name, value.c_str(), 1);
+    }
+
+    ~ScopedVariable()
+    {
+        if (previous)
+            setenv (name, previous->c_str(), 1);
+        else
+            unsetenv (name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+// What JUCE's PluginDirectoryScanner makes of a folder with the custom scanner: the types found
+// (format: name), the files blacklisted and the files that failed, by file name.
+struct DirectoryScan
+{
+    std::multiset<std::string> types;
+    std::set<std::string> blacklisted, failed;
+};
+
+DirectoryScan scanFolder (juce::AudioPluginFormat& format, const fs::path& folder, const fs::path& pedal,
+                          std::unique_ptr<brimvax::OutOfProcessScanner> custom)
+{
+    juce::KnownPluginList list;
+    list.setCustomScanner (std::move (custom));
+    DirectoryScan scan;
+
+    {
+        juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (folder.string()), true, juce::File (pedal.string()));
+        for (juce::String name; scanner.scanNextFile (true, name);)
+            ;
+        for (const auto& f : scanner.getFailedFiles())
+            scan.failed.insert (fs::path (f.toStdString()).filename().string());
+    }
+
+    for (const auto& d : list.getTypes())
+        scan.types.insert (d.pluginFormatName.toStdString() + ": " + d.name.toStdString());
+    for (const auto& f : list.getBlacklistedFiles())
+        scan.blacklisted.insert (fs::path (f.toStdString()).filename().string());
+    return scan;
+}
+
+// LADSPA through brimvax-format-scanner, a process per library: each library that crashes, hangs or
+// takes memory without bound costs only itself, and is blacklisted as a VST3 bundle that does so is.
+TEST (OutOfProcessScanner, ScansLadspaLibrariesInTheFormatScanner)
+{
+    Sandbox sandbox;
+    const auto folder = sandbox / "ladspa";
+    fs::create_directories (folder);
+    for (const auto* library : { "amp.so", "delay.so" })
+        fs::copy_file (corpusLadspa (library), folder / library);
+    for (const auto* fixture : { "CrashInDescriptor", "HangInInstantiate", "AllocateWithoutBound" })
+        fs::copy_file (ladspaFixture (fixture), folder / (std::string (fixture) + ".so"));
+    writeFile (folder / "NotALibrary.so", "not a library");
+
+    auto custom = std::make_unique<brimvax::OutOfProcessScanner> (scannerFile, 3.0);
+    custom->setMemoryLimit (200 << 20);
+    juce::LADSPAPluginFormat ladspa;
+    const auto scan = scanFolder (ladspa, folder, sandbox / "pedal", std::move (custom));
+
+    EXPECT_EQ (scan.types, (std::multiset<std::string> { "LADSPA: Mono Amplifier", "LADSPA: Stereo Amplifier", "LADSPA: Simple Delay Line" }));
+    EXPECT_EQ (scan.blacklisted, (std::set<std::string> { "CrashInDescriptor.so", "HangInInstantiate.so", "AllocateWithoutBound.so" }));
+    EXPECT_EQ (scan.failed, (std::set<std::string> { "NotALibrary.so" }));
+}
+
+// LV2 through brimvax-format-scanner: the bundles JUCE's format finds (by folder) and a plug-in
+// named by its URI, each type with its URI as the file, as lv2ls lists them.
+TEST (OutOfProcessScanner, ScansLv2BundlesAndUrisInTheFormatScanner)
+{
+    Sandbox sandbox;
+    const auto folder = sandbox / "lv2";
+    fs::create_directories (folder);
+    for (const auto* bundle : { "amp-swh.lv2", "fomp.lv2" })
+        fs::copy (corpusLv2 (bundle), folder / bundle, fs::copy_options::recursive);
+    fs::copy (lv2Fixture ("MalformedTurtle"), folder / "MalformedTurtle.lv2", fs::copy_options::recursive);
+
+    // The folder is one of the format's own, in this process and in the scanners it starts.
+    const ScopedVariable lv2Path ("LV2_PATH", folder.string());
+    const ScopedVariable home ("HOME", sandbox.path().string());
+
+    RunOptions lv2ls;
+    lv2ls.environment = std::vector<std::string> { "LV2_PATH=" + folder.string(), "PATH=/usr/bin:/bin" };
+    std::multiset<std::string> listed;
+    for (const auto& name : linesOf (runProgram ("/usr/bin/lv2ls", { "-n" }, lv2ls).out))
+        listed.insert ("LV2: " + name);
+    ASSERT_GT (listed.size(), 2u);
+
+    juce::LV2PluginFormat lv2;
+    const auto scan = scanFolder (lv2, folder, sandbox / "pedal", std::make_unique<brimvax::OutOfProcessScanner> (scannerFile, 30.0));
+    EXPECT_EQ (scan.types, listed);
+    EXPECT_TRUE (scan.blacklisted.empty()) << *scan.blacklisted.begin();
+
+    // A plug-in by its URI, as a host that rescans a type it knows names it.
+    const juce::String uri ("http://plugin.org.uk/swh-plugins/amp");
+    brimvax::OutOfProcessScanner scanner (scannerFile, 30.0);
+    juce::OwnedArray<juce::PluginDescription> found;
+    EXPECT_TRUE (scanner.findPluginTypesFor (lv2, found, uri));
+    ASSERT_EQ (found.size(), 1);
+    EXPECT_EQ (found[0]->fileOrIdentifier, uri);
+    EXPECT_EQ (found[0]->pluginFormatName, "LV2");
+    EXPECT_EQ (found[0]->name, "Simple amplifier");
+    EXPECT_EQ (scanner.getScannerProblem ("LV2"), "");
+}
+
+// A format scanner that fails its probe blacklists nothing of its formats, and says why; the
+// VST3 scanner beside it is not concerned.
+TEST (OutOfProcessScanner, AFormatScannerThatFailsItsProbeBlacklistsNothing)
+{
+    Sandbox sandbox;
+    const auto broken = sandbox / "brimvax-format-scanner";
+    writeFile (broken, "#!/bin/sh\necho 'Format not found.' >&2\nexit 2\n");
+    chmod (broken.c_str(), 0755);
+    const auto library = sandbox / "CrashInDescriptor.so";
+    fs::copy_file (ladspaFixture ("CrashInDescriptor"), library);
+
+    brimvax::OutOfProcessScanner scanner (scannerFile, 30.0, juce::File (broken.string()));
+    juce::LADSPAPluginFormat ladspa;
+    juce::OwnedArray<juce::PluginDescription> found;
+    EXPECT_TRUE (scanner.findPluginTypesFor (ladspa, found, library.string()));
+    EXPECT_EQ (found.size(), 0);
+    EXPECT_EQ (scanner.getScannerProblem ("LADSPA"), "the scanner has no format named LADSPA");
+
+    juce::VST3PluginFormat vst3;
+    EXPECT_TRUE (scanner.findPluginTypesFor (vst3, found, copyFixture ("TapeEcho", sandbox / "TapeEcho.vst3").string()));
+    EXPECT_EQ (found.size(), 2);
+    EXPECT_EQ (scanner.getScannerProblem ("VST3"), "");
 }
 
 } // namespace

@@ -17,7 +17,8 @@ namespace
 {
 
 // A stand-in for the scanner: a shell script with this body, which hands the probe that comes
-// before the first scan (no arguments, or a path that does not exist) to the real scanner.
+// before the first scan (no arguments, or a path that does not exist) to the real scanner. A run
+// with it scans VST3 alone: no brimvax-format-scanner is beside it.
 fs::path fakeScanner (const Sandbox& sandbox, const std::string& name, const std::string& body)
 {
     const auto path = sandbox / name;
@@ -103,7 +104,7 @@ TEST (ScanToolJson, ReferencesThatAreNotCharactersBecomeReplacementCharacters)
     // The first run reads the report; the second lists the same plug-in from the cache.
     for (int run = 0; run < 2; ++run)
     {
-        const auto outcome = library.scan ({ "--scanner", scanner.string() });
+        const auto outcome = library.scan ({ "--format", "VST3", "--scanner", scanner.string() });
         ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
         const auto result = resultOf (outcome);
         ASSERT_EQ (result["plugins"].array.size(), 1u) << outcome.out;
@@ -268,7 +269,8 @@ TEST_P (ScanToolHostSide, StopsTheRunAndStoresNothing)
     writeFile (scanner, GetParam().script);
     fs::permissions (scanner, fs::perms::owner_all);
 
-    const auto broken = library.scan ({ "--scanner", scanner.string(), "--jobs", "1" });
+    // VST3 alone: brimvax-format-scanner, which the other formats need, is not beside this scanner.
+    const auto broken = library.scan ({ "--format", "VST3", "--scanner", scanner.string(), "--jobs", "1" });
     EXPECT_EQ (broken.status, 2) << testing::PrintToString (broken);
     EXPECT_NE (broken.err.find (GetParam().message), std::string::npos) << broken.err;
     EXPECT_EQ (resultOf (broken)["failures"].array.size(), 0u) << broken.out;

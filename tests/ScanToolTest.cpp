@@ -65,7 +65,7 @@ TEST (ScanTool, ScannerThatJoinsTheToolsGroupStillEndsAtItsLimits)
         bounds.killAfterSeconds = 30;
 
         auto arguments = c.limits;
-        arguments.insert (arguments.end(), { "--scanner", boundedScanner.string() });
+        arguments.insert (arguments.end(), { "--format", "VST3", "--scanner", boundedScanner.string() });
         const auto outcome = library.scan (arguments, bounds);
         EXPECT_EQ (outcome.status, 0) << c.fixture << ": " << testing::PrintToString (outcome);
 
@@ -357,7 +357,10 @@ INSTANTIATE_TEST_SUITE_P (Table, ScanToolUsage, testing::Values (
     UsageCase { "TooManyJobs",       { "--jobs", "999" }, 1 },
     UsageCase { "ValueForAFlag",     { "--json=yes" }, 1 },
     UsageCase { "MissingValue",      { "--timeout" }, 1 },
-    UsageCase { "UnknownFormat",     { "--format", "LV2" }, 1 },
+    UsageCase { "UnknownFormat",     { "--format", "LV3" }, 1 },
+    UsageCase { "FormatInAnotherCase", { "--format", "vst3" }, 1 },
+    UsageCase { "EmptyFormatInAList", { "--format", "VST3,,LV2" }, 1 },
+    UsageCase { "PlugInOfAFormatNotAsked", { "--format", "LADSPA", "/nonexistent/Echo.vst3" }, 1 },
     UsageCase { "MissingPath",       { "/nonexistent/plugins" }, 1 },
 #if ! defined (__APPLE__)
     UsageCase { "NoAudioUnitsHere",  { "--format", "AudioUnit" }, 1 },

@@ -835,7 +835,7 @@ void PluginManagerComponent::exportTo (const juce::File& file)
         for (const auto* r : rows)
             report.plugins.push_back (r->description);
 
-        text = jsonText (report, state.states());
+        text = jsonText (report, state.states(), options.format);
         what = count (rows.size(), "plug-in", "plug-ins") + " and " + count (report.failures.size(), "failure", "failures");
     }
     else if (tabs.getCurrentTabIndex() == 1)

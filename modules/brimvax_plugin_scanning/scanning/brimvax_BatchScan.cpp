@@ -7,16 +7,21 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <thread>
 #include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brimvax
 {
 
-BatchReports::BatchReports (std::vector<std::string> bundles) : given (std::move (bundles)), reports (given.size())
+BatchReports::BatchReports (std::vector<std::string> bundles, size_t totalBytes)
+    : given (std::move (bundles)), reports (given.size()), budget (totalBytes)
 {
     for (size_t i = 0; i < given.size(); ++i)
         indexOf.emplace (given[i], i);
@@ -24,6 +29,13 @@ BatchReports::BatchReports (std::vector<std::string> bundles) : given (std::move
 
 void BatchReports::add (const std::string& xml, double seconds)
 {
+    if (overflow || xml.size() > budget)
+    {
+        overflow = true;
+        return;
+    }
+
+    budget -= xml.size();
     std::string path;
     auto descriptions = parseReport (xml, &path);
 
@@ -45,21 +57,52 @@ void BatchReports::add (const std::string& xml, double seconds)
 
 bool mayHaveDynamicManifest (const std::string& bundle)
 {
-    // A manifest is a few kilobytes; one past this is read no further, and taken to run code.
-    constexpr std::streamsize longest = 4 * 1024 * 1024;
-    std::ifstream manifest (bundle + "/manifest.ttl", std::ios::binary);
+    // A manifest is a few kilobytes; one past this is not read, and taken to run code.
+    constexpr size_t longest = 4 * 1024 * 1024;
 
-    if (! manifest)
+    // Opened without waiting (a pipe in its place would block the open until a writer came), and
+    // read only when it is a regular file, as much as it holds and one byte more, to see one that
+    // grew past the bound.
+    const int fd = open ((bundle + "/manifest.ttl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
         return true;
 
-    std::string text (longest + 1, '\0');
-    manifest.read (text.data(), (std::streamsize) text.size());
-    text.resize ((size_t) manifest.gcount());
+    struct stat s {};
+    std::string text;
+    bool readable = fstat (fd, &s) == 0 && S_ISREG (s.st_mode) && (size_t) s.st_size <= longest;
 
-    if (text.size() > (size_t) longest || manifest.bad())
-        return true;
+    if (readable)
+    {
+        text.resize ((size_t) s.st_size + 1);
+        size_t got = 0;
 
-    return text.find ("dynmanifest") != std::string::npos || text.find ("DynManifest") != std::string::npos;
+        while (got < text.size())
+        {
+            const auto n = ::read (fd, text.data() + got, text.size() - got);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+            {
+                readable = n == 0;
+                break;
+            }
+
+            got += (size_t) n;
+        }
+
+        text.resize (got);
+        readable = readable && got <= longest;
+    }
+
+    close (fd);
+
+    // Turtle may spell an IRI with escapes, which lilv reads as the characters they stand for: a
+    // manifest with one may name the class without its letters.
+    return ! readable || text.find ("dynmanifest") != std::string::npos || text.find ("DynManifest") != std::string::npos
+           || text.find ("\\u") != std::string::npos || text.find ("\\U") != std::string::npos;
 }
 
 std::vector<std::vector<std::string>> firstBatches (const std::vector<std::string>& bundles, int jobs,
@@ -184,7 +227,8 @@ BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopp
         return outcome;
     }
 
-    const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && (seen.exitStatus == 0 || seen.exitStatus == 3);
+    const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && (seen.exitStatus == 0 || seen.exitStatus == 3)
+                       && ! run.reports.overflowed();
     const auto described = whole ? bundles.size() : run.reports.described();
 
     for (size_t i = 0; i < described; ++i)

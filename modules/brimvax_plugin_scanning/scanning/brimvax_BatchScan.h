@@ -30,10 +30,19 @@ constexpr size_t largestBatch = 200;
 class BatchReports
 {
 public:
-    explicit BatchReports (std::vector<std::string> bundles);
+    // The reports of one process are bounded together as one report is (ReportReader): plug-in
+    // code that prints a large report for each bundle after its own takes no more of the host's
+    // memory than it could in a process of its own.
+    static constexpr size_t largestTotal = 64 * 1024 * 1024;
 
-    // A complete report's text, `seconds` after the run began.
+    explicit BatchReports (std::vector<std::string> bundles, size_t totalBytes = largestTotal);
+
+    // A complete report's text, `seconds` after the run began. Once the reports' texts together
+    // pass the bound, none is taken.
     void add (const std::string& xml, double seconds);
+
+    // The reports passed the bound: the run counts as ended early after the last one taken.
+    bool overflowed() const noexcept { return overflow; }
 
     // How many of the bundles, from the first, the reports taken show to be described: up to
     // and including the last one reported.
@@ -56,10 +65,13 @@ private:
     std::vector<std::optional<Report>> reports;
     size_t next = 0;
     double lastSeconds = 0;
+    size_t budget;
+    bool overflow = false;
 };
 
-// True when the bundle's manifest.ttl names a dynamic manifest, or cannot be read to tell (it is
-// too large, or unreadable): read as text, so a name spelt with escapes is missed.
+// True when the bundle's manifest.ttl names a dynamic manifest, or may (it spells something with
+// escapes, which could hide the name), or cannot be read to tell (it is not there, not a regular
+// file, too large, or unreadable). Read as text: no Turtle is parsed in the host.
 bool mayHaveDynamicManifest (const std::string& bundle);
 
 // The batches a list of bundles starts as, in order: each bundle that may have a dynamic

@@ -1,5 +1,6 @@
 #include "brimvax_Discovery.h"
 #include "brimvax_Formats.h"
+#include "brimvax_LoadCheck.h"
 #include "brimvax_ValidUtf8.h"
 
 #include <algorithm>
@@ -183,12 +184,33 @@ bool isAnyBundle (const std::string& path, const std::string& name, const struct
 
 // The walk works on the names' bytes (readdir), not on framework strings: a name that is not
 // valid UTF-8 would not survive being decoded into one.
+// True when `path` (spelled as the walk spells folders) is one of the format's standard folders.
+bool isStandardFolder (const std::string& format, const std::string& path)
+{
+    for (const auto& folder : standardFoldersFor (format))
+        if (resolvedAsFarAsThere (folder) == path)
+            return true;
+
+    return false;
+}
+
+// True when a file exports the LADSPA entry point: only in a folder of the format's own is every
+// *.so a LADSPA library; elsewhere (a folder of all formats, a plug-in's own folder of libraries)
+// it may be any shared library, which is not to be loaded, nor listed as a plug-in that failed.
+bool exportsLadspaEntry (const std::string& file)
+{
+    std::string problem;
+    const auto object = LoadCheck::read (file, problem);
+    return object && std::binary_search (object->defined.begin(), object->defined.end(), "ladspa_descriptor");
+}
+
 struct Walker
 {
     std::string format;
     Discovery& found;
     const std::atomic<bool>* stop = nullptr;
     std::set<std::pair<dev_t, ino_t>> visited;
+    bool entryNeeded = false;   // LADSPA below a folder given that is not a standard one: see exportsLadspaEntry
 
     bool stopping()
     {
@@ -263,8 +285,12 @@ struct Walker
         }
     }
 
-    void bundle (const std::string& path)
+    // A bundle met in a folder; `given`: the path given is the bundle itself.
+    void bundle (const std::string& path, bool given = false)
     {
+        if (format == "LADSPA" && entryNeeded && ! given && ! exportsLadspaEntry (path))
+            return;
+
         (isValidUtf8 (path) ? found.bundles : found.invalidNames).push_back (path);
     }
 };
@@ -332,10 +358,11 @@ Discovery findBundles (const std::string& format, const std::vector<std::string>
 
         if (isBundle (format, path, lastComponentOf (path), &s))
         {
-            walker.bundle (bundleSpelling (format, path));
+            walker.bundle (bundleSpelling (format, path), true);
         }
         else if (S_ISDIR (s.st_mode))
         {
+            walker.entryNeeded = ! standard && ! isStandardFolder (format, path);
             const auto before = found.bundles.size() + found.invalidNames.size();
             found.searched.push_back (path);
             walker.folder (path, s);

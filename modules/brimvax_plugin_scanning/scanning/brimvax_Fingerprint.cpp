@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include <dirent.h>
@@ -30,19 +31,33 @@ const std::string& architectureFolder()
     return folder;
 }
 
+FileStamp stampFrom (const struct stat& s)
+{
+   #if defined (__APPLE__)
+    const auto& m = s.st_mtimespec;
+   #else
+    const auto& m = s.st_mtim;
+   #endif
+
+    return { (std::int64_t) m.tv_sec * 1000000000 + (std::int64_t) m.tv_nsec, (std::int64_t) s.st_size, (std::uint64_t) s.st_ino };
+}
+
 // An LV2 bundle's files, every one below its folder, as one stamp: the newest modification time,
 // the sizes summed, and in place of an inode a hash (FNV-1a) of every file's relative name,
-// stamp and inode, so that a file added, removed, renamed or replaced changes it. Bounded: a
-// bundle holding more than maximumFiles, or nested deeper than maximumDepth, counts its first
-// ones, which is enough for a fingerprint that is not a proof.
+// stamp and inode, so that a file added, removed, renamed or replaced changes it. Links are
+// followed (the Turtle may name files through them), but no folder is entered twice, so a link
+// back into the bundle adds nothing. Bounded: past maximumEntries files and folders in all, or
+// deeper than maximumDepth, nothing more is looked at, which is enough for a fingerprint that is
+// not a proof; the bundle's files are the plug-in's to name, and this is taken at every run.
 FileStamp folderStamp (const std::string& folder)
 {
-    constexpr size_t maximumFiles = 10000;
+    constexpr size_t maximumEntries = 10000;
     constexpr int maximumDepth = 8;
 
     FileStamp total;
     std::uint64_t hash = 1469598103934665603ull;
-    size_t files = 0;
+    size_t entries = 0;
+    std::set<std::pair<dev_t, ino_t>> entered;
 
     const auto mix = [&hash] (const void* data, size_t size)
     {
@@ -50,8 +65,11 @@ FileStamp folderStamp (const std::string& folder)
             hash = (hash ^ static_cast<const unsigned char*> (data)[i]) * 1099511628211ull;
     };
 
-    const auto walk = [&] (const auto& self, const std::string& path, const std::string& relative, int depth) -> void
+    const auto walk = [&] (const auto& self, const std::string& path, const struct stat& here, const std::string& relative, int depth) -> void
     {
+        if (! entered.insert ({ here.st_dev, here.st_ino }).second)
+            return;
+
         DIR* dir = opendir (path.c_str());
 
         if (dir == nullptr)
@@ -60,44 +78,52 @@ FileStamp folderStamp (const std::string& folder)
         std::vector<std::string> names;
 
         while (const auto* entry = readdir (dir))
-            if (std::string_view (entry->d_name) != "." && std::string_view (entry->d_name) != ".." && names.size() < maximumFiles)
+        {
+            if (std::string_view (entry->d_name) != "." && std::string_view (entry->d_name) != "..")
                 names.emplace_back (entry->d_name);
+
+            if (entries + names.size() >= maximumEntries)
+                break;
+        }
 
         closedir (dir);
         std::sort (names.begin(), names.end());
 
         for (const auto& name : names)
         {
-            if (files >= maximumFiles)
+            if (++entries > maximumEntries)
                 return;
 
             const auto child = path + "/" + name;
-            const auto stamp = stampOf (child);
             struct stat s {};
 
-            if (! stamp || ::stat (child.c_str(), &s) != 0)
+            if (::stat (child.c_str(), &s) != 0)
                 continue;
 
             if (S_ISDIR (s.st_mode))
             {
                 if (depth < maximumDepth)
-                    self (self, child, relative + name + "/", depth + 1);
+                    self (self, child, s, relative + name + "/", depth + 1);
 
                 continue;
             }
 
-            ++files;
+            const auto stamp = stampFrom (s);
             const auto relativeName = relative + name;
             mix (relativeName.data(), relativeName.size() + 1);
-            mix (&stamp->modifiedNs, sizeof (stamp->modifiedNs));
-            mix (&stamp->size, sizeof (stamp->size));
-            mix (&stamp->inode, sizeof (stamp->inode));
-            total.modifiedNs = std::max (total.modifiedNs, stamp->modifiedNs);
-            total.size += stamp->size;
+            mix (&stamp.modifiedNs, sizeof (stamp.modifiedNs));
+            mix (&stamp.size, sizeof (stamp.size));
+            mix (&stamp.inode, sizeof (stamp.inode));
+            total.modifiedNs = std::max (total.modifiedNs, stamp.modifiedNs);
+            total.size += stamp.size;
         }
     };
 
-    walk (walk, folder, {}, 0);
+    struct stat root {};
+
+    if (::stat (folder.c_str(), &root) == 0 && S_ISDIR (root.st_mode))
+        walk (walk, folder, root, {}, 0);
+
     total.inode = hash;
     return total;
 }
@@ -117,13 +143,7 @@ std::optional<FileStamp> stampOf (const std::string& path)
     if (::stat (path.c_str(), &s) != 0)
         return std::nullopt;
 
-   #if defined (__APPLE__)
-    const auto& m = s.st_mtimespec;
-   #else
-    const auto& m = s.st_mtim;
-   #endif
-
-    return FileStamp { (std::int64_t) m.tv_sec * 1000000000 + (std::int64_t) m.tv_nsec, (std::int64_t) s.st_size, (std::uint64_t) s.st_ino };
+    return stampFrom (s);
 }
 
 std::array<std::string, Fingerprint::numParts> fingerprintPaths (const std::string& bundle)

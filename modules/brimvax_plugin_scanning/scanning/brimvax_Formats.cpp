@@ -18,15 +18,22 @@ std::string home()
     return h != nullptr && *h == '/' ? std::string (h) : std::string();
 }
 
-// The folders of a search path variable: absolute entries only, as the formats read them.
+// The folders of a search path variable, as the formats read it (each entry a juce::File): the
+// absolute entries, and those that start with "~" for HOME ("~" alone, or "~/" and more), which
+// a value written in quotes keeps unexpanded. Empty and relative entries are none.
 std::vector<std::string> foldersOf (const char* variable)
 {
     std::vector<std::string> folders;
     const char* value = std::getenv (variable);
+    const auto homeFolder = home();
 
     for (const auto& part : juce::StringArray::fromTokens (value != nullptr ? value : "", ":", ""))
+    {
         if (part.startsWithChar ('/'))
             folders.push_back (part.toStdString());
+        else if ((part == "~" || part.startsWith ("~/")) && ! homeFolder.empty())
+            folders.push_back (homeFolder + part.substring (1).toStdString());
+    }
 
     return folders;
 }

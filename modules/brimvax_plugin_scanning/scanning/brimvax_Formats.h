@@ -28,7 +28,7 @@ inline constexpr const char* formatScannerName = "brimvax-format-scanner";
 const char* usageLineFor (const std::string& format);
 
 // The format's standard folders, whether they exist or not: VST3's; for LV2 the folders of
-// LV2_PATH when it is set, else ~/.lv2, /usr/local/lib/lv2, /usr/lib/lv2 and Debian's multiarch
+// LV2_PATH when it names any (its absolute entries, and those starting with "~" for HOME), else ~/.lv2, /usr/local/lib/lv2, /usr/lib/lv2 and Debian's multiarch
 // folder; for LADSPA the same with LADSPA_PATH and "ladspa". Audio Units have none.
 std::vector<std::string> standardFoldersFor (const std::string& format);
 

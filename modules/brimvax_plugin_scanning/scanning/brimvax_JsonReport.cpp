@@ -89,10 +89,11 @@ juce::String jsonStringOf (const std::string& bytes)
     return juce::String::fromUTF8 (withValidUtf8 (bytes).c_str());
 }
 
-juce::var failureJson (const FailureReport& f)
+juce::var failureJson (const FailureReport& f, const std::string& format)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("file", jsonStringOf (f.file));
+    object->setProperty ("format", jsonStringOf (format));
     object->setProperty ("outcome", nameOf (f.outcome));
     object->setProperty ("detail", jsonStringOf (f.detail));
 
@@ -172,19 +173,31 @@ std::string jsonEscapeOf (juce::juce_wchar c)
 
 } // namespace
 
-std::string jsonText (const RunReport& run, const PluginStates& states)
+std::string jsonText (const RunReport& run, const PluginStates& states, const std::string& format)
+{
+    return jsonText ({ FormatReport { format, run, states } });
+}
+
+std::string jsonText (const std::vector<FormatReport>& formats)
 {
     juce::Array<juce::var> plugins, failures;
+    juce::int64 scanned = 0, unchanged = 0;
 
-    for (const auto& d : run.plugins)
-        plugins.add (pluginJson (d, states.isEnabled (d), states.isFavourite (d)));
+    for (const auto& [format, run, states] : formats)
+    {
+        for (const auto& d : run.plugins)
+            plugins.add (pluginJson (d, states.isEnabled (d), states.isFavourite (d)));
 
-    for (const auto& f : run.failures)
-        failures.add (failureJson (f));
+        for (const auto& f : run.failures)
+            failures.add (failureJson (f, format));
+
+        scanned += (juce::int64) run.scanned;
+        unchanged += (juce::int64) run.unchanged;
+    }
 
     auto* root = new juce::DynamicObject();
-    root->setProperty ("scanned", (juce::int64) run.scanned);
-    root->setProperty ("skipped", (juce::int64) run.unchanged);
+    root->setProperty ("scanned", scanned);
+    root->setProperty ("skipped", unchanged);
     root->setProperty ("plugins", plugins);
     root->setProperty ("failures", failures);
 

@@ -7,13 +7,28 @@
 #include "brimvax_RunReport.h"
 
 #include <string>
+#include <vector>
 
 namespace brimvax
 {
 
-// The JSON document: {"scanned", "skipped", "plugins": [...], "failures": [...]}, with typed values;
-// each plug-in says whether it is enabled and whether it is a favourite, as `states` have it.
-std::string jsonText (const RunReport&, const PluginStates& states);
+// One format's part of a document: what its cache knows of the run's files, and the states kept
+// beside that cache.
+struct FormatReport
+{
+    std::string format;
+    RunReport report;
+    PluginStates states;
+};
+
+// The JSON document: {"scanned", "skipped", "plugins": [...], "failures": [...]}, with typed values,
+// the formats' parts one after the other (the counts summed): each plug-in says its format, whether
+// it is enabled and whether it is a favourite, as its format's `states` have it; each failure says
+// its format.
+std::string jsonText (const std::vector<FormatReport>&);
+
+// The document of one format's report.
+std::string jsonText (const RunReport&, const PluginStates& states, const std::string& format);
 
 // One description with typed values: numbers, booleans, times as ISO 8601 UTC text, then
 // "enabled" and "favourite".

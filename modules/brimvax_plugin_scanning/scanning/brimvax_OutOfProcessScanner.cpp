@@ -1,5 +1,7 @@
 #include "brimvax_OutOfProcessScanner.h"
 
+#include "brimvax_BatchScan.h"
+#include "brimvax_Formats.h"
 #include "brimvax_LoadGate.h"
 
 #include <thread>
@@ -25,16 +27,44 @@ bool countsAsLoaded (ScanOutcome outcome)
     }
 }
 
-OutOfProcessScanner::OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds)
-    : scanner (std::move (scannerExecutable)), timeout (timeoutSeconds),
+namespace
+{
+
+// An LV2 bundle or URI as a batch of one: the batch scan gives the run its own TMPDIR and reads
+// a report that names the bundle given, whose plug-ins are files of their own (their URIs).
+ScanResult scanLv2 (const ScanRequest& request, ScanCancels& cancels)
+{
+    QueueOptions queue;
+    queue.scanner = request.scanner;
+    queue.format = request.format;
+    queue.timeoutSeconds = request.timeoutSeconds;
+    queue.memoryLimitBytes = request.memoryLimitBytes;
+    queue.scannerProven = request.scannerProven;
+
+    ScanResult result;
+    result.outcome = ScanOutcome::cancelled;
+    QueueCallbacks callbacks;
+    callbacks.finished = [&] (const std::string&, ScanResult&& scan) { result = std::move (scan); };
+    scanInBatches ({ request.fileOrIdentifier }, queue, cancels, callbacks);
+    return result;
+}
+
+} // namespace
+
+OutOfProcessScanner::OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds, juce::File formatScannerExecutable)
+    : scanner (std::move (scannerExecutable)),
+      formatScanner (formatScannerExecutable != juce::File() ? std::move (formatScannerExecutable) : scanner.getSiblingFile (formatScannerName)),
+      timeout (timeoutSeconds),
       probes (scanner.getFullPathName().toStdString()),
+      formatProbes (formatScanner.getFullPathName().toStdString()),
       loadCheck (LoadCheck::thisSystem (scanner.getFullPathName().toStdString()))
 {
 }
 
 juce::String OutOfProcessScanner::getScannerProblem (const juce::String& formatName) const
 {
-    return juce::String::fromUTF8 (probes.findingFor (formatName.toStdString()).c_str());
+    const auto format = formatName.toStdString();
+    return juce::String::fromUTF8 ((usesFormatScanner (format) ? formatProbes : probes).findingFor (format).c_str());
 }
 
 bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
@@ -42,15 +72,18 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
                                               const juce::String& fileOrIdentifier)
 {
     ScanRequest request;
-    request.scanner = scanner.getFullPathName().toStdString();
     request.format = format.getName().toStdString();
+    const bool viaFormatScanner = usesFormatScanner (request.format);
+    request.scanner = (viaFormatScanner ? formatScanner : scanner).getFullPathName().toStdString();
+    auto& probesOfScanner = viaFormatScanner ? formatProbes : probes;
     request.fileOrIdentifier = fileOrIdentifier.toStdString();
     request.timeoutSeconds = timeout;
     request.memoryLimitBytes = memoryLimit;
 
     // shouldExit() answers for the thread-pool job of the calling thread only, so this thread
     // watches it while another one runs the scan.
-    std::atomic<bool> cancel { false };
+    ScanCancels cancels;
+    const auto& cancel = cancels.stopped();
     juce::WaitableEvent finished;
     ScanResult scan;
 
@@ -58,10 +91,10 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
     // as couldNotStart: the plug-in was not judged and stays off the blacklist.
     std::thread worker ([&]
     {
-        request.scannerProven = probes.resultFor (request.format, { request.timeoutSeconds, request.memoryLimitBytes }, cancel).passed();
+        request.scannerProven = probesOfScanner.resultFor (request.format, { request.timeoutSeconds, request.memoryLimitBytes }, cancel).passed();
 
         if (request.scannerProven)
-            scan = runScan (request, &cancel);
+            scan = request.format == "LV2" ? scanLv2 (request, cancels) : runScan (request, &cancel);
 
         if (request.format == "VST3" && scan.outcome == ScanOutcome::found)
             applyLoadCheck (scan, request.fileOrIdentifier, loadCheck);
@@ -71,7 +104,7 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
 
     while (! finished.wait (50))
         if (shouldExit())
-            cancel = true;
+            cancels.stopAll();
 
     worker.join();
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// A juce::KnownPluginList::CustomScanner that scans each plug-in file in a Brimvax_Scanner child
-// process, so that a plug-in that crashes, hangs or runs out of memory takes down only that
-// process. Set it with KnownPluginList::setCustomScanner; PluginDirectoryScanner and
-// PluginListComponent then use it for every file they scan.
+// A juce::KnownPluginList::CustomScanner that scans each plug-in file in a child process
+// (Brimvax_Scanner for VST3 and Audio Unit, brimvax-format-scanner for LV2 and LADSPA), so that a
+// plug-in that crashes, hangs or runs out of memory takes down only that process. Set it with
+// KnownPluginList::setCustomScanner; PluginDirectoryScanner and PluginListComponent then use it
+// for every file they scan.
 
 #include "brimvax_LoadCheck.h"
 #include "brimvax_ScanProcess.h"
@@ -26,17 +27,23 @@ bool countsAsLoaded (ScanOutcome);
 class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
 {
 public:
-    explicit OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds = 30.0);
+    // `formatScannerExecutable` scans LV2 and LADSPA: juce::File() for the brimvax-format-scanner
+    // beside `scannerExecutable`, where they are installed together.
+    explicit OutOfProcessScanner (juce::File scannerExecutable, double timeoutSeconds = 30.0,
+                                  juce::File formatScannerExecutable = {});
 
     // The most resident memory one scan may take, in bytes: the scanner process and those it
     // starts, together (on macOS, the scanner alone); 0 for no limit. 4 GiB by default.
     void setMemoryLimit (juce::int64 bytes) noexcept    { memoryLimit = bytes; }
     juce::int64 getMemoryLimit() const noexcept         { return memoryLimit; }
 
-    // Runs `Brimvax_Scanner <format name> <fileOrIdentifier>`, adds what it found to `result`, and
-    // returns countsAsLoaded of the outcome, so that JUCE blacklists the files that returned
-    // false. Called from any number of threads at once; returns soon after shouldExit() becomes
-    // true, with nothing found.
+    // Runs `Brimvax_Scanner <format name> <fileOrIdentifier>` (for LV2 and LADSPA,
+    // brimvax-format-scanner), adds what it found to `result`, and returns countsAsLoaded of the
+    // outcome, so that JUCE blacklists the files that returned false. Called from any number of
+    // threads at once; returns soon after shouldExit() becomes true, with nothing found. An LV2
+    // `fileOrIdentifier` is a bundle folder (what LV2PluginFormat::searchPathsForPlugins lists)
+    // or a plug-in's URI (a type's fileOrIdentifier), scanned in a process of its own with a
+    // temporary folder of its own (brimvax_BatchScan.h); a LADSPA one is a library.
     //
     // Before its first scan for a format, the scanner is probed once (probeScanner) for every
     // thread: after a good probe, a plug-in that ends the scanner the way it ends for its own
@@ -47,15 +54,15 @@ public:
     bool findPluginTypesFor (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
 
-    // What the probe found wrong with the scanner for the format of that name, in words; empty
-    // when it passed or has not run.
+    // What the probe found wrong with the scanner (or format scanner) for the format of that name,
+    // in words; empty when it passed or has not run.
     juce::String getScannerProblem (const juce::String& formatName) const;
 
 private:
-    const juce::File scanner;
+    const juce::File scanner, formatScanner;
     const double timeout;
     std::atomic<juce::int64> memoryLimit { (juce::int64) 4 << 30 };
-    ScannerProbes probes;
+    ScannerProbes probes, formatProbes;   // of each program, a probe per format
     LoadCheck loadCheck;   // for the scanner's life: each library read once
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessScanner)

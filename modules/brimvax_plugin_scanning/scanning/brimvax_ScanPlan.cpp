@@ -53,6 +53,12 @@ size_t forgetWhatIsGone (ScanCache& cache, const Discovery& found, const std::st
     for (const auto& m : found.missing)
         missing.push_back (m.path);
 
+    const auto forgetRemoved = [&] (const std::string& file)
+    {
+        removed += cache.found.count (file) + cache.failures.count (file) > 0 ? 1 : 0;
+        cache.forget (file);
+    };
+
     for (const auto& file : known)
     {
         if (discovered.count (file) != 0)
@@ -60,8 +66,20 @@ size_t forgetWhatIsGone (ScanCache& cache, const Discovery& found, const std::st
 
         if (access (file.c_str(), F_OK) == 0)
         {
+            struct stat manifest {};
+
             if (! file.empty() && file[0] == '/' && discovered.count (bundleSpelling (format, file)) != 0)
+            {
                 cache.forget (file);
+            }
+            // An LV2 bundle is a folder with a manifest.ttl: one left without it, where this run
+            // searched, holds no bundle any more (a package removed, the folder kept for a file
+            // that was not the package's), and is forgotten as one removed.
+            else if (format == "LV2" && isWithinAny (file, found.searched) && ! isWithinAny (file, missing)
+                     && ! (stat ((file + "/manifest.ttl").c_str(), &manifest) == 0 && S_ISREG (manifest.st_mode)))
+            {
+                forgetRemoved (file);
+            }
 
             continue;
         }
@@ -70,10 +88,7 @@ size_t forgetWhatIsGone (ScanCache& cache, const Discovery& found, const std::st
         const bool folderIsThere = stat (folderOfPath (file).c_str(), &s) == 0 && S_ISDIR (s.st_mode);
 
         if (! isWithinAny (file, missing) && (folderIsThere || isWithinAny (file, found.searched)))
-        {
-            removed += cache.found.count (file) + cache.failures.count (file) > 0 ? 1 : 0;
-            cache.forget (file);
-        }
+            forgetRemoved (file);
     }
 
     return removed;
