@@ -44,6 +44,20 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize
         PROPERTIES COMPILE_OPTIONS "-fno-sanitize=function")
 endif()
 
+# The fuzz targets (host/, in the clang tree of tools/sanitize) need libFuzzer's coverage
+# instrumentation in the code they run: the scanning module, juce_core (strings, XML) and the plug-in
+# descriptions of juce_audio_processors_headless. The rest of JUCE, which no fuzz target reaches, is
+# compiled without it, which spares that tree the instrumentation's compile time and its host tests
+# its cost at run time.
+option(BRIMVAX_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(BRIMVAX_FUZZ)
+    file(GLOB fuzzed_juce_sources "${JUCE_MODULES_DIR}/juce_core/juce_core*.c*")
+    set_property(SOURCE ${fuzzed_juce_sources}
+                        "${JUCE_MODULES_DIR}/juce_audio_processors_headless/juce_audio_processors_headless.cpp"
+                        "${brimvax_module_dir}/brimvax_plugin_scanning.cpp"
+                 APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+endif()
+
 add_library(brimvax_juce STATIC)
 list(TRANSFORM brimvax_juce_modules PREPEND "juce::" OUTPUT_VARIABLE brimvax_juce_targets)
 list(APPEND brimvax_juce_targets brimvax::brimvax_plugin_scanning)
