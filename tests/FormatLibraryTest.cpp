@@ -532,6 +532,26 @@ TEST (FormatLibrary, AnLv2BatchThatExitsAsIfItHadFinishedAfterItsFirstReportIsSc
         EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
 }
 
+// A dynamic manifest in a standard folder runs as every LV2 process starts, the probe's too: one
+// that hangs makes the probe fail, the run says that LV2 cannot be scanned here and blames no
+// bundle, and the probe killed at its limit leaves nothing in the temporary folder.
+TEST (FormatLibrary, AHangInAStandardLv2FolderStopsTheRunWithTheReasonAndLeavesNoTemporaryFolder)
+{
+    FormatLibrary library;
+    fs::create_directories (library.sandbox / ".lv2");
+    fs::copy (lv2Fixture ("HangInDynManifest"), library.sandbox / ".lv2/HangInDynManifest.lv2", fs::copy_options::recursive);
+    library.add (corpusLv2 ("fomp.lv2"));
+
+    Recorder recorder;
+    const auto result = library.run (library.options ("LV2", 2, 0), recorder);
+
+    EXPECT_EQ (result.stopReason.rfind ("LV2 plug-ins cannot be scanned here: ", 0), 0u) << result.stopReason;
+    EXPECT_NE (result.stopReason.find ("~/.lv2"), std::string::npos) << result.stopReason;
+    EXPECT_TRUE (recorder.results.empty());
+    EXPECT_TRUE (result.cache->failures.empty()) << "no bundle is blamed";
+    EXPECT_TRUE (fs::is_empty (library.temporary)) << "the probe left a temporary folder in " << library.temporary;
+}
+
 // Pure: which reports of a batch's run count, and how far they show the batch described.
 TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
 {

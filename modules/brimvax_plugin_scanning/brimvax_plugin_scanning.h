@@ -39,6 +39,7 @@
 #include "scanning/brimvax_ScannerProbe.h"
 #include "scanning/brimvax_Diagnosis.h"
 #include "scanning/brimvax_ScanQueue.h"
+#include "scanning/brimvax_RunFolder.h"
 #include "scanning/brimvax_BatchScan.h"
 #include "scanning/brimvax_ScanDecision.h"
 #include "scanning/brimvax_Journal.h"

@@ -2,6 +2,7 @@
 
 #include "brimvax_ChildReaper.h"
 #include "brimvax_ReportReader.h"
+#include "brimvax_RunFolder.h"
 #include "brimvax_ValidUtf8.h"
 
 #include <algorithm>
@@ -149,32 +150,6 @@ std::vector<std::vector<std::string>> firstBatches (const std::vector<std::strin
 namespace
 {
 
-// A folder of one run's own under $TMPDIR (else /tmp), removed with what is in it, links not
-// followed, when the run has ended.
-class RunFolder
-{
-public:
-    RunFolder()
-    {
-        const char* base = std::getenv ("TMPDIR");
-        std::string pattern = std::string (base != nullptr && *base == '/' ? base : "/tmp") + "/brimvax-lv2-XXXXXX";
-
-        if (mkdtemp (pattern.data()) != nullptr)
-            path = pattern;
-    }
-
-    ~RunFolder()
-    {
-        if (! path.empty())
-            juce::File (juce::String::fromUTF8 (path.c_str())).deleteRecursively (false);
-    }
-
-    RunFolder (const RunFolder&) = delete;
-    RunFolder& operator= (const RunFolder&) = delete;
-
-    std::string path;   // empty when it could not be made: the run then has this process's TMPDIR
-};
-
 struct BatchRun
 {
     ProcessObservation seen;
@@ -199,8 +174,7 @@ BatchRun runBatch (const std::vector<std::string>& bundles, const QueueOptions& 
 
     ProcessLimits limits { options.timeoutSeconds, options.memoryLimitBytes };
 
-    if (! temporary.path.empty())
-        limits.environment = { "TMPDIR=" + temporary.path };
+    limits.environment = temporaryFolderEntry (temporary);
 
     run.seen = runProcess (argv, limits, cancel, [&] (std::string_view bytes) { reader.feed (bytes); });
     run.lastReport = reader.report();

@@ -102,7 +102,8 @@ std::string probeFinding (ProbeStep step, const std::string& scanner, const std:
 ProbeResult probeScanner (const std::string& scanner, const std::string& format, const ProcessLimits& scanLimits,
                           const std::atomic<bool>* cancel)
 {
-    const ProcessLimits limits { std::min (scanLimits.timeoutSeconds, probeTimeoutSeconds), scanLimits.memoryLimitBytes };
+    ProcessLimits limits { std::min (scanLimits.timeoutSeconds, probeTimeoutSeconds), scanLimits.memoryLimitBytes };
+    limits.environment = scanLimits.environment;
     const std::pair<ProbeStep, std::vector<std::string>> steps[] {
         { ProbeStep::missingPath, { scanner, format, probePath } },
         { ProbeStep::noArguments, { scanner } },

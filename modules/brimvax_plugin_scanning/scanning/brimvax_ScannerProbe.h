@@ -49,7 +49,8 @@ struct ProbeResult
 };
 
 // Runs both steps of the probe with runProcess, under the scan's memory limit and its time limit,
-// at most probeTimeoutSeconds; `stopped` when `cancel` became true first.
+// at most probeTimeoutSeconds, with the scan's environment entries; `stopped` when `cancel`
+// became true first.
 ProbeResult probeScanner (const std::string& scanner, const std::string& format, const ProcessLimits& scanLimits,
                           const std::atomic<bool>* cancel = nullptr);
 
