@@ -176,14 +176,16 @@ bool isBundle (const std::string& format, const std::string& path, const std::st
 }
 
 // A folder that is another format's bundle is not searched: the binaries in an LV2 bundle are no
-// LADSPA libraries, whatever their names.
-bool isAnyBundle (const std::string& path, const std::string& name, const struct stat* s)
+// LADSPA libraries, whatever their names. (One of the walk's own format was taken as a bundle.)
+bool isOtherFormatsBundle (const std::string& format, const std::string& path, const std::string& name, const struct stat* s)
 {
-    return isBundle ("LV2", path, name, s) || isBundle ("VST3", path, name, s);
+    for (const auto* other : { "LV2", "VST3" })
+        if (format != other && isBundle (other, path, name, s))
+            return true;
+
+    return false;
 }
 
-// The walk works on the names' bytes (readdir), not on framework strings: a name that is not
-// valid UTF-8 would not survive being decoded into one.
 // True when `path` (spelled as the walk spells folders) is one of the format's standard folders.
 bool isStandardFolder (const std::string& format, const std::string& path)
 {
@@ -204,6 +206,8 @@ bool exportsLadspaEntry (const std::string& file)
     return object && std::binary_search (object->defined.begin(), object->defined.end(), "ladspa_descriptor");
 }
 
+// The walk works on the names' bytes (readdir), not on framework strings: a name that is not
+// valid UTF-8 would not survive being decoded into one.
 struct Walker
 {
     std::string format;
@@ -211,7 +215,7 @@ struct Walker
     const std::atomic<bool>* stop = nullptr;
     std::set<std::pair<dev_t, ino_t>> visited;
     bool entryNeeded = false;   // LADSPA below a folder given that is not a standard one: see exportsLadspaEntry
-    const KnownFile* known = nullptr;
+    KnownFile known;            // files a cache knows, taken for what they were
 
     bool stopping()
     {
@@ -269,7 +273,7 @@ struct Walker
             {
                 if (isBundle (format, child, name, &c))
                     bundle (child);
-                else if (S_ISDIR (c.st_mode) && ! isAnyBundle (child, name, &c))
+                else if (S_ISDIR (c.st_mode) && ! isOtherFormatsBundle (format, child, name, &c))
                     folder (child, c);
 
                 continue;
@@ -280,7 +284,7 @@ struct Walker
 
             if (isBundle (format, child, name, leads ? &c : nullptr))
                 bundle (leads ? bundleSpelling (format, child) : child);
-            else if (leads && S_ISDIR (c.st_mode) && ! isAnyBundle (child, name, &c))
+            else if (leads && S_ISDIR (c.st_mode) && ! isOtherFormatsBundle (format, child, name, &c))
                 if (const auto real = realPathOf (child))
                     folder (*real, c);
         }
@@ -289,7 +293,7 @@ struct Walker
     // A bundle met in a folder; `given`: the path given is the bundle itself.
     void bundle (const std::string& path, bool given = false)
     {
-        if (format == "LADSPA" && entryNeeded && ! given && ! (known != nullptr && *known && (*known) (path)) && ! exportsLadspaEntry (path))
+        if (format == "LADSPA" && entryNeeded && ! given && ! (known && known (path)) && ! exportsLadspaEntry (path))
             return;
 
         (isValidUtf8 (path) ? found.bundles : found.invalidNames).push_back (path);
@@ -340,8 +344,7 @@ Discovery findVst3Bundles (const std::vector<std::string>& paths, const std::ato
 Discovery findBundles (const std::string& format, const std::vector<std::string>& paths, const std::atomic<bool>* stop, const KnownFile& known)
 {
     Discovery found;
-    Walker walker { format, found, stop, {} };
-    walker.known = &known;
+    Walker walker { format, found, stop, {}, false, known };
     const bool standard = paths.empty();
 
     for (const auto& given : standard ? standardFoldersFor (format) : paths)
