@@ -1,7 +1,7 @@
 // brimvax-scan over several formats, run as a process: a folder holding a VST3 fixture, an LV2
 // bundle and a LADSPA library of Debian's (from the corpus), each format's plug-ins found with
 // their format, as Debian's listing tools list them; --format choosing among them; a crashing
-// LADSPA library failing alone; an interrupt stopping the whole run.
+// LADSPA library failing alone; an interrupt stopping the whole run; no temporary folder left.
 
 #include "FormatRun.h"
 #include "LibraryRun.h"
@@ -11,6 +11,7 @@
 #include <csignal>
 #include <regex>
 #include <set>
+#include <unistd.h>
 
 namespace
 {
@@ -259,6 +260,47 @@ TEST (ScanToolFormats, AnInterruptStopsEveryFormat)
     const auto next = resultOf (library.run ({ "--timeout", "1" }));
     EXPECT_EQ (failureOutcomes (next), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
     EXPECT_EQ (next["plugins"].array.size(), 5u);
+}
+
+// A run's temporary folder goes when the run ends, even when plug-in code left a folder in it that
+// no one but root may read or enter (as the fixture's dynamic manifest does). The tool runs as an
+// unprivileged user: as nobody, through setpriv, when the tests run as root.
+TEST (ScanToolFormats, ARunLeavesNoTemporaryFolderWhenAPlugInLockedOneInIt)
+{
+    const Sandbox sandbox;
+    const auto folder = sandbox / "plugins", temporary = sandbox / "tmp", home = sandbox / "home";
+    fs::create_directories (folder);
+    fs::create_directories (temporary);
+    fs::create_directories (home);
+    fs::copy (lv2Fixture ("LitterInDynManifest"), folder / "LitterInDynManifest.lv2", fs::copy_options::recursive);
+
+    std::string program = tool;
+    std::vector<std::string> args { "--format", "LV2", "--cache", (sandbox / "scan.xml").string(), "--scanner", SCANNER_PATH, folder.string() };
+
+    if (geteuid() == 0)
+    {
+        if (! fs::exists ("/usr/bin/setpriv"))
+            GTEST_SKIP() << "running as root without setpriv (util-linux) to run the tool as another user";
+
+        for (const auto& entry : fs::recursive_directory_iterator (sandbox.path()))
+            ASSERT_EQ (lchown (entry.path().c_str(), 65534, 65534), 0) << entry.path();
+
+        ASSERT_EQ (lchown (sandbox.path().c_str(), 65534, 65534), 0);
+        args.insert (args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", tool });
+        program = "/usr/bin/setpriv";
+    }
+
+    RunOptions options;
+    options.environment = formatEnvironment (home, { "TMPDIR=" + temporary.string() });
+    const auto outcome = runProgram (program, args, options);
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+
+    std::vector<std::string> left;
+
+    for (const auto& entry : fs::directory_iterator (temporary))
+        left.push_back (entry.path().filename().string());
+
+    EXPECT_EQ (left, std::vector<std::string>()) << "left in " << temporary << "\n" << outcome.err;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "scanning/brimvax_ScanOutcome.cpp"
 #include "scanning/brimvax_LoadGate.cpp"
 #include "scanning/brimvax_ScanProcess.cpp"
+#include "scanning/brimvax_RunFolder.cpp"
 #include "scanning/brimvax_ScannerProbe.cpp"
 #include "scanning/brimvax_Diagnosis.cpp"
 #include "scanning/brimvax_ScanQueue.cpp"
