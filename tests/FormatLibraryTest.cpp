@@ -494,7 +494,8 @@ TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
         { "LV2", std::nullopt, { "/home/someone/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2", "/usr/lib/x86_64-linux-gnu/lv2" } },
         { "LV2", "/a:/b/", { "/a", "/b/" } },
         { "LV2", "~/.lv2:/usr/lib/lv2", { "/home/someone/.lv2", "/usr/lib/lv2" } },
-        { "LV2", "~::relative:/c", { "/home/someone", "/c" } },
+        { "LV2", "~::relative/x:/c", { "/home/someone", fs::current_path().string() + "/relative/x", "/c" } },
+        { "LV2", "~root/lv2:~no-such-user-here/lv2", { "/root/lv2" } },
         { "LADSPA", "~/ladspa:/usr/lib/ladspa", { "/home/someone/ladspa", "/usr/lib/ladspa" } },
     };
 

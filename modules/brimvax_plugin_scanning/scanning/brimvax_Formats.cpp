@@ -19,8 +19,9 @@ std::string home()
 }
 
 // The folders of a search path variable, as the formats read it (each entry a juce::File): the
-// absolute entries, and those that start with "~" for HOME ("~" alone, or "~/" and more), which
-// a value written in quotes keeps unexpanded. Empty and relative entries are none.
+// absolute entries; "~" alone or "~/" and more for HOME, which a value written in quotes keeps
+// unexpanded; "~NAME" and more for the home of user NAME; and any other entry relative to the
+// working directory. Empty entries are none.
 std::vector<std::string> foldersOf (const char* variable)
 {
     std::vector<std::string> folders;
@@ -31,8 +32,21 @@ std::vector<std::string> foldersOf (const char* variable)
     {
         if (part.startsWithChar ('/'))
             folders.push_back (part.toStdString());
-        else if ((part == "~" || part.startsWith ("~/")) && ! homeFolder.empty())
-            folders.push_back (homeFolder + part.substring (1).toStdString());
+        else if (part == "~" || part.startsWith ("~/"))
+        {
+            if (! homeFolder.empty())
+                folders.push_back (homeFolder + part.substring (1).toStdString());
+        }
+        else if (part.startsWithChar ('~'))
+        {
+            // juce::File looks the user up; one that does not exist leaves the entry as it is.
+            if (const auto expanded = juce::File (part).getFullPathName(); expanded.startsWithChar ('/'))
+                folders.push_back (expanded.toStdString());
+        }
+        else if (part.isNotEmpty())
+        {
+            folders.push_back (juce::File::getCurrentWorkingDirectory().getChildFile (part).getFullPathName().toStdString());
+        }
     }
 
     return folders;
