@@ -517,9 +517,9 @@ TEST (FormatLibrary, AnLv2BatchThatExitsAsIfItHadFinishedAfterItsFirstReportIsSc
     for (const auto& name : names)
         library.add (corpusLv2 (name));
 
-    // Given several bundles, it describes the first alone and exits with status 3.
+    // Given more than two paths (the probe gives two), it describes the first alone and exits with status 3.
     const auto script = library.sandbox / "exits-early";
-    writeFile (script, "#!/bin/sh\nif [ $# -gt 2 ]; then '" + std::string (FORMAT_SCANNER_PATH) + "' \"$1\" \"$2\"; exit 3; fi\n"
+    writeFile (script, "#!/bin/sh\nif [ $# -gt 3 ]; then '" + std::string (FORMAT_SCANNER_PATH) + "' \"$1\" \"$2\"; exit 3; fi\n"
                        "exec '" + std::string (FORMAT_SCANNER_PATH) + "' \"$@\"\n");
     fs::permissions (script, fs::perms::owner_all);
 
@@ -534,23 +534,27 @@ TEST (FormatLibrary, AnLv2BatchThatExitsAsIfItHadFinishedAfterItsFirstReportIsSc
 }
 
 // A dynamic manifest in a standard folder runs as every LV2 process starts, the probe's too: one
-// that hangs makes the probe fail, the run says that LV2 cannot be scanned here and blames no
-// bundle, and the probe killed at its limit leaves nothing in the temporary folder.
-TEST (FormatLibrary, AHangInAStandardLv2FolderStopsTheRunWithTheReasonAndLeavesNoTemporaryFolder)
+// that hangs, or that ends the process as the program ends for "nothing found", makes the probe
+// fail; the run says that LV2 cannot be scanned here, blames no bundle and keeps none as holding
+// nothing, and the probe, killed at its limit or not, leaves nothing in the temporary folder.
+TEST (FormatLibrary, AFaultInAStandardLv2FolderStopsTheRunWithTheReasonAndLeavesNoTemporaryFolder)
 {
-    FormatLibrary library;
-    fs::create_directories (library.sandbox / ".lv2");
-    fs::copy (lv2Fixture ("HangInDynManifest"), library.sandbox / ".lv2/HangInDynManifest.lv2", fs::copy_options::recursive);
-    library.add (corpusLv2 ("fomp.lv2"));
+    for (const auto* fixture : { "HangInDynManifest", "ExitInDynManifest" })
+    {
+        FormatLibrary library;
+        fs::create_directories (library.sandbox / ".lv2");
+        fs::copy (lv2Fixture (fixture), library.sandbox / ".lv2" / (std::string (fixture) + ".lv2"), fs::copy_options::recursive);
+        library.add (corpusLv2 ("fomp.lv2"));
 
-    Recorder recorder;
-    const auto result = library.run (library.options ("LV2", 2, 0), recorder);
+        Recorder recorder;
+        const auto result = library.run (library.options ("LV2", 2, 0), recorder);
 
-    EXPECT_EQ (result.stopReason.rfind ("LV2 plug-ins cannot be scanned here: ", 0), 0u) << result.stopReason;
-    EXPECT_NE (result.stopReason.find ("~/.lv2"), std::string::npos) << result.stopReason;
-    EXPECT_TRUE (recorder.results.empty());
-    EXPECT_TRUE (result.cache->failures.empty()) << "no bundle is blamed";
-    EXPECT_TRUE (fs::is_empty (library.temporary)) << "the probe left a temporary folder in " << library.temporary;
+        EXPECT_EQ (result.stopReason.rfind ("LV2 plug-ins cannot be scanned here: ", 0), 0u) << fixture << ": " << result.stopReason;
+        EXPECT_NE (result.stopReason.find ("~/.lv2"), std::string::npos) << fixture << ": " << result.stopReason;
+        EXPECT_TRUE (recorder.results.empty()) << fixture;
+        EXPECT_TRUE (result.cache->failures.empty()) << fixture << ": no bundle is blamed";
+        EXPECT_TRUE (fs::is_empty (library.temporary)) << fixture << ": the probe left a temporary folder in " << library.temporary;
+    }
 }
 
 // Pure: which reports of a batch's run count, and how far they show the batch described.

@@ -83,6 +83,43 @@ INSTANTIATE_TEST_SUITE_P (Table, ProbeFinding, testing::Values (
                     + noArgumentsExpected }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
+// The LV2 probe's step with a bundle made for it: only the report of that bundle's one plug-in,
+// alone, answers it (the LV2 library may say things on standard error).
+TEST (Lv2ProbeFinding, TheLv2ProbesBundleIsAnsweredByThatPlugInsReportAlone)
+{
+    const brimvax::ProbeBundle bundle { "/tmp/run/brimvax-probe.lv2", "urn:brimvax:probe:run" };
+    const auto report = [] (const std::string& path, const std::string& uri)
+    {
+        return "---BRIMVAX_SCANNER_RESULT_START---\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PluginList path=\"" + path
+             + "\">\n  <PLUGIN name=\"Brimvax probe\" format=\"LV2\" category=\"Plugin\" manufacturer=\"\" version=\"\" file=\""
+             + uri + "\" uniqueId=\"1\" isInstrument=\"0\" numInputs=\"0\" numOutputs=\"0\" isShell=\"0\" uid=\"1\"/>\n"
+               "</PluginList>\n\n---BRIMVAX_SCANNER_RESULT_END---\n";
+    };
+    const auto itsOwn = report (bundle.path, bundle.uri);
+    const std::string given = "given LV2, a path that does not exist and a bundle of one plug-in made for the probe, it ";
+    const std::string expected = " (expected: status 0, the report of that plug-in alone)";
+    const auto printedReport = given + "exited with status 0 and printed \"---BRIMVAX_SCANNER_RESULT_START---...\" on standard output" + expected;
+
+    const struct
+    {
+        const char* label;
+        ProcessObservation seen;
+        std::string finding;
+    } cases[] {
+        { "its report", printing (exited (0), itsOwn), "" },
+        { "its report, the LV2 library warning", printing (exited (0, "lilv_world_load_file(): error: ...\n"), itsOwn), "" },
+        { "nothing found", exited (3), given + "exited with status 3 and printed nothing" + expected },
+        { "its report twice", printing (exited (0), itsOwn + itsOwn), printedReport },
+        { "another bundle's", printing (exited (0), report ("/elsewhere.lv2", bundle.uri)), printedReport },
+        { "another plug-in", printing (exited (0), report (bundle.path, "urn:other")), printedReport },
+        { "its report, then status 3", printing (exited (3), itsOwn), given + "exited with status 3 and printed \"---BRIMVAX_SCANNER_RESULT_START---...\" on standard output" + expected },
+        { "no LV2 format", exited (2, "Format not found.\n"), "the scanner has no format named LV2" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (brimvax::probeFinding (ProbeStep::describesBundle, "/bin/scanner", "LV2", c.seen, { 10, 0 }, bundle), c.finding) << c.label;
+}
+
 TEST (ScannerProbe, TheScannerPassesAndAFormatItLacksIsNamed)
 {
     const auto vst3 = brimvax::probeScanner (SCANNER_PATH, "VST3", { 30, brimvax::defaultMemoryLimitBytes });

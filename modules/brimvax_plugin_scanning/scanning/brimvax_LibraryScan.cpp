@@ -7,7 +7,6 @@
 #include "brimvax_Discovery.h"
 #include "brimvax_Formats.h"
 #include "brimvax_PluginStates.h"
-#include "brimvax_RunFolder.h"
 #include "brimvax_SafeFile.h"
 #include "brimvax_ScanPlan.h"
 #include "brimvax_ScanQueue.h"
@@ -329,14 +328,7 @@ LibraryScan::Result LibraryScan::Impl::run()
     // plug-ins: the run stops and nothing is scanned.
     if (! plan.toScan.empty())
     {
-        // An LV2 probe makes the format, which writes into TMPDIR: a folder of its own, as each batch has.
-        std::optional<RunFolder> temporary;
-        ProcessLimits limits { queue.timeoutSeconds, queue.memoryLimitBytes };
-
-        if (options.format == "LV2")
-            limits.environment = temporaryFolderEntry (temporary.emplace());
-
-        const auto probe = probeScanner (queue.scanner, queue.format, limits, &cancels.stopped());
+        const auto probe = probeScanner (queue.scanner, queue.format, { queue.timeoutSeconds, queue.memoryLimitBytes }, &cancels.stopped());
         queue.scannerProven = probe.passed();
 
         if (probe.verdict == ProbeResult::Verdict::failed)

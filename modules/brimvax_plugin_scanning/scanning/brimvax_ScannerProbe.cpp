@@ -1,6 +1,8 @@
 #include "brimvax_ScannerProbe.h"
 
 #include "brimvax_Formats.h"
+#include "brimvax_ReportReader.h"
+#include "brimvax_RunFolder.h"
 #include "brimvax_ScanOutcome.h"
 
 #include <algorithm>
@@ -64,16 +66,59 @@ std::string whatTheProcessDid (const ProcessObservation& seen, const ProcessLimi
     return "exited with status " + std::to_string (seen.exitStatus.value_or (-1)) + " and " + whatWasPrinted (seen);
 }
 
+// Whether a standard output holds one complete report, of `bundle`'s plug-in alone, as LV2's.
+bool describesOnly (const std::string& out, const ProbeBundle& bundle)
+{
+    ReportReader reader;
+    int reports = 0;
+    reader.onEachReport = [&] (const std::string&) { ++reports; };
+    reader.feed (out);
+
+    std::string path;
+    const auto report = reader.report();
+    const auto descriptions = report ? parseReport (*report, &path) : std::nullopt;
+    return reports == 1 && descriptions && path == bundle.path && descriptions->size() == 1
+        && descriptions->front().pluginFormatName == "LV2" && descriptions->front().fileOrIdentifier.toStdString() == bundle.uri;
+}
+
 } // namespace
 
+std::optional<ProbeBundle> makeProbeBundle (const std::string& folder)
+{
+    const juce::File bundleFolder (juce::String::fromUTF8 (folder.c_str()));
+    const auto manifest = bundleFolder.getChildFile ("brimvax-probe.lv2").getChildFile ("manifest.ttl");
+    ProbeBundle bundle { manifest.getParentDirectory().getFullPathName().toStdString(),
+                         "urn:brimvax:probe:" + bundleFolder.getFileName().toStdString() };
+
+    const auto text = "@prefix doap: <http://usefulinc.com/ns/doap#> .\n@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n\n<"
+                    + bundle.uri + "> a lv2:Plugin ;\n    doap:name \"Brimvax probe\" ;\n    lv2:binary <brimvax-probe.so> .\n";
+
+    if (! manifest.getParentDirectory().createDirectory() || ! manifest.replaceWithText (juce::String::fromUTF8 (text.c_str())))
+        return std::nullopt;
+
+    return bundle;
+}
+
 std::string probeFinding (ProbeStep step, const std::string& scanner, const std::string& format,
-                          const ProcessObservation& seen, const ProcessLimits& limits)
+                          const ProcessObservation& seen, const ProcessLimits& limits, const ProbeBundle& bundle)
 {
     if (! seen.started)
         return "cannot start " + scanner + ": " + std::strerror (seen.startError);
 
     const auto exited = [&] (int status) { return seen.limitHit == LimitHit::none && ! seen.signal && seen.exitStatus == status; };
     const auto usage = std::string (usageLineFor (format)) + "\n";
+
+    if (step == ProbeStep::describesBundle)
+    {
+        if (exited (0) && describesOnly (seen.stdoutText, bundle))
+            return {};
+
+        if (exited (2) && seen.stdoutText.empty() && seen.stderrText == std::string (scannerFormatNotFoundLine) + "\n")
+            return "the scanner has no format named " + format;
+
+        return "given " + format + ", a path that does not exist and a bundle of one plug-in made for the probe, it "
+                 + whatTheProcessDid (seen, limits) + " (expected: status 0, the report of that plug-in alone)";
+    }
 
     if (step == ProbeStep::missingPath)
     {
@@ -104,10 +149,24 @@ ProbeResult probeScanner (const std::string& scanner, const std::string& format,
 {
     ProcessLimits limits { std::min (scanLimits.timeoutSeconds, probeTimeoutSeconds), scanLimits.memoryLimitBytes };
     limits.environment = scanLimits.environment;
-    const std::pair<ProbeStep, std::vector<std::string>> steps[] {
-        { ProbeStep::missingPath, { scanner, format, probePath } },
-        { ProbeStep::noArguments, { scanner } },
-    };
+    std::vector<std::pair<ProbeStep, std::vector<std::string>>> steps;
+
+    // The LV2 format writes into TMPDIR as it is made: the probe's own folder, which holds the bundle too.
+    std::optional<RunFolder> temporary;
+    std::optional<ProbeBundle> bundle;
+
+    if (format == "LV2" && ! temporary.emplace().path.empty() && (bundle = makeProbeBundle (temporary->path)))
+    {
+        const auto entry = temporaryFolderEntry (*temporary);
+        limits.environment.insert (limits.environment.end(), entry.begin(), entry.end());
+        steps.push_back ({ ProbeStep::describesBundle, { scanner, format, probePath, bundle->path } });
+    }
+    else
+    {
+        steps.push_back ({ ProbeStep::missingPath, { scanner, format, probePath } });
+    }
+
+    steps.push_back ({ ProbeStep::noArguments, { scanner } });
 
     for (const auto& [step, argv] : steps)
     {
@@ -119,7 +178,7 @@ ProbeResult probeScanner (const std::string& scanner, const std::string& format,
         if (seen.limitHit == LimitHit::cancelled)
             return {};
 
-        if (auto finding = probeFinding (step, scanner, format, seen, limits); ! finding.empty())
+        if (auto finding = probeFinding (step, scanner, format, seen, limits, bundle.value_or (ProbeBundle {})); ! finding.empty())
             return { ProbeResult::Verdict::failed, std::move (finding) };
     }
 

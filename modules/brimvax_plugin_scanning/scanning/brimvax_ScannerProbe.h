@@ -6,6 +6,11 @@
 // Plug-in code runs inside the scanner and can end it the way the scanner ends for its own errors
 // (status 2, "Format not found.", the usage line): only for a scanner that passed this probe are
 // those answers known to come from the plug-in (ScanRequest::scannerProven).
+//
+// brimvax-format-scanner's LV2 format reads the bundles of LV2's standard folders as it starts,
+// and runs their dynamic manifests: code that can end every LV2 run as the program ends for
+// "nothing found". So the LV2 probe gives it, besides the missing path, a bundle of one plug-in
+// made for the probe, which it must describe.
 
 #include "brimvax_ChildProcess.h"
 
@@ -13,6 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brimvax
@@ -28,15 +34,25 @@ constexpr double probeTimeoutSeconds = 10;
 enum class ProbeStep
 {
     missingPath,      // `scanner FORMAT probePath`: status 3, nothing printed
+    describesBundle,  // `scanner LV2 probePath BUNDLE`: status 0, the report of the bundle's plug-in alone
     noArguments       // `scanner`: the usage line on standard error, status 1
 };
+
+// The bundle of the LV2 probe: a folder `path` whose manifest describes one plug-in, `uri`.
+struct ProbeBundle
+{
+    std::string path, uri;
+};
+
+// Makes the probe's bundle in `folder`; nullopt when it cannot be written.
+std::optional<ProbeBundle> makeProbeBundle (const std::string& folder);
 
 // What is wrong with what the scanner did in one step of the probe, in words ("the scanner has no
 // format named VST3", "run without arguments, it exited with status 3 and printed nothing, ...");
 // empty when it gave the scanner's answer. `scanner` and `format` are named in the words, `limits`
-// are those the step ran under. No process needed.
+// are those the step ran under, `bundle` is the one given in describesBundle. No process needed.
 std::string probeFinding (ProbeStep, const std::string& scanner, const std::string& format,
-                          const ProcessObservation&, const ProcessLimits& limits);
+                          const ProcessObservation&, const ProcessLimits& limits, const ProbeBundle& bundle = {});
 
 struct ProbeResult
 {
@@ -48,9 +64,10 @@ struct ProbeResult
     bool passed() const noexcept  { return verdict == Verdict::passed; }
 };
 
-// Runs both steps of the probe with runProcess, under the scan's memory limit and its time limit,
-// at most probeTimeoutSeconds, with the scan's environment entries; `stopped` when `cancel`
-// became true first.
+// Runs the steps of the probe with runProcess, under the scan's memory limit and its time limit,
+// at most probeTimeoutSeconds, with the scan's environment entries: for LV2 describesBundle, with a
+// temporary folder of its own (TMPDIR) that holds the bundle, else missingPath; then noArguments.
+// `stopped` when `cancel` became true first.
 ProbeResult probeScanner (const std::string& scanner, const std::string& format, const ProcessLimits& scanLimits,
                           const std::atomic<bool>* cancel = nullptr);
 
