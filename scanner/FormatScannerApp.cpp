@@ -41,6 +41,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <unistd.h>
 
 // Ends the process at once: no message, no flushing of streams, no destructors, no exit handlers.
@@ -177,6 +178,40 @@ static juce::String lv2SpellingOf (juce::AudioPluginFormat& format, const juce::
     return found != spellings->end() && found->second != bundle ? found->second : juce::String();
 }
 
+// JUCE's LV2 format finds a bundle's plug-ins by comparing the bundle's path with the path it
+// reads back from lilv's URI of it, a byte a character: a path that is not ASCII (a HOME with an
+// accented letter, a bundle named in another language) matches only when spelled so, and lilv
+// has read the bundle by its real spelling before. That spelling; empty for an ASCII path.
+static juce::String lv2LookupSpellingOf (const juce::String& path)
+{
+    std::u32string bytesAsCharacters;
+    bool ascii = true;
+
+    for (const auto* byte = path.toRawUTF8(); *byte != 0; ++byte)
+    {
+        bytesAsCharacters += (char32_t) (unsigned char) *byte;
+        ascii = ascii && (unsigned char) *byte < 0x80;
+    }
+
+    return ascii ? juce::String() : juce::String (juce::CharPointer_UTF32 ((const juce::juce_wchar*) bytesAsCharacters.c_str()));
+}
+
+// An LV2 bundle's plug-ins, under whichever spelling JUCE's format knows them by; the time of a
+// plug-in found by the lookup spelling is its bundle folder's, which JUCE looked for under that
+// spelling too.
+static void findLv2Types (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& descriptions, const juce::String& bundle)
+{
+    format.findAllTypesForFile (descriptions, bundle);
+
+    if (const auto lookup = lv2LookupSpellingOf (bundle); descriptions.isEmpty() && lookup.isNotEmpty())
+    {
+        format.findAllTypesForFile (descriptions, lookup);
+
+        for (auto* description : descriptions)
+            description->lastFileModTime = juce::File (bundle).getLastModificationTime();
+    }
+}
+
 static void writeReport (const juce::String& path, const juce::OwnedArray<juce::PluginDescription>& descriptions)
 {
     juce::XmlElement report ("PluginList");
@@ -253,11 +288,15 @@ int main (int argc, char* argv[])
         // Plug-in code runs here: a LADSPA library's, an LV2 bundle's dynamic manifest. Whatever
         // it throws is not caught: the runtime aborts, and the crash handler makes that status 1.
         juce::OwnedArray<juce::PluginDescription> descriptions;
-        format->findAllTypesForFile (descriptions, path);
+
+        if (isLadspa || ! juce::File::isAbsolutePath (path))
+            format->findAllTypesForFile (descriptions, path);
+        else
+            findLv2Types (*format, descriptions, path);
 
         if (! isLadspa && descriptions.isEmpty() && juce::File::isAbsolutePath (path))
             if (const auto spelling = lv2SpellingOf (*format, path); spelling.isNotEmpty())
-                format->findAllTypesForFile (descriptions, spelling);
+                findLv2Types (*format, descriptions, spelling);
 
         if (isLadspa)
             describeEachLadspaPlugin (*format, descriptions);

@@ -6,6 +6,8 @@
 #include "FormatRuns.h"
 #include "Options.h"
 
+#include <brimvax_plugin_scanning/scanning/brimvax_Formats.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +199,25 @@ TEST (FormatChoice, APathThatIsNotThereIsKeptByTheFormatsThatKnowIt)
         EXPECT_EQ (ran, c.ran) << c.label;
         EXPECT_EQ (runs.usageError, c.error) << c.label;
     }
+}
+
+// --cache FILE is VST3's; each other format's is beside it, with -FORMAT before the extension. A
+// name whose only dot starts it (a hidden file) has no extension.
+TEST (FormatChoice, EachFormatsCacheIsBesideTheOneGiven)
+{
+    const struct { const char* given; const char* format; const char* cache; } cases[] {
+        { "/c/scan.xml",       "VST3",   "/c/scan.xml" },
+        { "/c/scan.xml",       "LV2",    "/c/scan-LV2.xml" },
+        { "/c/scan.xml",       "LADSPA", "/c/scan-LADSPA.xml" },
+        { "/c/my.cache.xml",   "LV2",    "/c/my.cache-LV2.xml" },
+        { "/c/plain",          "LV2",    "/c/plain-LV2" },
+        { "/c.d/plain",        "LADSPA", "/c.d/plain-LADSPA" },
+        { "/c/.hidden",        "LV2",    "/c/.hidden-LV2" },
+        { "/c/.hidden.xml",    "LADSPA", "/c/.hidden-LADSPA.xml" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (brimvax::cacheFileFor (c.format, juce::File (c.given)).getFullPathName().toStdString(), c.cache) << c.given << " " << c.format;
 }
 
 TEST (FormatChoice, AStopEndsTheRunsOfEveryFormat)

@@ -207,6 +207,35 @@ TEST (FormatScannerLv2, MalformedTurtleHoldsNothing)
     EXPECT_NE (outcome.err.find ("manifest.ttl"), std::string::npos) << outcome.err;
 }
 
+// A bundle whose path is not ASCII (a folder named in another language, a HOME such as
+// /home/zoë) is described as under an ASCII name: given by its path, and in a default folder.
+TEST (FormatScannerLv2, DescribesABundleWhosePathIsNotAscii)
+{
+    const Sandbox sandbox;
+    const auto ascii = sandbox / "fomp.lv2";
+    fs::copy (corpusLv2 ("fomp.lv2"), ascii, fs::copy_options::recursive);
+    const auto expected = framedReports (runFormatScanner (sandbox.path(), { "LV2", ascii.string() }).out);
+    ASSERT_EQ (expected.size(), 1u);
+
+    const auto home = sandbox / "zo\xc3\xab";
+    const auto given = sandbox / "\xc3\x89" "cho \xe6\x97\xa5\xe6\x9c\xac.lv2";
+    const auto inDefaultFolder = home / ".lv2/fomp.lv2";
+    fs::create_directories (home / ".lv2");
+    fs::copy (ascii, given, fs::copy_options::recursive);
+    fs::copy (ascii, inDefaultFolder, fs::copy_options::recursive);
+
+    // Each with a HOME of its own: a bundle given that is also in a default folder adds nothing.
+    for (const auto& [bundle, itsHome] : { std::pair { given, sandbox.path() }, std::pair { inDefaultFolder, home } })
+    {
+        const auto outcome = runFormatScanner (itsHome, { "LV2", bundle.string() });
+        EXPECT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto reports = framedReports (outcome.out);
+        ASSERT_EQ (reports.size(), 1u) << outcome.out;
+        EXPECT_EQ (reports[0].path, bundle.string());
+        EXPECT_EQ (reports[0].plugins.size(), expected[0].plugins.size());
+    }
+}
+
 //==============================================================================
 // A batch of LV2 bundles with a bad one in the middle: the bundles before it are described, each
 // as a run of its own describes it, in the order given, and nothing of the bundles after it is.

@@ -264,6 +264,21 @@ TEST (PluginsApp, ComplainsAboutABadCommandLineWithoutAWindow)
     }
 }
 
+// The manager lists, searches and scans every format of the platform, each in its own cache
+// beside the one given, with brimvax-format-scanner beside the scanner: its help says so.
+TEST (PluginsApp, HelpSaysItHandlesEveryFormat)
+{
+    RunOptions options;
+    options.killAfterSeconds = 30;
+    const auto help = runProgram (PLUGINS_APP_PATH, { "--help" }, options);
+    ASSERT_EQ (help.status, 0) << help.err;
+
+    for (const auto* text : { "VST3, LV2 and LADSPA", ".lv2 bundles", "LADSPA .so libraries", "brimvax-format-scanner", "NAME-FORMAT.xml" })
+        EXPECT_NE (help.out.find (text), std::string::npos) << text << " is not in:\n" << help.out;
+
+    EXPECT_EQ (help.out.find ("lists the VST3 plug-ins"), std::string::npos) << help.out;
+}
+
 TEST (PluginsApp, TwoWindowsOnOneCacheKeepEachOthersDisablesMadeByKeys)
 {
     Library library;

@@ -122,7 +122,13 @@ juce::File cacheFileFor (const std::string& format, const juce::File& given)
     if (format == "VST3")
         return given;
 
-    return given.getSiblingFile (given.getFileNameWithoutExtension() + "-" + juce::String (format) + given.getFileExtension());
+    // The extension is what follows the name's last dot, when something comes before that dot: JUCE
+    // takes a hidden file's whole name (".cache") for its extension and for its stem alike.
+    const auto name = given.getFileName();
+    const auto dot = name.lastIndexOfChar ('.');
+    const auto stem = dot > 0 ? name.substring (0, dot) : name;
+    const auto extension = dot > 0 ? name.substring (dot) : juce::String();
+    return given.getSiblingFile (stem + "-" + juce::String (format) + extension);
 }
 
 } // namespace brimvax
