@@ -64,7 +64,7 @@ std::string formatSummaryText (const FormatSummary& format, bool verbose, bool c
     const auto items = format.withPlugins + run.failures.size();
     std::string out = "brimvax-scan: " + format.format + ": " + std::to_string (items) + (items == 1 ? one : many)
                       + " (" + std::to_string (run.scanned) + " scanned, " + std::to_string (run.unchanged) + " unchanged): "
-                      + std::to_string (run.plugins.size()) + " plug-in types in " + std::to_string (format.withPlugins)
+                      + std::to_string (run.plugins.size()) + (run.plugins.size() == 1 ? " plug-in type in " : " plug-in types in ") + std::to_string (format.withPlugins)
                       + (format.withPlugins == 1 ? one : many) + ", "
                       + paint (run.failures.empty() ? "32" : "31", std::to_string (run.failures.size()) + " failed") + "\n";
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include <unistd.h>   // environ
@@ -76,6 +78,21 @@ TEST (Discovery, AFolderNamedLikeABundleWithoutContentsIsSearched)
     EXPECT_TRUE (empty.bundles.empty());
     ASSERT_EQ (empty.warnings.size(), 1u);
     EXPECT_NE (empty.warnings[0].find ("is not a bundle (it has no Contents folder)"), std::string::npos) << empty.warnings[0];
+
+    // An LV2 folder given on its own with a bundle's name says what it lacks: a manifest.ttl, or
+    // one that is a regular file (a pipe is not read: it would block).
+    fs::create_directories (user / "NoManifest.lv2");
+    fs::create_directories (user / "PipedManifest.lv2");
+    ASSERT_EQ (mkfifo ((user / "PipedManifest.lv2/manifest.ttl").c_str(), 0600), 0);
+
+    for (const auto& [name, why] : { std::pair { "NoManifest.lv2", "it has no manifest.ttl" },
+                                     std::pair { "PipedManifest.lv2", "its manifest.ttl is not a regular file" } })
+    {
+        const auto lv2 = brimvax::findBundles ("LV2", { (user / name).string() });
+        EXPECT_TRUE (lv2.bundles.empty()) << name;
+        ASSERT_EQ (lv2.warnings.size(), 1u) << name;
+        EXPECT_NE (lv2.warnings[0].find (std::string ("is not a bundle (") + why + ")"), std::string::npos) << lv2.warnings[0];
+    }
 
     // The diagnosis takes the same names for bundle names.
     for (const auto& [name, isBundleName] : { std::pair { ".vst3", false }, { "A.vst3", true }, { "A.VST3", true }, { "vst3", false }, { "A.vst", false } })

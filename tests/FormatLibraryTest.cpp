@@ -557,6 +557,26 @@ TEST (FormatLibrary, AFaultInAStandardLv2FolderStopsTheRunWithTheReasonAndLeaves
     }
 }
 
+// A program that fails only the probe's step without arguments, which makes no LV2 format, is
+// the one at fault: the reason says so, and blames no folder of LV2's.
+TEST (FormatLibrary, AFormatScannerThatFailsWithoutArgumentsIsTheOneBlamed)
+{
+    FormatLibrary library;
+    library.add (corpusLv2 ("fomp.lv2"));
+    const auto script = library.sandbox / "no-usage";
+    writeFile (script, "#!/bin/sh\n[ $# -eq 0 ] && exit 3\nexec '" + std::string (FORMAT_SCANNER_PATH) + "' \"$@\"\n");
+    fs::permissions (script, fs::perms::owner_all);
+
+    auto options = library.options ("LV2", 10, 0);
+    options.formatScanner = juce::File (script.string());
+    Recorder recorder;
+    const auto result = library.run (options, recorder);
+
+    EXPECT_EQ (result.stopReason, "cannot scan with " + script.string() + ": run without arguments, it exited with status 3 and printed nothing"
+                                  " (expected: status 1, the usage line on standard error)");
+    EXPECT_TRUE (recorder.results.empty());
+}
+
 // Pure: which reports of a batch's run count, and how far they show the batch described.
 TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
 {

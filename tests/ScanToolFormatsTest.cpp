@@ -121,7 +121,7 @@ TEST (ScanToolFormats, EveryFormatOfAFolderIsFoundWithItsFormatAsDebiansToolsLis
 
     EXPECT_EQ (totalsLines (outcome.err), (std::vector<std::string> {
         "brimvax-scan: VST3: 1 bundle (1 scanned, 0 unchanged): 2 plug-in types in 1 bundle, 0 failed",
-        "brimvax-scan: LV2: 1 bundle (1 scanned, 0 unchanged): 1 plug-in types in 1 bundle, 0 failed",
+        "brimvax-scan: LV2: 1 bundle (1 scanned, 0 unchanged): 1 plug-in type in 1 bundle, 0 failed",
         "brimvax-scan: LADSPA: 1 library (1 scanned, 0 unchanged): 2 plug-in types in 1 library, 0 failed" })) << outcome.err;
 
     // Each format keeps its own cache, beside the one given.

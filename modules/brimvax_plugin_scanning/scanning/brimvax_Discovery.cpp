@@ -375,8 +375,15 @@ Discovery findBundles (const std::string& format, const std::vector<std::string>
             // A bundle name on a folder that is not one: said, as it holds nothing either.
             if (! standard && format != "LADSPA" && hasBundleName (format, lastComponentOf (path))
                 && found.bundles.size() + found.invalidNames.size() == before)
-                found.warnings.push_back (withValidUtf8 (given) + " is not a bundle (it has no "
-                                          + (format == "LV2" ? "manifest.ttl" : "Contents folder") + "), and holds none");
+            {
+                // A manifest.ttl that is there but not a regular file (a pipe, a device) is not read: it could block.
+                struct stat manifest {};
+                const bool otherManifest = format == "LV2" && lstat ((path + "/manifest.ttl").c_str(), &manifest) == 0;
+                found.warnings.push_back (withValidUtf8 (given) + " is not a bundle ("
+                                          + (format != "LV2" ? "it has no Contents folder"
+                                                             : otherManifest ? "its manifest.ttl is not a regular file" : "it has no manifest.ttl")
+                                          + "), and holds none");
+            }
         }
         else
         {

@@ -335,11 +335,12 @@ LibraryScan::Result LibraryScan::Impl::run()
             result.stopReason = "cannot scan with " + scannerPath + ": " + probe.finding;
 
         // Making the LV2 format reads every bundle of its standard folders and runs their dynamic
-        // manifests: a fault there ends every LV2 run, and is no bundle's of this run.
-        if (probe.verdict == ProbeResult::Verdict::failed && options.format == "LV2")
+        // manifests: a fault there ends every LV2 run, and is no bundle's of this run. The step
+        // without arguments makes no format: a failure there is the program's alone.
+        if (probe.verdict == ProbeResult::Verdict::failed && options.format == "LV2" && probe.failedStep != ProbeStep::noArguments)
             result.stopReason = "LV2 plug-ins cannot be scanned here: " + probe.finding
-                              + "; the LV2 format runs the dynamic manifests of the bundles in its standard folders"
-                                " (LV2_PATH, ~/.lv2, /usr/local/lib/lv2, /usr/lib/lv2) as it starts, so one of them may be at fault"
+                              + "; the LV2 format reads the bundles in its standard folders (LV2_PATH, ~/.lv2, /usr/local/lib/lv2,"
+                                " /usr/lib/lv2) as it starts, and runs their dynamic manifests, so one of them may be at fault"
                                 " (the program: " + scannerPath + ")";
     }
 

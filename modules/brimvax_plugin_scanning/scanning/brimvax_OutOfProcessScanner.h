@@ -5,6 +5,11 @@
 // plug-in that crashes, hangs or runs out of memory takes down only that process. Set it with
 // KnownPluginList::setCustomScanner; PluginDirectoryScanner and PluginListComponent then use it
 // for every file they scan.
+//
+// What it cannot keep out of the host is JUCE's own LV2 format, which the host makes to search for
+// files: as it is made, and in searchPathsForPlugins, it reads the bundles of its folders with
+// lilv, which runs the code of a dynamic manifest in the host's process. A host that must run no
+// plug-in code scans LV2 with LibraryScan instead.
 
 #include "brimvax_Fingerprint.h"
 #include "brimvax_LoadCheck.h"

@@ -179,7 +179,7 @@ ProbeResult probeScanner (const std::string& scanner, const std::string& format,
             return {};
 
         if (auto finding = probeFinding (step, scanner, format, seen, limits, bundle.value_or (ProbeBundle {})); ! finding.empty())
-            return { ProbeResult::Verdict::failed, std::move (finding) };
+            return { ProbeResult::Verdict::failed, std::move (finding), step };
     }
 
     return { ProbeResult::Verdict::passed, {} };

@@ -60,6 +60,7 @@ struct ProbeResult
 
     Verdict verdict = Verdict::stopped;
     std::string finding;   // what was wrong, when failed
+    ProbeStep failedStep = ProbeStep::missingPath;   // the step it was wrong in, when failed
 
     bool passed() const noexcept  { return verdict == Verdict::passed; }
 };
