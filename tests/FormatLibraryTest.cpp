@@ -168,6 +168,18 @@ std::vector<std::string> listingOf (const std::string& tool, const std::string& 
     return lines;
 }
 
+// A format scanner (a shell script in `folder`) that adds each of its command lines to `log`;
+// given one path or none (the probe, a bundle alone), it runs the real one in its place, and given
+// several bundles, it runs `batch`, a shell loop over them with `$scanner` for the real one.
+fs::path batchScanner (const fs::path& folder, const fs::path& log, const std::string& batch)
+{
+    const auto script = folder / "batch-scanner";
+    writeFile (script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nscanner='" + std::string (FORMAT_SCANNER_PATH)
+                       + "'\nif [ $# -lt 3 ]; then exec \"$scanner\" \"$@\"; fi\nformat=$1\nshift\n" + batch);
+    fs::permissions (script, fs::perms::owner_all);
+    return script;
+}
+
 const std::vector<std::string> corpusLadspaLibraries { "amp.so", "filter.so", "delay.so", "ZamComp-ladspa.so", "sine.so" };
 
 // LADSPA: a process per library, the faults each alone with the reason of its own, the plug-ins
@@ -530,6 +542,74 @@ TEST (FormatLibrary, AnLv2BatchThatExitsAsIfItHadFinishedAfterItsFirstReportIsSc
 
     for (const auto& name : names)
         EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
+}
+
+// A skip of one bundle in a batch of several ends the batch's process at once: the bundle is kept
+// as skipped (not cached), those reported before it keep their results, and those after it are
+// scanned again without it. Each bundle is said to the listener once. (The batch hangs at the
+// bundle named "Stuck", as a bundle whose Turtle cannot be read in time would.)
+TEST (FormatLibrary, ASkipOfABundleInABatchEndsTheBatchAndTheRestAreScannedAgainWithoutIt)
+{
+    FormatLibrary library;
+    const std::vector<std::pair<std::string, std::string>> bundles { { "fomp.lv2", "1-fomp.lv2" }, { "amp-swh.lv2", "2-amp.lv2" },
+                                                                     { "mda.lv2", "3-Stuck.lv2" }, { "ZamComp.lv2", "4-zamcomp.lv2" },
+                                                                     { "delay-swh.lv2", "5-delay.lv2" } };
+
+    for (const auto& [from, name] : bundles)
+        library.add (corpusLv2 (from), name);
+
+    const auto log = library.sandbox / "runs.log";
+    const auto stuckMark = library.sandbox / "at-stuck";
+    auto options = library.options ("LV2", 600, 0);
+    options.jobs = 1;
+    options.formatScanner = juce::File (batchScanner (library.sandbox.path(), log,
+                                                      "for bundle in \"$@\"; do\n  case \"$bundle\" in *Stuck*) : > '" + stuckMark.string()
+                                                          + "'; exec sleep 600;; esac\n  \"$scanner\" \"$format\" \"$bundle\"\ndone\n").string());
+
+    Recorder recorder;
+    LibraryScan scan (options, &recorder);
+    auto running = std::async (std::launch::async, [&] { return scan.run(); });
+
+    for (int i = 0; i < 6000 && ! fs::exists (stuckMark); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    ASSERT_TRUE (fs::exists (stuckMark)) << readFile (log);
+    scan.skip ((library.folder / "3-Stuck.lv2").string());
+    const bool ended = running.wait_for (std::chrono::seconds (120)) == std::future_status::ready;
+
+    if (! ended)
+        scan.stop();
+
+    ASSERT_TRUE (ended) << "the skip did not end the batch's process";
+    const auto result = running.get();
+
+    EXPECT_EQ (recorder.skipped, (std::set<std::string> { "3-Stuck.lv2" }));
+    EXPECT_EQ (recorder.results.count ("3-Stuck.lv2"), 0u);
+    EXPECT_EQ (result.cache->failures.count ((library.folder / "3-Stuck.lv2").string()), 0u);
+    EXPECT_EQ (result.cache->found.count ((library.folder / "3-Stuck.lv2").string()), 0u);
+
+    for (const auto& [from, name] : bundles)
+    {
+        EXPECT_EQ (recorder.started[name], 1) << name;
+
+        if (name != "3-Stuck.lv2")
+        {
+            EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
+        }
+    }
+
+    // The batch, then those after the skipped bundle in one process: the two reported before it
+    // are not scanned again.
+    const auto folder = library.folder.string() + "/";
+    std::string batches;
+
+    for (const auto& line : { "LV2 " + folder + "1-fomp.lv2 " + folder + "2-amp.lv2 " + folder + "3-Stuck.lv2 " + folder + "4-zamcomp.lv2 "
+                                  + folder + "5-delay.lv2",
+                              "LV2 " + folder + "4-zamcomp.lv2 " + folder + "5-delay.lv2" })
+        batches += line + "\n";
+
+    const auto runs = readFile (log);
+    EXPECT_EQ (runs.substr (runs.find ("LV2 " + folder)), batches);
 }
 
 // A dynamic manifest in a standard folder runs as every LV2 process starts, the probe's too: one

@@ -249,8 +249,16 @@ BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopp
 
     const std::vector<std::string> rest (bundles.begin() + (std::ptrdiff_t) described, bundles.end());
 
-    if (rest.empty() || stopped || seen.limitHit == LimitHit::cancelled)
+    if (rest.empty() || stopped)
         return outcome;
+
+    // A skip of one of them ended the run: nothing points at the others, which go again in one
+    // process (the caller leaves out those skipped).
+    if (seen.limitHit == LimitHit::cancelled)
+    {
+        outcome.again.push_back (rest);
+        return outcome;
+    }
 
     // A hang: each of the rest alone, so that it costs one time limit more, not one a halving.
     if (bundles.size() == 1)
@@ -293,16 +301,18 @@ void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&
             auto batch = std::move (work.front());
             work.pop_front();
 
-            // Each bundle's own flag; those skipped before their run are not given to it.
+            // Each bundle's own flag, tied to the run's, which a skip of any of them (or a stop)
+            // sets, so that it ends the process; those skipped before their run are not given
+            // to it. The run's flag outlives the end of every bundle's below.
+            std::atomic<bool> runCancel { false };
             std::vector<std::string> toRun;
-            std::vector<const std::atomic<bool>*> flags;
 
             for (const auto& bundle : batch.bundles)
             {
                 if (! batch.begun && callbacks.started)
                     callbacks.started (bundle);
 
-                const auto* flag = cancels.begin (bundle);
+                const auto* flag = cancels.begin (bundle, &runCancel);
 
                 if (flag->load())
                 {
@@ -313,7 +323,6 @@ void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&
                 }
 
                 toRun.push_back (bundle);
-                flags.push_back (flag);
             }
 
             if (toRun.empty())
@@ -322,14 +331,14 @@ void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&
             ++running;
             lock.unlock();
 
-            const auto* cancel = toRun.size() == 1 ? flags.front() : &cancels.stopped();
-            const auto run = runBatch (toRun, options, cancel);
+            const auto run = runBatch (toRun, options, &runCancel);
             auto outcome = judge (run, options, cancels.stopped().load());
 
             lock.lock();
             --running;
 
-            // A bundle skipped on its own during the run is not kept, nor scanned again.
+            // A bundle skipped on its own during the run is not kept, nor scanned again; those
+            // reported before the skip keep their results.
             std::unordered_set<std::string> skipped;
 
             for (size_t i = 0; i < toRun.size(); ++i)

@@ -87,8 +87,9 @@ std::vector<std::vector<std::string>> firstBatches (const std::vector<std::strin
 // As scanAll for LV2 bundles: each bundle gets `started`, then `finished` (or `cancelled`, when
 // skipped on its own), from worker threads, one call at a time. `options.scanner` is
 // brimvax-format-scanner. Each run has a temporary folder of its own as TMPDIR (the format writes
-// one there, and leaves it when it is killed), removed once the run has ended. A bundle skipped
-// alone while others of its batch run is not kept, and its batch is not ended for it.
+// one there, and leaves it when it is killed), removed once the run has ended. A skip of a bundle
+// ends its batch's process at once: the bundle is not kept, those reported before it keep their
+// results, and the others of the batch are scanned again in one process, without it.
 void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&, ScanCancels&, const QueueCallbacks&);
 
 } // namespace brimvax
