@@ -180,6 +180,12 @@ fs::path batchScanner (const fs::path& folder, const fs::path& log, const std::s
     return script;
 }
 
+// Each bundle by a run of the real scanner of its own, `pause` seconds after each.
+std::string eachBundleWithAPause (const std::string& pause)
+{
+    return "for bundle in \"$@\"; do\n  \"$scanner\" \"$format\" \"$bundle\"\n  sleep " + pause + "\ndone\n";
+}
+
 const std::vector<std::string> corpusLadspaLibraries { "amp.so", "filter.so", "delay.so", "ZamComp-ladspa.so", "sine.so" };
 
 // LADSPA: a process per library, the faults each alone with the reason of its own, the plug-ins
@@ -612,6 +618,67 @@ TEST (FormatLibrary, ASkipOfABundleInABatchEndsTheBatchAndTheRestAreScannedAgain
     EXPECT_EQ (runs.substr (runs.find ("LV2 " + folder)), batches);
 }
 
+// The time limit holds for each bundle of a batch, counted from the run's start or its latest
+// report that counts: a batch of healthy bundles that takes longer than one limit in all is not
+// cut, and runs once. One that goes on writing reports that do not count (the same bundle again,
+// a bundle it was not given) after its first is ended one limit after that report, and the rest
+// are scanned alone.
+TEST (FormatLibrary, TheTimeLimitOfAnLv2BatchCountsFromItsLatestReportThatCounts)
+{
+    FormatLibrary library;
+    const std::vector<std::string> names { "fomp.lv2", "amp-swh.lv2", "mda.lv2", "ZamComp.lv2", "delay-swh.lv2", "comb-swh.lv2" };
+
+    for (const auto& name : names)
+        library.add (corpusLv2 (name));
+
+    const auto elsewhere = library.sandbox / "elsewhere.lv2";
+    fs::copy (corpusLv2 ("decay-swh.lv2"), elsewhere, fs::copy_options::recursive);
+
+    struct Case
+    {
+        const char* label;
+        std::string batch;
+        size_t runs;   // the processes given bundles of the folder
+    };
+
+    const auto forever = [] (const std::string& again)
+    {
+        return "\"$scanner\" \"$format\" \"$1\"\nwhile :; do\n  \"$scanner\" \"$format\" " + again + "\n  sleep 0.1\ndone\n";
+    };
+
+    const Case cases[] {
+        { "healthy, 0.6 s a bundle",                  eachBundleWithAPause ("0.6"),             1 },
+        { "its first bundle's report again, forever", forever ("\"$1\""),                     names.size() },
+        { "reports for a bundle not given, forever",  forever ("'" + elsewhere.string() + "'"), names.size() },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = std::to_string (&c - cases);
+        const auto log = library.sandbox / (run + ".log");
+        auto options = library.options ("LV2", 2, 0);
+        options.jobs = 1;
+        options.cacheFile = brimvax::cacheFileFor ("LV2", juce::File ((library.sandbox / (run + ".xml")).string()));
+        options.formatScanner = juce::File (batchScanner (library.sandbox.path(), log, c.batch).string());
+
+        Recorder recorder;
+        LibraryScan scan (options, &recorder);
+        auto running = std::async (std::launch::async, [&] { return scan.run(); });
+        const bool ended = running.wait_for (std::chrono::seconds (120)) == std::future_status::ready;
+
+        if (! ended)
+            scan.stop();
+
+        ASSERT_TRUE (ended) << c.label << ": the batch was not ended";
+        running.get();
+
+        for (const auto& name : names)
+            EXPECT_EQ (recorder.results[name].outcome, "found") << c.label << ": " << name << ": " << recorder.results[name].detail;
+
+        EXPECT_EQ (linesHolding (log, library.folder.string()), c.runs) << c.label << ":\n" << readFile (log);
+    }
+}
+
 // A dynamic manifest in a standard folder runs as every LV2 process starts, the probe's too: one
 // that hangs makes the probe fail, the run says that LV2 cannot be scanned here and blames no
 // bundle, and the probe killed at its limit leaves nothing in the temporary folder.
@@ -648,17 +715,18 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
         std::vector<std::string> reports;
         size_t described;
         std::vector<bool> reported;
+        std::vector<bool> counted;   // what add said of each report: the time limit begins again at one that counts
     };
 
     const Case cases[] {
-        { "in order",                          { report ("/a"), report ("/b"), report ("/c") }, 3, { true, true, true } },
-        { "one holds nothing",                 { report ("/a"), report ("/c") },                3, { true, false, true } },
-        { "ended after the first",             { report ("/a") },                               1, { true, false, false } },
-        { "a report for an earlier bundle",    { report ("/b"), report ("/a") },                2, { false, true, false } },
-        { "the same bundle twice",             { report ("/a"), report ("/a") },                1, { true, false, false } },
-        { "a path not given",                  { report ("/elsewhere") },                       0, { false, false, false } },
-        { "another format",                    { report ("/a", "VST3") },                       0, { false, false, false } },
-        { "not a report",                      { "<PluginList path=\"/a\"><x>" },               0, { false, false, false } },
+        { "in order",                          { report ("/a"), report ("/b"), report ("/c") }, 3, { true, true, true },    { true, true, true } },
+        { "one holds nothing",                 { report ("/a"), report ("/c") },                3, { true, false, true },   { true, true } },
+        { "ended after the first",             { report ("/a") },                               1, { true, false, false },  { true } },
+        { "a report for an earlier bundle",    { report ("/b"), report ("/a") },                2, { false, true, false },  { true, false } },
+        { "the same bundle twice",             { report ("/a"), report ("/a") },                1, { true, false, false },  { true, false } },
+        { "a path not given",                  { report ("/elsewhere") },                       0, { false, false, false }, { false } },
+        { "another format",                    { report ("/a", "VST3") },                       0, { false, false, false }, { false } },
+        { "not a report",                      { "<PluginList path=\"/a\"><x>" },               0, { false, false, false }, { false } },
     };
 
     for (const auto& c : cases)
@@ -666,7 +734,7 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
         brimvax::BatchReports reports ({ "/a", "/b", "/c" });
 
         for (size_t i = 0; i < c.reports.size(); ++i)
-            reports.add (c.reports[i], (double) i);
+            EXPECT_EQ (reports.add (c.reports[i], (double) i), c.counted[i]) << c.label << ": report " << i;
 
         EXPECT_EQ (reports.described(), c.described) << c.label;
         EXPECT_FALSE (reports.overflowed()) << c.label;
@@ -681,7 +749,7 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
     brimvax::BatchReports bounded ({ "/a", "/b", "/c" }, report ("/a").size() + report ("/b").size());
 
     for (const auto* path : { "/a", "/b", "/c" })
-        bounded.add (report (path), 0);
+        EXPECT_EQ (bounded.add (report (path), 0), path != std::string ("/c")) << path;
 
     EXPECT_EQ (bounded.described(), 2u);
     EXPECT_TRUE (bounded.overflowed());

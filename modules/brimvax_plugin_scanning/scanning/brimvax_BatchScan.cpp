@@ -13,6 +13,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,12 +29,12 @@ BatchReports::BatchReports (std::vector<std::string> bundles, size_t totalBytes)
         indexOf.emplace (given[i], i);
 }
 
-void BatchReports::add (const std::string& xml, double seconds)
+bool BatchReports::add (const std::string& xml, double seconds)
 {
     if (overflow || xml.size() > budget)
     {
         overflow = true;
-        return;
+        return false;
     }
 
     budget -= xml.size();
@@ -41,19 +42,20 @@ void BatchReports::add (const std::string& xml, double seconds)
     auto descriptions = parseReport (xml, &path);
 
     if (! descriptions)
-        return;
+        return false;
 
     const auto at = indexOf.find (path);
 
     if (at == indexOf.end() || at->second < next)
-        return;
+        return false;
 
     if (std::any_of (descriptions->begin(), descriptions->end(), [] (const auto& d) { return d.pluginFormatName != "LV2"; }))
-        return;
+        return false;
 
     reports[at->second] = Report { std::move (*descriptions), std::max (0.0, seconds - lastSeconds) };
     next = at->second + 1;
     lastSeconds = seconds;
+    return true;
 }
 
 bool mayHaveDynamicManifest (const std::string& bundle)
@@ -163,10 +165,11 @@ BatchRun runBatch (const std::vector<std::string>& bundles, const QueueOptions& 
     BatchRun run { {}, BatchReports (bundles), {} };
     ReportReader reader;
     const auto start = std::chrono::steady_clock::now();
+    bool counted = false;   // a report counted since the time limit last began
 
     reader.onEachReport = [&] (const std::string& xml)
     {
-        run.reports.add (xml, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        counted = run.reports.add (xml, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count()) || counted;
     };
 
     std::vector<std::string> argv { options.scanner, "LV2" };
@@ -175,6 +178,9 @@ BatchRun runBatch (const std::vector<std::string>& bundles, const QueueOptions& 
     ProcessLimits limits { options.timeoutSeconds, options.memoryLimitBytes };
 
     limits.environment = temporaryFolderEntry (temporary);
+
+    // Each bundle has the time limit: it begins again with each report that counts.
+    limits.restartsTimeLimit = [&] { return std::exchange (counted, false); };
 
     run.seen = runProcess (argv, limits, cancel, [&] (std::string_view bytes) { reader.feed (bytes); });
     run.lastReport = reader.report();

@@ -7,7 +7,9 @@
 // the memory limit), the bundles up to its last report were described, and the others are scanned
 // again, half of them a process, down to one a process (after a hang, one a process at once, so
 // that it costs one time limit more, not one a halving), so that the bad bundle alone is the
-// failure, with its own reason.
+// failure, with its own reason. The time limit is one bundle's: a run is ended when no report that
+// counts (BatchReports) has come within the limit of its start or of the last one, so that a
+// batch of healthy bundles is never cut by it, and a hang costs one time limit.
 
 #include "brimvax_ScanQueue.h"
 
@@ -41,9 +43,10 @@ public:
 
     explicit BatchReports (std::vector<std::string> bundles, size_t totalBytes = largestTotal);
 
-    // A complete report's text, `seconds` after the run began. Once the reports' texts together
-    // pass the bound, none is taken.
-    void add (const std::string& xml, double seconds);
+    // A complete report's text, `seconds` after the run began; true when it counts (is taken).
+    // Once the reports' texts together pass the bound, none is taken. At most one a bundle given
+    // counts, so a run's reports count at most that many times.
+    bool add (const std::string& xml, double seconds);
 
     // The reports passed the bound: the run counts as ended early after the last one taken.
     bool overflowed() const noexcept { return overflow; }
