@@ -103,10 +103,10 @@ std::string scannerProblemFor (const LibraryScanOptions& scan, const Options& op
 class Watcher : public LibraryScan::Listener
 {
 public:
-    explicit Watcher (Warnings& w) : warnings (w) {}
+    Watcher (Warnings& w, const std::string& formatToShow) : warnings (w), format (formatToShow) {}
 
     void warned (const std::string& warning) override           { warnings.warn (warning); }
-    void planned (size_t toScan, size_t) override                { progress.emplace (toScan); }
+    void planned (size_t toScan, size_t) override                { progress.emplace (format, toScan); }
     void scanStarted (const std::string& file) override          { progress->started (file); }
     void scanFinished (const std::string& file, const ScanResult& result) override
     {
@@ -122,13 +122,14 @@ public:
 
 private:
     Warnings& warnings;
+    const std::string format;
     std::optional<ProgressView> progress;
 };
 
 // One format's run, from start to end, with its progress line.
 LibraryScan::Result scanFormat (const LibraryScanOptions& scanOptions, Warnings& warnings)
 {
-    Watcher watcher (warnings);
+    Watcher watcher (warnings, scanOptions.format);
     LibraryScan scan (scanOptions, &watcher);
     auto result = scan.run (&interrupted);
     watcher.close();

@@ -2,9 +2,10 @@
 
 // The runs of a brimvax-scan over several formats: one LibraryScan per format, one after the
 // other, until the run is stopped. A PATH that is not there is kept by a format whose cache knows
-// something in it (an unplugged drive), and refused by one whose cache knows nothing there: such
-// a format runs again without the PATHs that are not there, once each of them is known to some
-// format; a PATH that no format knows is the command line's mistake.
+// something in it (an unplugged drive), and refused by one whose cache knows nothing there. Each
+// such PATH is checked first, before any format scans, by every format it goes to (a run with
+// pathsOnly): one that no format keeps is the command line's mistake, and nothing is scanned;
+// otherwise each format runs without the PATHs it refused, which another format keeps.
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
@@ -28,7 +29,8 @@ struct FormatRuns
     std::string usageError;                // a run ended so: the formats after it were not run
 };
 
-// Runs `scans` with `run`, looking at `stop` before each; `isThere` says whether a PATH is there.
+// Runs `scans` with `run` (the checks too), looking at `stop` before each; `isThere` says whether
+// a PATH is there.
 FormatRuns runFormats (const std::vector<LibraryScanOptions>& scans,
                        const std::function<LibraryScan::Result (const LibraryScanOptions&)>& run,
                        const std::atomic<bool>& stop, const std::function<bool (const std::string&)>& isThere);

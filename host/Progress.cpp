@@ -60,16 +60,17 @@ std::string progressLine (const ProgressState& s, size_t width)
         names += (names.empty() ? "" : ", ") + visibleText (baseName (r));
 
     const auto left = s.done > 0 ? s.elapsedSeconds / (double) s.done * (double) (s.total - s.done) : 0.0;
-    const auto line = "[" + std::to_string (s.done) + "/" + std::to_string (s.total) + "] "
+    const auto line = "[" + (s.format.empty() ? "" : visibleText (s.format) + " ") + std::to_string (s.done) + "/" + std::to_string (s.total) + "] "
                       + std::to_string (s.typesFound) + " types, " + std::to_string (s.failures) + " failures"
                       + (names.empty() ? "" : " | scanning " + names) + " | " + minutesAndSeconds (s.elapsedSeconds)
                       + (s.done > 0 ? ", about " + minutesAndSeconds (left) + " left" : "");
     return cut (line, width);
 }
 
-ProgressView::ProgressView (size_t total)
+ProgressView::ProgressView (const std::string& format, size_t total)
     : enabled (isatty (STDERR_FILENO) != 0)
 {
+    state.format = format;
     state.total = total;
 
     if (enabled)

@@ -15,12 +15,14 @@ namespace brimvax::cli
 
 struct ProgressState
 {
+    std::string format;   // the format being scanned: a run scans its formats one after the other
     size_t done = 0, total = 0, typesFound = 0, failures = 0;
     std::vector<std::string> running;   // bundle names being scanned
     double elapsedSeconds = 0;
 };
 
-// The line for a state, at most `width` characters (code points) wide, without control sequences.
+// The line for a state, at most `width` characters (code points) wide, without control sequences:
+// "[LV2 3/10] 12 types, 1 failures | scanning a.lv2, b.lv2 | 0:04, about 0:09 left".
 std::string progressLine (const ProgressState&, size_t width);
 
 // Minutes and seconds, as "m:ss".
@@ -30,7 +32,7 @@ class ProgressView
 {
 public:
     // Draws on standard error only when it is a terminal; otherwise does nothing.
-    explicit ProgressView (size_t total);
+    ProgressView (const std::string& format, size_t total);
     ~ProgressView();
 
     void started (const std::string& item);

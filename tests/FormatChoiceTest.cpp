@@ -129,7 +129,8 @@ namespace
 {
 
 // A stand-in for one format's LibraryScan: it refuses a PATH that is not there unless that
-// format's cache knows something in it, as the engine does, and says what it was given.
+// format's cache knows something in it, as the engine does, and says what it was given ("check"
+// before a run with pathsOnly, which scans nothing).
 struct FakeFormats
 {
     std::set<std::string> there;                              // the PATHs that are there
@@ -138,7 +139,7 @@ struct FakeFormats
 
     brimvax::LibraryScan::Result run (const brimvax::LibraryScanOptions& scan)
     {
-        std::string call = scan.format;
+        std::string call = (scan.pathsOnly ? "check " : "") + scan.format;
         for (const auto& p : scan.paths)
             call += " " + p;
         calls.push_back (call);
@@ -165,13 +166,20 @@ TEST (FormatChoice, APathThatIsNotThereIsKeptByTheFormatsThatKnowIt)
     const Case cases[] {
         { "all there", { "/a" }, {}, { "VST3 /a", "LV2 /a", "LADSPA /a" }, { "VST3", "LV2", "LADSPA" } },
         { "an unplugged LV2 drive", { "/drive", "/a" }, { { "LV2", { "/drive" } } },
-          { "VST3 /drive /a", "LV2 /drive /a", "LADSPA /drive /a", "VST3 /a", "LADSPA /a" }, { "VST3", "LV2", "LADSPA" } },
+          { "check VST3 /drive", "check LV2 /drive", "check LADSPA /drive", "VST3 /a", "LV2 /drive /a", "LADSPA /a" },
+          { "VST3", "LV2", "LADSPA" } },
         { "unplugged, alone", { "/drive" }, { { "LADSPA", { "/drive" } } },
-          { "VST3 /drive", "LV2 /drive", "LADSPA /drive" }, { "LADSPA" } },
-        { "a typing error: nothing more is run", { "/typo", "/a" }, {},
-          { "VST3 /typo /a", "LV2 /typo /a", "LADSPA /typo /a" }, {}, "no such bundle or folder: /typo" },
+          { "check VST3 /drive", "check LV2 /drive", "check LADSPA /drive", "LADSPA /drive" }, { "LADSPA" } },
+        { "a typing error: nothing is run", { "/typo", "/a" }, {},
+          { "check VST3 /typo", "check LV2 /typo", "check LADSPA /typo" }, {}, "no such bundle or folder: /typo" },
         { "one known, one not", { "/drive", "/typo" }, { { "VST3", { "/drive" } } },
-          { "VST3 /drive /typo", "LV2 /drive /typo", "LADSPA /drive /typo" }, {}, "no such bundle or folder: /typo" },
+          { "check VST3 /drive", "check VST3 /typo", "check LV2 /drive", "check LV2 /typo", "check LADSPA /drive", "check LADSPA /typo" },
+          {}, "no such bundle or folder: /typo" },
+        { "a typing error in one format's plug-in: no format before it runs", { "/a", "/typo.lv2" }, {},
+          { "check LV2 /typo.lv2" }, {}, "no such bundle or folder: /typo.lv2" },
+        { "two mistakes: the first format's is told", { "/drive", "/typo.so", "/typo" }, { { "LV2", { "/drive" } } },
+          { "check VST3 /drive", "check VST3 /typo", "check LV2 /drive", "check LV2 /typo", "check LADSPA /drive", "check LADSPA /typo.so",
+            "check LADSPA /typo" }, {}, "no such bundle or folder: /typo" },
     };
 
     for (const auto& c : cases)

@@ -168,6 +168,24 @@ std::vector<std::string> listingOf (const std::string& tool, const std::string& 
     return lines;
 }
 
+// A format scanner (a shell script in `folder`) that adds each of its command lines to `log`;
+// given one path or none (the probe, a bundle alone), it runs the real one in its place, and given
+// several bundles, it runs `batch`, a shell loop over them with `$scanner` for the real one.
+fs::path batchScanner (const fs::path& folder, const fs::path& log, const std::string& batch)
+{
+    const auto script = folder / "batch-scanner";
+    writeFile (script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nscanner='" + std::string (FORMAT_SCANNER_PATH)
+                       + "'\nif [ $# -lt 3 ]; then exec \"$scanner\" \"$@\"; fi\nformat=$1\nshift\n" + batch);
+    fs::permissions (script, fs::perms::owner_all);
+    return script;
+}
+
+// Each bundle by a run of the real scanner of its own, `pause` seconds after each.
+std::string eachBundleWithAPause (const std::string& pause)
+{
+    return "for bundle in \"$@\"; do\n  \"$scanner\" \"$format\" \"$bundle\"\n  sleep " + pause + "\ndone\n";
+}
+
 const std::vector<std::string> corpusLadspaLibraries { "amp.so", "filter.so", "delay.so", "ZamComp-ladspa.so", "sine.so" };
 
 // LADSPA: a process per library, the faults each alone with the reason of its own, the plug-ins
@@ -533,6 +551,135 @@ TEST (FormatLibrary, AnLv2BatchThatExitsAsIfItHadFinishedAfterItsFirstReportIsSc
         EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
 }
 
+// A skip of one bundle in a batch of several ends the batch's process at once: the bundle is kept
+// as skipped (not cached), those reported before it keep their results, and those after it are
+// scanned again without it. Each bundle is said to the listener once. (The batch hangs at the
+// bundle named "Stuck", as a bundle whose Turtle cannot be read in time would.)
+TEST (FormatLibrary, ASkipOfABundleInABatchEndsTheBatchAndTheRestAreScannedAgainWithoutIt)
+{
+    FormatLibrary library;
+    const std::vector<std::pair<std::string, std::string>> bundles { { "fomp.lv2", "1-fomp.lv2" }, { "amp-swh.lv2", "2-amp.lv2" },
+                                                                     { "mda.lv2", "3-Stuck.lv2" }, { "ZamComp.lv2", "4-zamcomp.lv2" },
+                                                                     { "delay-swh.lv2", "5-delay.lv2" } };
+
+    for (const auto& [from, name] : bundles)
+        library.add (corpusLv2 (from), name);
+
+    const auto log = library.sandbox / "runs.log";
+    const auto stuckMark = library.sandbox / "at-stuck";
+    auto options = library.options ("LV2", 600, 0);
+    options.jobs = 1;
+    options.formatScanner = juce::File (batchScanner (library.sandbox.path(), log,
+                                                      "for bundle in \"$@\"; do\n  case \"$bundle\" in *Stuck*) : > '" + stuckMark.string()
+                                                          + "'; exec sleep 600;; esac\n  \"$scanner\" \"$format\" \"$bundle\"\ndone\n").string());
+
+    Recorder recorder;
+    LibraryScan scan (options, &recorder);
+    auto running = std::async (std::launch::async, [&] { return scan.run(); });
+
+    for (int i = 0; i < 6000 && ! fs::exists (stuckMark); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    ASSERT_TRUE (fs::exists (stuckMark)) << readFile (log);
+    scan.skip ((library.folder / "3-Stuck.lv2").string());
+    const bool ended = running.wait_for (std::chrono::seconds (120)) == std::future_status::ready;
+
+    if (! ended)
+        scan.stop();
+
+    ASSERT_TRUE (ended) << "the skip did not end the batch's process";
+    const auto result = running.get();
+
+    EXPECT_EQ (recorder.skipped, (std::set<std::string> { "3-Stuck.lv2" }));
+    EXPECT_EQ (recorder.results.count ("3-Stuck.lv2"), 0u);
+    EXPECT_EQ (result.cache->failures.count ((library.folder / "3-Stuck.lv2").string()), 0u);
+    EXPECT_EQ (result.cache->found.count ((library.folder / "3-Stuck.lv2").string()), 0u);
+
+    for (const auto& [from, name] : bundles)
+    {
+        EXPECT_EQ (recorder.started[name], 1) << name;
+
+        if (name != "3-Stuck.lv2")
+        {
+            EXPECT_EQ (recorder.results[name].outcome, "found") << name << ": " << recorder.results[name].detail;
+        }
+    }
+
+    // The batch, then those after the skipped bundle in one process: the two reported before it
+    // are not scanned again.
+    const auto folder = library.folder.string() + "/";
+    std::string batches;
+
+    for (const auto& line : { "LV2 " + folder + "1-fomp.lv2 " + folder + "2-amp.lv2 " + folder + "3-Stuck.lv2 " + folder + "4-zamcomp.lv2 "
+                                  + folder + "5-delay.lv2",
+                              "LV2 " + folder + "4-zamcomp.lv2 " + folder + "5-delay.lv2" })
+        batches += line + "\n";
+
+    const auto runs = readFile (log);
+    EXPECT_EQ (runs.substr (runs.find ("LV2 " + folder)), batches);
+}
+
+// The time limit holds for each bundle of a batch, counted from the run's start or its latest
+// report that counts: a batch of healthy bundles that takes longer than one limit in all is not
+// cut, and runs once. One that goes on writing reports that do not count (the same bundle again,
+// a bundle it was not given) after its first is ended one limit after that report, and the rest
+// are scanned alone.
+TEST (FormatLibrary, TheTimeLimitOfAnLv2BatchCountsFromItsLatestReportThatCounts)
+{
+    FormatLibrary library;
+    const std::vector<std::string> names { "fomp.lv2", "amp-swh.lv2", "mda.lv2", "ZamComp.lv2", "delay-swh.lv2", "comb-swh.lv2" };
+
+    for (const auto& name : names)
+        library.add (corpusLv2 (name));
+
+    const auto elsewhere = library.sandbox / "elsewhere.lv2";
+    fs::copy (corpusLv2 ("decay-swh.lv2"), elsewhere, fs::copy_options::recursive);
+
+    struct Case
+    {
+        const char* label;
+        std::string batch;
+        size_t runs;   // the processes given bundles of the folder
+    };
+
+    const auto forever = [] (const std::string& again)
+    {
+        return "\"$scanner\" \"$format\" \"$1\"\nwhile :; do\n  \"$scanner\" \"$format\" " + again + "\n  sleep 0.1\ndone\n";
+    };
+
+    const Case cases[] {
+        { "healthy, 0.6 s a bundle",                  eachBundleWithAPause ("0.6"),             1 },
+        { "its first bundle's report again, forever", forever ("\"$1\""),                     names.size() },
+        { "reports for a bundle not given, forever",  forever ("'" + elsewhere.string() + "'"), names.size() },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = std::to_string (&c - cases);
+        const auto log = library.sandbox / (run + ".log");
+        auto options = library.options ("LV2", 2, 0);
+        options.jobs = 1;
+        options.cacheFile = brimvax::cacheFileFor ("LV2", juce::File ((library.sandbox / (run + ".xml")).string()));
+        options.formatScanner = juce::File (batchScanner (library.sandbox.path(), log, c.batch).string());
+
+        Recorder recorder;
+        LibraryScan scan (options, &recorder);
+        auto running = std::async (std::launch::async, [&] { return scan.run(); });
+        const bool ended = running.wait_for (std::chrono::seconds (120)) == std::future_status::ready;
+
+        if (! ended)
+            scan.stop();
+
+        ASSERT_TRUE (ended) << c.label << ": the batch was not ended";
+        running.get();
+
+        for (const auto& name : names)
+            EXPECT_EQ (recorder.results[name].outcome, "found") << c.label << ": " << name << ": " << recorder.results[name].detail;
+
+        EXPECT_EQ (linesHolding (log, library.folder.string()), c.runs) << c.label << ":\n" << readFile (log);
+    }
+}
+
 // A dynamic manifest in a standard folder runs as every LV2 process starts, the probe's too: one
 // that hangs, or that ends the process as the program ends for "nothing found", makes the probe
 // fail; the run says that LV2 cannot be scanned here, blames no bundle and keeps none as holding
@@ -593,17 +740,18 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
         std::vector<std::string> reports;
         size_t described;
         std::vector<bool> reported;
+        std::vector<bool> counted;   // what add said of each report: the time limit begins again at one that counts
     };
 
     const Case cases[] {
-        { "in order",                          { report ("/a"), report ("/b"), report ("/c") }, 3, { true, true, true } },
-        { "one holds nothing",                 { report ("/a"), report ("/c") },                3, { true, false, true } },
-        { "ended after the first",             { report ("/a") },                               1, { true, false, false } },
-        { "a report for an earlier bundle",    { report ("/b"), report ("/a") },                2, { false, true, false } },
-        { "the same bundle twice",             { report ("/a"), report ("/a") },                1, { true, false, false } },
-        { "a path not given",                  { report ("/elsewhere") },                       0, { false, false, false } },
-        { "another format",                    { report ("/a", "VST3") },                       0, { false, false, false } },
-        { "not a report",                      { "<PluginList path=\"/a\"><x>" },               0, { false, false, false } },
+        { "in order",                          { report ("/a"), report ("/b"), report ("/c") }, 3, { true, true, true },    { true, true, true } },
+        { "one holds nothing",                 { report ("/a"), report ("/c") },                3, { true, false, true },   { true, true } },
+        { "ended after the first",             { report ("/a") },                               1, { true, false, false },  { true } },
+        { "a report for an earlier bundle",    { report ("/b"), report ("/a") },                2, { false, true, false },  { true, false } },
+        { "the same bundle twice",             { report ("/a"), report ("/a") },                1, { true, false, false },  { true, false } },
+        { "a path not given",                  { report ("/elsewhere") },                       0, { false, false, false }, { false } },
+        { "another format",                    { report ("/a", "VST3") },                       0, { false, false, false }, { false } },
+        { "not a report",                      { "<PluginList path=\"/a\"><x>" },               0, { false, false, false }, { false } },
     };
 
     for (const auto& c : cases)
@@ -611,7 +759,7 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
         brimvax::BatchReports reports ({ "/a", "/b", "/c" });
 
         for (size_t i = 0; i < c.reports.size(); ++i)
-            reports.add (c.reports[i], (double) i);
+            EXPECT_EQ (reports.add (c.reports[i], (double) i), c.counted[i]) << c.label << ": report " << i;
 
         EXPECT_EQ (reports.described(), c.described) << c.label;
         EXPECT_FALSE (reports.overflowed()) << c.label;
@@ -626,7 +774,7 @@ TEST (BatchReports, TakeOnlyReportsOfLaterBundlesInTheOrderGiven)
     brimvax::BatchReports bounded ({ "/a", "/b", "/c" }, report ("/a").size() + report ("/b").size());
 
     for (const auto* path : { "/a", "/b", "/c" })
-        bounded.add (report (path), 0);
+        EXPECT_EQ (bounded.add (report (path), 0), path != std::string ("/c")) << path;
 
     EXPECT_EQ (bounded.described(), 2u);
     EXPECT_TRUE (bounded.overflowed());

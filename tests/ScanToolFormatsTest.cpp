@@ -190,6 +190,24 @@ TEST (ScanToolFormats, APlugInGivenIsScannedAsItsFormatAlone)
     EXPECT_FALSE (fs::exists (library.cache)) << "VST3 was not scanned";
 }
 
+// A PATH that is not there, meant for one format (a typing error in a bundle's name), is the
+// command line's mistake before any format scans: the formats before it scan nothing, and no
+// cache is written.
+TEST (ScanToolFormats, APathThatIsNotThereIsAUsageErrorBeforeAnyFormatScans)
+{
+    for (const auto& typo : { std::string ("typo.lv2"), std::string ("/nonexistent/typo.so"), std::string ("/nonexistent/folder") })
+    {
+        MixedLibrary library;
+        const auto outcome = library.run ({ "--format", "all", library.folder.string(), typo });
+        EXPECT_EQ (outcome.status, 1) << testing::PrintToString (outcome);
+        EXPECT_EQ (outcome.err, "brimvax-scan: no such bundle or folder: " + typo + "\nTry 'brimvax-scan --help' for more information.\n");
+        EXPECT_EQ (outcome.out, "");
+
+        for (const auto* cache : { "scan.xml", "scan-LV2.xml", "scan-LADSPA.xml" })
+            EXPECT_FALSE (fs::exists (library.cache.parent_path() / cache)) << typo << ": " << cache;
+    }
+}
+
 // A VST3 library scanned for every format says nothing of the formats that found nothing.
 TEST (ScanToolFormats, FormatsWithNothingAddNothingToTheSummary)
 {

@@ -2,6 +2,7 @@
 // line, and the run's own failures (a scanner that cannot work, output that cannot be written).
 
 #include "LibraryRun.h"
+#include "Progress.h"
 
 #include <brimvax_plugin_scanning/brimvax_plugin_scanning.h>
 
@@ -196,6 +197,31 @@ TEST (ScanToolTerminal, ProgressLineFitsTheWidthAndColourFollowsNoColor)
     EXPECT_EQ (plain.status, 0) << plain.screen;
     EXPECT_NE (plain.screen.find ("crashed: 1"), std::string::npos) << plain.screen;
     EXPECT_EQ (plain.screen.find ("\x1b[0m"), std::string::npos) << plain.screen;
+}
+
+// Pure: the progress line names the format it is about (a run scans its formats one after the
+// other), counts, names what runs and tells the time, cut to the width.
+TEST (ScanToolTerminal, TheProgressLineNamesItsFormat)
+{
+    using brimvax::cli::ProgressState;
+
+    struct Case
+    {
+        const char* label;
+        ProgressState state;
+        size_t width;
+        std::string line;
+    };
+
+    const Case cases[] {
+        { "under way", { "LV2", 3, 10, 12, 1, { "/x/a.lv2", "/y/b.lv2" }, 4.5 }, 200,
+          "[LV2 3/10] 12 types, 1 failures | scanning a.lv2, b.lv2 | 0:04, about 0:10 left" },
+        { "nothing done yet", { "LADSPA", 0, 5, 0, 0, {}, 0.4 }, 200, "[LADSPA 0/5] 0 types, 0 failures | 0:00" },
+        { "cut to the width", { "VST3", 1, 2, 2, 0, { "/x/ZHang.vst3" }, 61 }, 14, "[VST3 1/2] 2 t" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (brimvax::cli::progressLine (c.state, c.width), c.line) << c.label;
 }
 
 // man, with a fixed width and locale, so that its warnings are the page's own.

@@ -93,8 +93,9 @@ TEST (ScanTool, ProgressLineOnATerminal)
                                       "--scanner", SCANNER_PATH, library.folder.string() });
 
     EXPECT_EQ (run.status, 0) << run.screen;
-    // The hanging plug-in runs for a second after the quick one: the line shows it for that long.
-    EXPECT_NE (run.screen.find ("\r\x1b[K[1/2] 2 types, 0 failures | scanning ZHang.vst3 | 0:0"), std::string::npos) << run.screen;
+    // The hanging plug-in runs for a second after the quick one: the line shows it for that long,
+    // with the format that is scanned (the folder is scanned for every format, one after the other).
+    EXPECT_NE (run.screen.find ("\r\x1b[K[VST3 1/2] 2 types, 0 failures | scanning ZHang.vst3 | 0:0"), std::string::npos) << run.screen;
     EXPECT_NE (run.screen.find ("timedOut\x1b[0m: 1"), std::string::npos) << run.screen;
     EXPECT_NE (run.screen.find ("ZHang.vst3: " + hangReason ("ZHang", 1) + "\r\n"), std::string::npos) << run.screen;
 }

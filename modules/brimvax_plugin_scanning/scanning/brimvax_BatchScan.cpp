@@ -13,6 +13,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,12 +29,12 @@ BatchReports::BatchReports (std::vector<std::string> bundles, size_t totalBytes)
         indexOf.emplace (given[i], i);
 }
 
-void BatchReports::add (const std::string& xml, double seconds)
+bool BatchReports::add (const std::string& xml, double seconds)
 {
     if (overflow || xml.size() > budget)
     {
         overflow = true;
-        return;
+        return false;
     }
 
     budget -= xml.size();
@@ -41,19 +42,20 @@ void BatchReports::add (const std::string& xml, double seconds)
     auto descriptions = parseReport (xml, &path);
 
     if (! descriptions)
-        return;
+        return false;
 
     const auto at = indexOf.find (path);
 
     if (at == indexOf.end() || at->second < next)
-        return;
+        return false;
 
     if (std::any_of (descriptions->begin(), descriptions->end(), [] (const auto& d) { return d.pluginFormatName != "LV2"; }))
-        return;
+        return false;
 
     reports[at->second] = Report { std::move (*descriptions), std::max (0.0, seconds - lastSeconds) };
     next = at->second + 1;
     lastSeconds = seconds;
+    return true;
 }
 
 bool mayHaveDynamicManifest (const std::string& bundle)
@@ -163,10 +165,11 @@ BatchRun runBatch (const std::vector<std::string>& bundles, const QueueOptions& 
     BatchRun run { {}, BatchReports (bundles), {} };
     ReportReader reader;
     const auto start = std::chrono::steady_clock::now();
+    bool counted = false;   // a report counted since the time limit last began
 
     reader.onEachReport = [&] (const std::string& xml)
     {
-        run.reports.add (xml, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        counted = run.reports.add (xml, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count()) || counted;
     };
 
     std::vector<std::string> argv { options.scanner, "LV2" };
@@ -175,6 +178,9 @@ BatchRun runBatch (const std::vector<std::string>& bundles, const QueueOptions& 
     ProcessLimits limits { options.timeoutSeconds, options.memoryLimitBytes };
 
     limits.environment = temporaryFolderEntry (temporary);
+
+    // Each bundle has the time limit: it begins again with each report that counts.
+    limits.restartsTimeLimit = [&] { return std::exchange (counted, false); };
 
     run.seen = runProcess (argv, limits, cancel, [&] (std::string_view bytes) { reader.feed (bytes); });
     run.lastReport = reader.report();
@@ -249,8 +255,16 @@ BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopp
 
     const std::vector<std::string> rest (bundles.begin() + (std::ptrdiff_t) described, bundles.end());
 
-    if (rest.empty() || stopped || seen.limitHit == LimitHit::cancelled)
+    if (rest.empty() || stopped)
         return outcome;
+
+    // A skip of one of them ended the run: nothing points at the others, which go again in one
+    // process (the caller leaves out those skipped).
+    if (seen.limitHit == LimitHit::cancelled)
+    {
+        outcome.again.push_back (rest);
+        return outcome;
+    }
 
     // A hang: each of the rest alone, so that it costs one time limit more, not one a halving.
     if (bundles.size() == 1)
@@ -293,16 +307,18 @@ void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&
             auto batch = std::move (work.front());
             work.pop_front();
 
-            // Each bundle's own flag; those skipped before their run are not given to it.
+            // Each bundle's own flag, tied to the run's, which a skip of any of them (or a stop)
+            // sets, so that it ends the process; those skipped before their run are not given
+            // to it. The run's flag outlives the end of every bundle's below.
+            std::atomic<bool> runCancel { false };
             std::vector<std::string> toRun;
-            std::vector<const std::atomic<bool>*> flags;
 
             for (const auto& bundle : batch.bundles)
             {
                 if (! batch.begun && callbacks.started)
                     callbacks.started (bundle);
 
-                const auto* flag = cancels.begin (bundle);
+                const auto* flag = cancels.begin (bundle, &runCancel);
 
                 if (flag->load())
                 {
@@ -313,7 +329,6 @@ void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&
                 }
 
                 toRun.push_back (bundle);
-                flags.push_back (flag);
             }
 
             if (toRun.empty())
@@ -322,14 +337,14 @@ void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&
             ++running;
             lock.unlock();
 
-            const auto* cancel = toRun.size() == 1 ? flags.front() : &cancels.stopped();
-            const auto run = runBatch (toRun, options, cancel);
+            const auto run = runBatch (toRun, options, &runCancel);
             auto outcome = judge (run, options, cancels.stopped().load());
 
             lock.lock();
             --running;
 
-            // A bundle skipped on its own during the run is not kept, nor scanned again.
+            // A bundle skipped on its own during the run is not kept, nor scanned again; those
+            // reported before the skip keep their results.
             std::unordered_set<std::string> skipped;
 
             for (size_t i = 0; i < toRun.size(); ++i)

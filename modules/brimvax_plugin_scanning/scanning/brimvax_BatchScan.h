@@ -7,7 +7,9 @@
 // the memory limit), the bundles up to its last report were described, and the others are scanned
 // again, half of them a process, down to one a process (after a hang, one a process at once, so
 // that it costs one time limit more, not one a halving), so that the bad bundle alone is the
-// failure, with its own reason.
+// failure, with its own reason. The time limit is one bundle's: a run is ended when no report that
+// counts (BatchReports) has come within the limit of its start or of the last one, so that a
+// batch of healthy bundles is never cut by it, and a hang costs one time limit.
 
 #include "brimvax_ScanQueue.h"
 
@@ -41,9 +43,10 @@ public:
 
     explicit BatchReports (std::vector<std::string> bundles, size_t totalBytes = largestTotal);
 
-    // A complete report's text, `seconds` after the run began. Once the reports' texts together
-    // pass the bound, none is taken.
-    void add (const std::string& xml, double seconds);
+    // A complete report's text, `seconds` after the run began; true when it counts (is taken).
+    // Once the reports' texts together pass the bound, none is taken. At most one a bundle given
+    // counts, so a run's reports count at most that many times.
+    bool add (const std::string& xml, double seconds);
 
     // The reports passed the bound: the run counts as ended early after the last one taken.
     bool overflowed() const noexcept { return overflow; }
@@ -87,8 +90,9 @@ std::vector<std::vector<std::string>> firstBatches (const std::vector<std::strin
 // As scanAll for LV2 bundles: each bundle gets `started`, then `finished` (or `cancelled`, when
 // skipped on its own), from worker threads, one call at a time. `options.scanner` is
 // brimvax-format-scanner. Each run has a temporary folder of its own as TMPDIR (the format writes
-// one there, and leaves it when it is killed), removed once the run has ended. A bundle skipped
-// alone while others of its batch run is not kept, and its batch is not ended for it.
+// one there, and leaves it when it is killed), removed once the run has ended. A skip of a bundle
+// ends its batch's process at once: the bundle is not kept, those reported before it keep their
+// results, and the others of the batch are scanned again in one process, without it.
 void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&, ScanCancels&, const QueueCallbacks&);
 
 } // namespace brimvax

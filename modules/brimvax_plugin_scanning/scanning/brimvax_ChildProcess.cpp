@@ -828,7 +828,7 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     const auto seconds = [] (double s) { return std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (s)); };
-    const auto deadline = started + seconds (limits.timeoutSeconds);
+    auto deadline = started + seconds (limits.timeoutSeconds);   // later with each restartsTimeLimit
 
     ProcessObservation seen;
 
@@ -1012,6 +1012,9 @@ ProcessObservation runProcess (const std::vector<std::string>& arguments, const 
 
                     if (onStandardOutput)
                         onStandardOutput (bytes);
+
+                    if (limits.restartsTimeLimit && seen.limitHit == LimitHit::none && limits.restartsTimeLimit())
+                        deadline = Clock::now() + seconds (limits.timeoutSeconds);
                 }
                 else
                 {

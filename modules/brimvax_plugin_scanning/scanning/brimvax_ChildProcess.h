@@ -30,6 +30,10 @@ struct ProcessLimits
     // Nor is this: NAME=VALUE entries the child gets in place of those of the same names in this
     // process's environment (or beside them).
     std::vector<std::string> environment = {};
+    // Nor is this: when given, asked after each piece of standard output has been handed on; once
+    // it says true (the caller counted that output as a piece of work done), the time limit counts
+    // again from then. A process that does several pieces of work in a row has the limit for each.
+    std::function<bool()> restartsTimeLimit = {};
 };
 
 // What the host saw itself of a traced process at the delivery of the signal that ended it,

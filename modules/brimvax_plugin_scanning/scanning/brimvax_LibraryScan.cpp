@@ -294,6 +294,9 @@ LibraryScan::Result LibraryScan::Impl::run()
         }
     }
 
+    if (options.pathsOnly)
+        return std::move (result);
+
     for (const auto& w : found.warnings)
         warn (w);
 

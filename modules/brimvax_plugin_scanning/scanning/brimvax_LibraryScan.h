@@ -44,6 +44,8 @@ struct LibraryScanOptions
     ScanScope scope = ScanScope::newOrChanged;
     std::vector<std::string> files;       // with `these`: the bundles (or identifiers) to rescan, in place of `paths`
     bool retryFailed = false;             // with newOrChanged: failed ones too (brimvax-scan --retry-failed)
+    bool pathsOnly = false;               // run() checks the options, the cache and `paths` as a run does, then returns:
+                                          // a usage error for a path it would refuse; nothing is scanned or saved
 };
 
 class LibraryScan

@@ -12,7 +12,7 @@
 namespace brimvax
 {
 
-const std::atomic<bool>* ScanCancels::begin (const std::string& item)
+const std::atomic<bool>* ScanCancels::begin (const std::string& item, std::atomic<bool>* shared)
 {
     const std::lock_guard lock (mutex);
     auto& flag = flags[item];
@@ -20,10 +20,20 @@ const std::atomic<bool>* ScanCancels::begin (const std::string& item)
     if (flag == nullptr)
         flag = std::make_unique<Flag>();
 
+    flag->shared = shared;
+
     if (stopping.load())
-        flag->set = true;
+        setFlag (*flag);
 
     return &flag->set;
+}
+
+void ScanCancels::setFlag (Flag& flag)
+{
+    flag.set = true;
+
+    if (flag.shared != nullptr)
+        *flag.shared = true;
 }
 
 bool ScanCancels::end (const std::string& item)
@@ -50,7 +60,7 @@ void ScanCancels::cancel (const std::string& item)
     if (! flag->set.load())
         flag->alone = true;
 
-    flag->set = true;
+    setFlag (*flag);
 }
 
 void ScanCancels::stopAll()
@@ -59,7 +69,7 @@ void ScanCancels::stopAll()
     stopping = true;
 
     for (auto& [_, flag] : flags)
-        flag->set = true;
+        setFlag (*flag);
 }
 
 namespace

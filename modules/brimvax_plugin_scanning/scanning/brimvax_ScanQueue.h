@@ -49,8 +49,10 @@ class ScanCancels
 {
 public:
     // The flag for the scan of `item` that begins now, valid until end (item): already set when
-    // the item was cancelled before it began, or everything was stopped.
-    const std::atomic<bool>* begin (const std::string& item);
+    // the item was cancelled before it began, or everything was stopped. `shared`, when given, is
+    // set too whenever this flag is set from now until end (item): the flag of a process that runs
+    // several scans, so that it ends for any of them. It must outlive end (item).
+    const std::atomic<bool>* begin (const std::string& item, std::atomic<bool>* shared = nullptr);
 
     // The scan of `item` is over; true when it was cancelled on its own (not by stopAll).
     bool end (const std::string& item);
@@ -69,7 +71,10 @@ private:
     {
         std::atomic<bool> set { false };
         bool alone = false;   // set by cancel (item)
+        std::atomic<bool>* shared = nullptr;
     };
+
+    static void setFlag (Flag&);   // with `mutex` held
 
     std::mutex mutex;   // guards `flags`
     std::atomic<bool> stopping { false };
