@@ -169,8 +169,44 @@ TEST (DiagnosisReason, IsOneBoundedLine)
     EXPECT_EQ (reason.find ('\n'), std::string::npos);
 }
 
+// A LADSPA library's lines: the call begun last, with its plug-in's label or its index, each
+// text bounded and cleaned.
+TEST (DiagnosisFacts, ReadALadspaLibrarysCalls)
+{
+    struct Case { const char* what; std::string output; std::string step, creating, index, loadError; bool done; };
+
+    const std::string opened = "dlopen\t/p/Echo.so\nladspa_descriptor\t0\ninstantiate\tfixture_gain\ninstantiated\tfixture_gain\n";
+    const Case cases[] {
+        { "loading", "dlopen\t/p/Echo.so\n", "dlopen", "", "", "", false },
+        { "the loader's message", "dlopen\t/p/Echo.so\ndlopen-error\tlibfoo.so: cannot open\ndone\n", "dlopen", "", "", "libfoo.so: cannot open", true },
+        { "the entry", "dlopen\t/p/Echo.so\nladspa_descriptor\t0\n", "ladspa_descriptor", "", "0", "", false },
+        { "the listing's later index", opened + "ladspa_descriptor\t0\nplugin\t0\tfixture_gain\nladspa_descriptor\t7\n", "ladspa_descriptor", "fixture_gain", "7", "", false },
+        { "an index that is no number", "ladspa_descriptor\tx\n", "ladspa_descriptor", "", "0", "", false },
+        { "instantiate", "dlopen\t/p/Echo.so\nladspa_descriptor\t0\ninstantiate\tfixture_gain\n", "instantiate", "fixture_gain", "0", "", false },
+        { "connect_port", opened + "connect_port\tfixture_gain\n", "connect_port", "fixture_gain", "0", "", false },
+        { "activate", opened + "connect_port\tfixture_gain\nactivate\tfixture_gain\n", "activate", "fixture_gain", "0", "", false },
+        { "deactivate", opened + "connect_port\tfixture_gain\nactivate\tfixture_gain\ndeactivate\tfixture_gain\n", "deactivate", "fixture_gain", "0", "", false },
+        { "cleanup of the second plug-in", opened + "ladspa_descriptor\t1\ninstantiate\tquad\ncleanup\tquad\n", "cleanup", "quad", "1", "", false },
+        { "unloading", opened + "cleanup\tfixture_gain\ndlclose\n", "dlclose", "fixture_gain", "0", "", false },
+        { "the process's exit", opened + "dlclose\ndone\nexit\n", "exit", "fixture_gain", "0", "", true },
+        { "a label that is no clean text", "instantiate\tbad\xff\x01label\n", "instantiate", "bad? label", "", "", false },
+        { "a label past the bound", "instantiate\t" + std::string (5000, 'x') + "\n", "instantiate", std::string (300, 'x'), "", "", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto facts = readDiagnosisFacts (c.output);
+        EXPECT_EQ (facts.code.step, c.step) << c.what;
+        EXPECT_EQ (facts.code.creating, c.creating) << c.what;
+        EXPECT_EQ (facts.code.descriptorIndex, c.index) << c.what;
+        EXPECT_EQ (facts.code.loadError, c.loadError) << c.what;
+        EXPECT_EQ (facts.done, c.done) << c.what;
+    }
+}
+
 TEST (DiagnosisCommand, NamesTheFilesToCheck)
 {
+    EXPECT_EQ (ladspaDiagnosisCommand ("/h", "/l/amp.so"), (std::vector<std::string> { "/h", "--all-steps", "--ladspa", "/l/amp.so" }));
     EXPECT_EQ (diagnosisCommand ("/h", layout ([] (auto& l) { l.binary.clear(); })), std::vector<std::string> {});
     EXPECT_EQ (diagnosisCommand ("/h", withModuleInfo (layout())),
                (std::vector<std::string> { "/h", "--module-info", "/p/Echo.vst3/Contents/Resources/moduleinfo.json",

@@ -465,9 +465,23 @@ DiagnosisFacts factsIn (std::string_view output)
             code.step = std::string (key);
             code.creating = text (1);
         }
-        else if (key == "unload" || key == "close" || key == "exit")
+        else if (key == "unload" || key == "close" || key == "exit" || key == "dlopen" || key == "dlclose")
         {
             code.step = std::string (key);
+        }
+        else if (key == "ladspa_descriptor")
+        {
+            code.step = std::string (key);
+            code.descriptorIndex = std::to_string (numberIn (text (1)));
+        }
+        else if (key == "instantiate" || key == "connect_port" || key == "activate" || key == "deactivate" || key == "cleanup")
+        {
+            code.step = std::string (key);
+            code.creating = text (1);
+        }
+        else if (key == "dlopen-error")
+        {
+            code.loadError = text (1);
         }
         else if (key == "fault" && ! code.faultSignal && fields.size() >= 3)
         {
@@ -571,6 +585,13 @@ std::string stepPhrase (const CodeFacts& code)
     if (step == "unload")     return "in ModuleExit";
     if (step == "close")      return "while unloading the binary";
     if (step == "exit")       return "as the process exited";
+
+    // A LADSPA library's steps, named after its calls.
+    if (step == "dlopen")     return "while loading the library";
+    if (step == "ladspa_descriptor") return "in ladspa_descriptor(" + code.descriptorIndex + ")";
+    if (step == "instantiate" || step == "connect_port" || step == "activate" || step == "deactivate" || step == "cleanup")
+        return "in " + step + " of " + name;
+    if (step == "dlclose")    return "while unloading the library";
     return "while listing the factory's classes";
 }
 
@@ -581,7 +602,7 @@ bool functionIsOfStep (const std::string& function, const std::string& step)
 {
     const auto* name = step == "entry" ? "ModuleEntry" : step == "factory" ? "GetPluginFactory" : step == "create" ? "::createInstance("
                      : step == "initialize" ? "::initialize(" : step == "buses" ? "::getBusCount(" : step == "terminate" ? "::terminate("
-                     : step == "unload" ? "ModuleExit" : nullptr;
+                     : step == "unload" ? "ModuleExit" : step == "ladspa_descriptor" ? "ladspa_descriptor" : nullptr;
     return name != nullptr && function.find (name) != std::string::npos;
 }
 
@@ -658,7 +679,8 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
         // The function is left out where the step already names it ("in GetPluginFactory"). The
         // step is what the process says: stated as it is where the function the host saw it fault
         // in agrees, else given as the process's own account.
-        const bool stepNamesFunction = phrase == "in " + out.function;
+        const bool stepNamesFunction = ! out.function.empty() && phrase.rfind ("in " + out.function, 0) == 0
+                                    && (phrase.size() == 3 + out.function.size() || phrase[3 + out.function.size()] == '(');
         result.detail = signalText (seen->signal)
                       + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() || stepNamesFunction ? std::string() : " (" + out.function + ")"))
                       + (functionIsOfStep (out.function, code.step) ? " " + phrase : saidStep);
@@ -770,9 +792,28 @@ std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, c
     return { helperPath, "--all-steps", "--binary", layout.binary };
 }
 
+std::vector<std::string> ladspaDiagnosisCommand (const std::string& helperPath, const std::string& library)
+{
+    return { helperPath, "--all-steps", "--ladspa", library };
+}
+
+namespace diagnosis
+{
+
+// The helper's command line for taking every step of `request`'s scan again.
+std::vector<std::string> allStepsCommand (const ScanRequest& request, const std::string& helperPath)
+{
+    if (request.format == "LADSPA")
+        return ladspaDiagnosisCommand (helperPath, request.fileOrIdentifier);
+
+    return crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+}
+
+} // namespace diagnosis
+
 bool diagnoseCrash (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
 {
-    auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+    auto argv = diagnosis::allStepsCommand (request, helperPath);
 
     if (argv.empty())
         return true;   // nothing to run again: the scan's own facts stand
@@ -820,7 +861,7 @@ void explainLimit (ScanResult& result, const DiagnosisFacts& facts, const std::o
 
 bool diagnoseLimit (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
 {
-    const auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+    const auto argv = diagnosis::allStepsCommand (request, helperPath);
 
     if (argv.empty())
         return true;

@@ -110,6 +110,9 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             if (options.loadCheck != nullptr && request.format == "LADSPA")
                 applyLibraryLoadCheck (result, item, *options.loadCheck);
 
+            // The formats whose steps the diagnosis helper takes again, to say where one crashed or hung.
+            const bool takesStepsAgain = request.format == "VST3" || request.format == "LADSPA";
+
             if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())
             {
                 if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, cancel))
@@ -117,12 +120,12 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
                 else
                     result.outcome = ScanOutcome::cancelled;   // stopped: redone next run, not stored without its reason
             }
-            else if (result.outcome == ScanOutcome::crashed && request.format == "VST3" && ! options.diagnosisHelper.empty()
+            else if (result.outcome == ScanOutcome::crashed && takesStepsAgain && ! options.diagnosisHelper.empty()
                      && ! diagnoseCrash (request, options.diagnosisHelper, result, cancel))
             {
                 result.outcome = ScanOutcome::cancelled;
             }
-            else if ((result.outcome == ScanOutcome::timedOut || result.outcome == ScanOutcome::outOfMemory) && request.format == "VST3"
+            else if ((result.outcome == ScanOutcome::timedOut || result.outcome == ScanOutcome::outOfMemory) && takesStepsAgain
                      && ! options.diagnosisHelper.empty() && ! diagnoseLimit (request, options.diagnosisHelper, result, cancel))
             {
                 result.outcome = ScanOutcome::cancelled;
