@@ -276,6 +276,37 @@ TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
     }
 }
 
+// A LADSPA library that loads here and gives nothing: the diagnosis helper takes the calls that
+// decide what a scan takes, and the reason says which gave nothing. (The VST3 plug-in's binary
+// has no LADSPA entry point; given itself, it is scanned.)
+TEST (FormatLibrary, ALadspaLibraryThatLoadsAndGivesNothingSaysWhichCallGaveNothing)
+{
+    FormatLibrary library;
+    const auto notLadspa = library.add (fixtureBundle ("TapeEcho") / "Contents/x86_64-linux/TapeEcho.so");
+
+    const std::map<std::string, std::string> expected {
+        { "NoPlugins.so", "its ladspa_descriptor(0) returns no plug-in" },
+        { "FirstRefuses.so", "its first plug-in \"fixture_gain\" cannot be instantiated (instantiate returned NULL), and then none of the library's plug-ins is taken" },
+        { "TapeEcho.so", "the library has no LADSPA entry point (ladspa_descriptor)" },
+    };
+
+    library.add (ladspaFixture ("NoPlugins"));
+    library.add (ladspaFixture ("FirstRefuses"));
+
+    Recorder recorder;
+    auto options = library.options ("LADSPA", 30, 256ll << 20);
+    options.paths.push_back (notLadspa.string());
+    const auto result = library.run (options, recorder);
+    ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+
+    for (const auto& [name, reason] : expected)
+    {
+        const auto& seen = recorder.results[name];
+        EXPECT_EQ (seen.outcome, "nothingFound") << name << ": " << seen.detail;
+        EXPECT_EQ (seen.detail, reason) << name;
+    }
+}
+
 // LV2: the good bundles described many to a process; a dynamic manifest that crashes or hangs
 // and a bundle too large for the memory limit each fail alone, with their own reasons, wherever
 // they fall among the others; malformed Turtle holds nothing. Every plug-in lv2ls lists for the

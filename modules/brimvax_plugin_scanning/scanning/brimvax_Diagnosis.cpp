@@ -483,6 +483,29 @@ DiagnosisFacts factsIn (std::string_view output)
         {
             code.loadError = text (1);
         }
+        else if (key == "no-ladspa_descriptor")
+        {
+            code.noLadspaDescriptor = true;
+        }
+        else if (key == "descriptor-null")
+        {
+            code.descriptorNull = true;
+        }
+        else if (key == "plugins")
+        {
+            code.ladspaPlugins = numberIn (text (1));
+        }
+        else if (key == "instantiated")
+        {
+            ++code.instantiated;
+        }
+        else if (key == "instantiate-failed")
+        {
+            ++code.notInstantiated;
+
+            if (code.notInstantiatedLabels.size() < maxListed)
+                code.notInstantiatedLabels.push_back (quoted (text (1)));
+        }
         else if (key == "fault" && ! code.faultSignal && fields.size() >= 3)
         {
             code.faultSignal = numberIn (text (1));
@@ -593,6 +616,44 @@ std::string stepPhrase (const CodeFacts& code)
         return "in " + step + " of " + name;
     if (step == "dlclose")    return "while unloading the library";
     return "while listing the factory's classes";
+}
+
+// Why a LADSPA library gave nothing, in JUCE's terms: the format takes none of a library's
+// plug-ins when the first cannot be made, and brimvax-format-scanner leaves out each other one
+// that cannot.
+std::string ladspaReason (const DiagnosisFacts& facts, const ProcessObservation& helper)
+{
+    const auto& code = facts.code;
+
+    if (! helper.started || code.step.empty())
+    {
+        const auto why = ! helper.started ? std::string ("could not start: ") + std::strerror (helper.startError)
+                                          : endingOf (helper) + " before its first step";
+        return "no plug-in found (the diagnosis helper " + why + ")";
+    }
+
+    if (! code.loadError.empty())
+        return "the library cannot be loaded: " + code.loadError;
+
+    if (! facts.done)
+        return "the library " + endingOf (helper) + " " + stepPhrase (code);
+
+    if (code.noLadspaDescriptor)
+        return "the library has no LADSPA entry point (ladspa_descriptor)";
+
+    if (! code.ladspaPlugins)
+        return code.descriptorNull ? std::string ("its ladspa_descriptor(0) returns no plug-in")
+             : "its first plug-in " + (code.notInstantiatedLabels.empty() ? std::string() : code.notInstantiatedLabels.front() + " ")
+               + "cannot be instantiated (instantiate returned NULL), and then none of the library's plug-ins is taken";
+
+    return "its ladspa_descriptor lists " + plural (*code.ladspaPlugins, "plug-in", "plug-ins")
+         + (code.notInstantiated == 0 ? std::string()
+                                      : ", of which " + listOf (code.notInstantiatedLabels)
+                                        + (code.notInstantiated > (int) code.notInstantiatedLabels.size()
+                                               ? " and " + std::to_string (code.notInstantiated - (int) code.notInstantiatedLabels.size()) + " more"
+                                               : std::string())
+                                        + " cannot be instantiated")
+         + ", yet the scan took none";
 }
 
 // True when `function`, where the host saw the fault, is the plug-in's code of the step the
@@ -761,9 +822,26 @@ std::vector<std::string> diagnosisCommand (const std::string& helperPath, const 
     return diagnosis::commandFor (helperPath, layout);
 }
 
+std::string reasonForNoLadspaPlugin (const DiagnosisFacts& facts, const ProcessObservation& helper)
+{
+    return diagnosis::cleaned (diagnosis::ladspaReason (facts, helper), diagnosis::maxReasonBytes);
+}
+
 std::optional<std::string> diagnoseNothingFound (const ScanRequest& request, const std::string& helperPath,
                                                  const std::atomic<bool>* cancel)
 {
+    if (request.format == "LADSPA")
+    {
+        // Without --all-steps: the calls that decide what a scan takes, nothing of the plug-ins torn down.
+        const auto helper = runProcess ({ helperPath, "--ladspa", request.fileOrIdentifier },
+                                        { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+
+        if (helper.limitHit == LimitHit::cancelled)
+            return std::nullopt;
+
+        return reasonForNoLadspaPlugin (readDiagnosisFacts (helper.stdoutText), helper);
+    }
+
     const auto layout = readBundleLayout (request.fileOrIdentifier);
     const auto argv = diagnosisCommand (helperPath, layout);
 

@@ -60,6 +60,11 @@ struct CodeFacts
     std::string loadError, creating;            // `creating`: the class whose creation began last, or the
                                                 // label of the LADSPA plug-in whose call began last
     std::string descriptorIndex;                // the index ladspa_descriptor was called with last
+    bool noLadspaDescriptor = false;            // the LADSPA library exports no ladspa_descriptor
+    bool descriptorNull = false;                // ladspa_descriptor returned NULL where a plug-in was to be made
+    std::optional<int> ladspaPlugins;           // how many plug-ins ladspa_descriptor listed
+    int instantiated = 0, notInstantiated = 0;  // LADSPA plug-ins whose instantiate gave an instance, or NULL
+    std::vector<std::string> notInstantiatedLabels;   // of the latter, the first few
     bool entryRefused = false, noFactoryEntry = false, factoryNull = false;
     std::optional<int> classCount;              // what the factory said it has
     std::vector<std::string> otherCategories;   // of the classes that are not audio modules, distinct
@@ -93,12 +98,17 @@ DiagnosisFacts readDiagnosisFacts (std::string_view helperOutput);
 std::string reasonForNothingFound (const BundleLayout&, const DiagnosisFacts&,
                                    const std::optional<ProcessObservation>& helper);
 
+// The reason a LADSPA library that loads on this system gave nothing, with what the helper
+// printed when it took the library's calls and how it ended.
+std::string reasonForNoLadspaPlugin (const DiagnosisFacts&, const ProcessObservation& helper);
+
 // The helper's command line for a bundle with this layout; empty when there is nothing for it
 // to do (no binary and no module information), and the layout alone says why.
 std::vector<std::string> diagnosisCommand (const std::string& helperPath, const BundleLayout&);
 
-// Finds out why `request`'s bundle gave nothing, running `helperPath` under the request's time
-// and memory limits. Returns the reason, one line; nullopt when `cancel` stopped it first.
+// Finds out why `request`'s bundle (or LADSPA library, for a request of that format) gave
+// nothing, running `helperPath` under the request's time and memory limits. Returns the reason,
+// one line; nullopt when `cancel` stopped it first.
 std::optional<std::string> diagnoseNothingFound (const ScanRequest&, const std::string& helperPath,
                                                  const std::atomic<bool>* cancel = nullptr);
 

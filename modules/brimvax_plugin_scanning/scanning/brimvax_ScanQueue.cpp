@@ -110,10 +110,12 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             if (options.loadCheck != nullptr && request.format == "LADSPA")
                 applyLibraryLoadCheck (result, item, *options.loadCheck);
 
-            // The formats whose steps the diagnosis helper takes again, to say where one crashed or hung.
+            // The formats whose steps the diagnosis helper takes again, to say why one gave nothing,
+            // or where it crashed or hung.
             const bool takesStepsAgain = request.format == "VST3" || request.format == "LADSPA";
 
-            if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())
+            // A LADSPA library's loading is checked first: one that cannot load is cannotLoad by now.
+            if (result.outcome == ScanOutcome::nothingFound && takesStepsAgain && ! options.diagnosisHelper.empty())
             {
                 if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, cancel))
                     result.detail = std::move (*reason);
