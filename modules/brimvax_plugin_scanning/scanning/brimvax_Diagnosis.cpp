@@ -422,7 +422,7 @@ DiagnosisFacts factsIn (std::string_view output)
         {
             code.step = std::string (key);
         }
-        else if (key == "load-error")
+        else if (key == "load-error" || key == "dlopen-error")
         {
             code.loadError = text (1);
         }
@@ -460,7 +460,8 @@ DiagnosisFacts factsIn (std::string_view output)
                 addDistinct (code.otherCategories, text (1));
             }
         }
-        else if (key == "create" || key == "initialize" || key == "buses" || key == "terminate")
+        else if (key == "create" || key == "initialize" || key == "buses" || key == "terminate" || key == "instantiate"
+                 || key == "connect_port" || key == "activate" || key == "deactivate" || key == "cleanup")
         {
             code.step = std::string (key);
             code.creating = text (1);
@@ -474,15 +475,6 @@ DiagnosisFacts factsIn (std::string_view output)
             code.step = std::string (key);
             code.descriptorIndex = std::to_string (numberIn (text (1)));
         }
-        else if (key == "instantiate" || key == "connect_port" || key == "activate" || key == "deactivate" || key == "cleanup")
-        {
-            code.step = std::string (key);
-            code.creating = text (1);
-        }
-        else if (key == "dlopen-error")
-        {
-            code.loadError = text (1);
-        }
         else if (key == "no-ladspa_descriptor")
         {
             code.noLadspaDescriptor = true;
@@ -494,10 +486,6 @@ DiagnosisFacts factsIn (std::string_view output)
         else if (key == "plugins")
         {
             code.ladspaPlugins = numberIn (text (1));
-        }
-        else if (key == "instantiated")
-        {
-            ++code.instantiated;
         }
         else if (key == "instantiate-failed")
         {

@@ -63,7 +63,7 @@ struct CodeFacts
     bool noLadspaDescriptor = false;            // the LADSPA library exports no ladspa_descriptor
     bool descriptorNull = false;                // ladspa_descriptor returned NULL where a plug-in was to be made
     std::optional<int> ladspaPlugins;           // how many plug-ins ladspa_descriptor listed
-    int instantiated = 0, notInstantiated = 0;  // LADSPA plug-ins whose instantiate gave an instance, or NULL
+    int notInstantiated = 0;                    // LADSPA plug-ins whose instantiate returned NULL
     std::vector<std::string> notInstantiatedLabels;   // of the latter, the first few
     bool entryRefused = false, noFactoryEntry = false, factoryNull = false;
     std::optional<int> classCount;              // what the factory said it has
