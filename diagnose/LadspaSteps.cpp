@@ -32,6 +32,9 @@ constexpr unsigned long scanSampleRate = 44100;
 // A library may claim any number of plug-ins and ports; bounds keep the steps finite.
 constexpr unsigned long maxPlugins = 1000, maxPorts = 4096;
 
+// What was read of the plug-in's tables, kept so that the reads are made.
+volatile size_t tablesRead = 0;
+
 // A text of the plug-in's, read within a bound.
 std::string textOf (const char* text)
 {
@@ -51,10 +54,11 @@ public:
             changed = chdir (library.substr (0, slash == 0 ? 1 : slash).c_str()) == 0;
     }
 
+    // Back where it was; a folder gone since leaves it in the library's, which no step after depends on.
     ~InLibraryFolder()
     {
-        if (changed && chdir (previous) != 0)
-            fact ({ "chdir-failed" });
+        if (changed)
+            changed = chdir (previous) != 0;
     }
 
 private:
@@ -136,12 +140,19 @@ std::optional<Instance> make (const Library& library, unsigned long index, bool 
     if (! allSteps)
         return instance;
 
+    // JUCE reads each control port's name and range hint to make its parameter, then connects it:
+    // a plug-in whose tables are broken faults here as in a scan.
     fact ({ "connect_port", instance.label });
     instance.controls.resize (std::min (d.PortCount, maxPorts));
 
     for (unsigned long port = 0; port < instance.controls.size(); ++port)
+    {
         if ((d.PortDescriptors[port] & LADSPA_PORT_CONTROL) != 0)
+        {
+            tablesRead = tablesRead + textOf (d.PortNames[port]).size() + (size_t) d.PortRangeHints[port].HintDescriptor;
             d.connect_port (instance.handle, port, &instance.controls[port]);
+        }
+    }
 
     for (const auto& [name, call] : { std::pair { "activate", d.activate }, std::pair { "deactivate", d.deactivate } })
     {
@@ -204,6 +215,8 @@ void takeLadspaSteps (const std::string& file, bool allSteps)
             if (descriptor == nullptr)
                 break;
 
+            // JUCE takes each one's name.
+            tablesRead = tablesRead + textOf (descriptor->Name).size();
             fact ({ "plugin", std::to_string (count), textOf (descriptor->Label) });
         }
 
