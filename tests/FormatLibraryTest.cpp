@@ -252,7 +252,7 @@ TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
         { "CrashInDescriptor", "crashed", "ladspa_descriptor",
           canTrace ? "SIGSEGV (Segmentation fault) in CrashInDescriptor.so in ladspa_descriptor(0)" : "SIGSEGV (Segmentation fault) (the plug-in process says: in ladspa_descriptor(0))",
           "ladspa_descriptor(0)" },
-        { "HangInInstantiate", "timedOut", "instantiate", canTrace ? "waiting in " : "no answer within 3 s", "in instantiate of \"fixture_gain\"" },
+        { "HangInInstantiate", "timedOut", "instantiate", canTrace ? "waiting in " : "no answer within 6 s", "in instantiate of \"fixture_gain\"" },
         { "AllocateWithoutBound", "outOfMemory", "instantiate", "resident memory of the scan's 1 process passed the limit of 256 MiB",
           " in instantiate of \"fixture_gain\"" },
     };
@@ -262,8 +262,9 @@ TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
     for (const auto& c : cases)
         library.add (ladspaFixture (c.fixture));
 
+    // A time limit that the library taking memory passes 256 MiB well within, on a loaded machine too.
     Recorder recorder;
-    const auto result = library.run (library.options ("LADSPA", 3, 256ll << 20), recorder);
+    const auto result = library.run (library.options ("LADSPA", 6, 256ll << 20), recorder);
     ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
 
     for (const auto& c : cases)
