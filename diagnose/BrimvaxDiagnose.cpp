@@ -1,8 +1,10 @@
-// brimvax-diagnose: finds out why a VST3 bundle gave a scan no plug-in, by taking the steps a scan
-// takes one at a time and printing what each step showed. The host starts it under the same time
-// and memory limits as a scan, because loading the binary runs the plug-in's code.
+// brimvax-diagnose: finds out why a VST3 bundle or a LADSPA library gave a scan no plug-in, or
+// where it crashed or hung, by taking the steps a scan takes one at a time and printing what each
+// step showed. The host starts it under the same time and memory limits as a scan, because
+// loading the binary runs the plug-in's code.
 //
 //   brimvax-diagnose [--module-info FILE]... [--binary FILE] [--all-steps]
+//   brimvax-diagnose --ladspa FILE [--all-steps]
 //
 // Each module-information file is parsed with the VST3 SDK's parser, the one the framework uses;
 // then the binary is loaded, its factory asked for its classes, and each audio-module class
@@ -30,6 +32,22 @@
 //   unload                                    ModuleExit is being called (--all-steps)
 //   close                                     the binary is being unloaded (--all-steps)
 //   exit                                      the process exits, running static destructors (--all-steps)
+// A LADSPA library (--ladspa) is taken through the calls JUCE's format and brimvax-format-scanner
+// make (LadspaSteps.cpp), each line named after the call that begins:
+//   dlopen FILE                               loading the library begins (its static constructors run)
+//   dlopen-error MESSAGE                      the dynamic loader's message
+//   no-ladspa_descriptor                      the library exports no ladspa_descriptor
+//   ladspa_descriptor INDEX                   ladspa_descriptor(INDEX) is being called
+//   descriptor-null INDEX                     it returned NULL where a plug-in was to be made
+//   instantiate LABEL                         the plug-in's instantiate is being called
+//   instantiate-failed LABEL | instantiated LABEL
+//   connect_port LABEL                        its control ports are being connected (--all-steps)
+//   activate LABEL | deactivate LABEL         (--all-steps, when it has them)
+//   plugin INDEX LABEL                        each plug-in ladspa_descriptor lists (up to a bound)
+//   plugins COUNT                             how many it listed before returning NULL
+//   cleanup LABEL                             the instance's cleanup is being called (--all-steps)
+//   dlclose                                   the library is being unloaded (--all-steps)
+// then done and, with --all-steps, exit, as above.
 // With --all-steps the helper takes every step a scan takes, up to the process's exit, as it does
 // for a plug-in that crashed the scanner. Whatever ends it then says so on the way out:
 //   fault SIGNAL ADDRESS                      a fatal signal; ADDRESS: the faulting instruction's, in hex
@@ -50,7 +68,9 @@
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "public.sdk/source/vst/moduleinfo/moduleinfoparser.h"
 #include "public.sdk/source/vst/utility/uid.h"
-#include "scanning/brimvax_SymbolNames.h"
+
+#include "DiagnoseOutput.h"
+#include "LadspaSteps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,16 +85,10 @@
 #include <string_view>
 #include <vector>
 
-#include <csignal>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <exception>
-#include <typeinfo>
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <fcntl.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 using namespace Steinberg;
@@ -87,273 +101,10 @@ DEF_CLASS_IID (IComponent)
 namespace
 {
 
-int factsOut = -1;
+using diagnoseOutput::fact;
+
 bool allSteps = false;
 void* loadedModule = nullptr;
-
-// The binary as given to dlopen, which is the name dladdr gives for addresses in it.
-char binaryPath[4096] {};
-
-//==============================================================================
-// What ends the process on the way out. The fault handler runs on a stack of its own (a stack
-// overflow leaves none) and writes only preformatted text with write(2): no allocation, no stdio.
-// dladdr and backtrace are not on the list of async-signal-safe functions; calling them from a
-// crash handler is nonetheless the standard practice, as the process is lost anyway. backtrace
-// is called once at start, so that it has loaded the unwinder before any fault.
-
-class SafeLine
-{
-public:
-    explicit SafeLine (const char* key) { add (key); }
-
-    SafeLine& field (const char* text)
-    {
-        put ('\t');
-        return add (text);
-    }
-
-    SafeLine& hexField (uintptr_t value)
-    {
-        char digits[2 + 2 * sizeof (value)];
-        size_t n = 0;
-
-        do
-        {
-            digits[n++] = "0123456789abcdef"[value & 0xf];
-            value >>= 4;
-        }
-        while (value != 0);
-
-        put ('\t');
-        add ("0x");
-
-        while (n > 0)
-            put (digits[--n]);
-
-        return *this;
-    }
-
-    SafeLine& numberField (int value)
-    {
-        char digits[12];
-        size_t n = 0;
-        auto v = (unsigned) (value < 0 ? -value : value);
-
-        do
-        {
-            digits[n++] = (char) ('0' + v % 10);
-            v /= 10;
-        }
-        while (v != 0);
-
-        put ('\t');
-
-        if (value < 0)
-            put ('-');
-
-        while (n > 0)
-            put (digits[--n]);
-
-        return *this;
-    }
-
-    void send()
-    {
-        text[size++] = '\n';
-
-        for (size_t written = 0; written < size;)
-        {
-            const auto n = write (factsOut, text + written, size - written);
-
-            if (n < 0 && errno == EINTR)
-                continue;
-
-            if (n <= 0)
-                return;
-
-            written += (size_t) n;
-        }
-    }
-
-private:
-    char text[1024];
-    size_t size = 0;
-
-    SafeLine& add (const char* s)
-    {
-        for (size_t i = 0; s != nullptr && s[i] != 0 && i < 300; ++i)
-            put ((unsigned char) s[i] < 0x20 || s[i] == 0x7f ? ' ' : s[i]);
-
-        return *this;
-    }
-
-    void put (char c)
-    {
-        if (size < sizeof (text) - 1)
-            text[size++] = c;
-    }
-};
-
-struct Place
-{
-    const char* module = nullptr;
-    const char* function = nullptr;
-    bool inBinary = false;
-};
-
-Place placeOf (const void* address)
-{
-    Dl_info info {};
-
-    if (address == nullptr || dladdr (address, &info) == 0)
-        return {};
-
-    return { info.dli_fname, info.dli_sname, info.dli_fname != nullptr && std::strcmp (info.dli_fname, binaryPath) == 0 };
-}
-
-// The innermost frame of the call stack that lies in the plug-in's binary; a return address is
-// looked up one byte back, in the call instruction.
-Place callerInBinary()
-{
-    void* frames[64];
-    const auto count = backtrace (frames, 64);
-
-    for (int i = 0; i < count; ++i)
-        if (const auto place = placeOf (static_cast<const char*> (frames[i]) - 1); place.inBinary)
-            return place;
-
-    return {};
-}
-
-void sendCaller (const Place& where)
-{
-    if (where.inBinary || binaryPath[0] == 0)
-        return;
-
-    if (const auto caller = callerInBinary(); caller.inBinary)
-        SafeLine ("caller").field (caller.module).field (caller.function).send();
-}
-
-const void* faultingInstruction (void* context)
-{
-   #if defined (__x86_64__)
-    return reinterpret_cast<const void*> (static_cast<ucontext_t*> (context)->uc_mcontext.gregs[REG_RIP]);
-   #elif defined (__aarch64__)
-    return reinterpret_cast<const void*> (static_cast<ucontext_t*> (context)->uc_mcontext.pc);
-   #else
-    (void) context;
-    return nullptr;
-   #endif
-}
-
-constexpr int fatalSignals[] { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS };
-
-void onFault (int signalNumber, siginfo_t*, void* context)
-{
-    const auto* instruction = faultingInstruction (context);
-    SafeLine ("fault").numberField (signalNumber).hexField ((uintptr_t) instruction).send();
-
-    const auto where = placeOf (instruction);
-    SafeLine ("fault-place").field (where.module).field (where.function).send();
-    sendCaller (where);
-
-    // Ends the process as the signal would have: blocked until this handler returns, then
-    // delivered with the default action.
-    signal (signalNumber, SIG_DFL);
-    raise (signalNumber);
-}
-
-void onTerminate()
-{
-    // Not a signal handler: allocation is allowed here. The type's name is demangled within a
-    // bound, as a short mangled name can stand for a huge demangled one.
-    std::string type = "unknown type", what;
-
-    if (const auto* thrown = abi::__cxa_current_exception_type())
-    {
-        const char* raw = thrown->name();
-        type = std::string (raw, strnlen (raw, 300));
-
-        if (const auto readable = brimvax::demangledWithin (type, brimvax::readableNameBytes))
-            type = readable->text + (readable->cut ? std::string (brimvax::nameCutNote) : std::string());
-
-        try
-        {
-            std::rethrow_exception (std::current_exception());
-        }
-        catch (const std::exception& e)
-        {
-            const char* text = e.what();
-            what = text != nullptr ? std::string (text, strnlen (text, 300)) : std::string();
-        }
-        catch (...)
-        {
-        }
-    }
-
-    SafeLine ("exception").field (type.c_str()).field (what.c_str()).send();
-    sendCaller ({});
-
-    signal (SIGABRT, SIG_DFL);
-    std::abort();
-}
-
-void installFaultHandlers()
-{
-    static char alternateStack[256 * 1024];
-    stack_t stack {};
-    stack.ss_sp = alternateStack;
-    stack.ss_size = sizeof (alternateStack);
-    sigaltstack (&stack, nullptr);
-
-    struct sigaction action {};
-    action.sa_sigaction = onFault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset (&action.sa_mask);
-
-    for (const auto s : fatalSignals)
-        sigaction (s, &action, nullptr);
-
-    std::set_terminate (onTerminate);
-
-    void* frames[4];
-    backtrace (frames, 4);
-}
-
-// A field as one bounded line: no tabs, line breaks or other control characters.
-std::string field (std::string_view text)
-{
-    std::string clean (text.substr (0, 400));
-
-    for (auto& c : clean)
-        if ((unsigned char) c < 0x20 || c == 0x7f)
-            c = ' ';
-
-    return clean;
-}
-
-void fact (std::initializer_list<std::string_view> fields)
-{
-    std::string line;
-
-    for (const auto f : fields)
-        line += (line.empty() ? "" : "\t") + field (f);
-
-    line += '\n';
-
-    for (size_t written = 0; written < line.size();)
-    {
-        const auto n = write (factsOut, line.data() + written, line.size() - written);
-
-        if (n < 0 && errno == EINTR)
-            continue;
-
-        if (n <= 0)
-            _exit (4);
-
-        written += (size_t) n;
-    }
-}
 
 // The value after `label` on one of the parser's message lines ("line no: 3", "line:3").
 std::string valueAfter (const std::string& message, std::initializer_list<const char*> labels)
@@ -497,7 +248,7 @@ void unloadBinary()
 void checkBinary (const std::string& file)
 {
     fact ({ "load", file });
-    std::strncpy (binaryPath, file.c_str(), sizeof (binaryPath) - 1);
+    diagnoseOutput::setBinary (file);
 
     // As the framework loads it.
     void* module = dlopen (file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -626,13 +377,11 @@ void waitForTracer()
 int main (int argc, char** argv)
 {
     // Facts keep the real standard output; from here on, descriptor 1 is standard error.
-    factsOut = fcntl (1, F_DUPFD_CLOEXEC, 3);
-
-    if (factsOut < 0 || dup2 (2, 1) < 0)
+    if (! diagnoseOutput::moveStandardOutputAside())
         return 4;
 
     std::vector<std::string> moduleInfo;
-    std::string binary;
+    std::string binary, ladspaLibrary;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -642,25 +391,30 @@ int main (int argc, char** argv)
             moduleInfo.emplace_back (argv[++i]);
         else if (i + 1 < argc && option == "--binary")
             binary = argv[++i];
+        else if (i + 1 < argc && option == "--ladspa")
+            ladspaLibrary = argv[++i];
         else if (option == "--all-steps")
             allSteps = true;
         else if (option == "--wait-for-tracer")
             waitForTracer();
         else
         {
-            std::fputs ("Usage: brimvax-diagnose [--module-info FILE]... [--binary FILE] [--all-steps] [--wait-for-tracer]\n", stderr);
+            std::fputs ("Usage: brimvax-diagnose [--module-info FILE]... [--binary FILE] [--ladspa FILE] [--all-steps] [--wait-for-tracer]\n", stderr);
             return 1;
         }
     }
 
     if (allSteps)
-        installFaultHandlers();
+        diagnoseOutput::installFaultHandlers();
 
     for (const auto& file : moduleInfo)
         checkModuleInfo (file);
 
     if (! binary.empty())
         checkBinary (binary);
+
+    if (! ladspaLibrary.empty())
+        takeLadspaSteps (ladspaLibrary, allSteps);
 
     fact ({ "done" });
 

@@ -45,6 +45,13 @@ const std::string toInitialise = "load\t" + binary + "\nentry\nfactory\nclasses\
 const std::string allSteps = toInitialise + "usable\tTape Echo\nbuses\tTape Echo\nterminate\tTape Echo\nsummary\t1\t1\t0\t0\t1\n"
                              "done\nunload\nclose\nexit\n";
 
+const std::string library = "/p/Echo.so";
+const std::string toLadspaDescriptor = "dlopen\t" + library + "\nladspa_descriptor\t0\n";
+const std::string toLadspaActivate = toLadspaDescriptor + "instantiate\tfixture_gain\ninstantiated\tfixture_gain\n"
+                                     "connect_port\tfixture_gain\nactivate\tfixture_gain\n";
+const std::string allLadspaSteps = toLadspaActivate + "deactivate\tfixture_gain\nladspa_descriptor\t0\nplugin\t0\tfixture_gain\n"
+                                   "ladspa_descriptor\t1\nplugins\t1\ncleanup\tfixture_gain\ndlclose\ndone\nexit\n";
+
 struct CrashCase
 {
     const char* what;
@@ -109,6 +116,34 @@ TEST (CrashReason, IsDecidedFromTheFacts)
         { "a helper that could not start", segv, "", notStarted (ENOENT),
           "SIGSEGV (Segmentation fault) in the scan (the diagnosis helper could not start: No such file or directory)",
           { "", "SIGSEGV", "", "", "", "" } },
+
+        // A LADSPA library's steps are its calls; only ladspa_descriptor has a name of its own
+        // that the host can check the function it saw against.
+        { "a LADSPA library's fault in ladspa_descriptor", status1,
+          toLadspaDescriptor + "fault\t11\t0x1\nfault-place\t" + library + "\tladspa_descriptor\n", tracedToFault (SIGSEGV, "Echo.so", "ladspa_descriptor"),
+          "SIGSEGV (Segmentation fault) in Echo.so in ladspa_descriptor(0)", { "ladspa_descriptor", "SIGSEGV", "Echo.so", "ladspa_descriptor", "", "" } },
+        { "a LADSPA library's fault in ladspa_descriptor asked for its second plug-in", status1,
+          allLadspaSteps.substr (0, allLadspaSteps.find ("plugins")), tracedToFault (SIGSEGV, "Echo.so", "ladspa_descriptor"),
+          "SIGSEGV (Segmentation fault) in Echo.so in ladspa_descriptor(1)", { "ladspa_descriptor", "SIGSEGV", "Echo.so", "ladspa_descriptor", "", "" } },
+        { "a LADSPA plug-in's fault in its instantiate", status1,
+          toLadspaDescriptor + "instantiate\tfixture_gain\nfault\t11\t0x1\n", tracedToFault (SIGSEGV, "Echo.so", "gainInstantiate"),
+          "SIGSEGV (Segmentation fault) in Echo.so (gainInstantiate) (the plug-in process says: in instantiate of \"fixture_gain\")",
+          { "instantiate", "SIGSEGV", "Echo.so", "gainInstantiate", "", "" } },
+        { "a LADSPA plug-in's abort in activate", status1, toLadspaActivate, tracedToFault (SIGABRT, "libc.so.6", "raise", "Echo.so"),
+          "SIGABRT (Aborted) in Echo.so (the plug-in process says: in activate of \"fixture_gain\")", { "activate", "SIGABRT", "Echo.so", "", "", "" } },
+        { "a LADSPA plug-in's exception in connect_port", status1,
+          toLadspaDescriptor + "instantiate\tfixture_gain\ninstantiated\tfixture_gain\nconnect_port\tfixture_gain\n"
+                               "exception\tstd::bad_alloc\tstd::bad_alloc\n", tracedToFault (SIGABRT, "libc.so.6", "raise", "Echo.so"),
+          "SIGABRT (Aborted) in Echo.so (the plug-in process says: it threw std::bad_alloc (\"std::bad_alloc\") in connect_port of \"fixture_gain\")",
+          { "connect_port", "", "Echo.so", "", "std::bad_alloc", "" } },
+        { "a LADSPA library's fault while it is unloaded", status1, allLadspaSteps.substr (0, allLadspaSteps.find ("done")),
+          tracedToFault (SIGSEGV, "Echo.so", "destroyTables"),
+          "SIGSEGV (Segmentation fault) in Echo.so (destroyTables) (the plug-in process says: while unloading the library)",
+          { "dlclose", "SIGSEGV", "Echo.so", "destroyTables", "", "" } },
+        { "a LADSPA library's exit while it is loaded", status1, "dlopen\t" + library + "\n", exited (1),
+          "exited with status 1 (the plug-in process says: while loading the library)", { "dlopen", "", "", "", "", "" } },
+        { "a LADSPA library that did not crash again", status1, allLadspaSteps, exited (0),
+          "crashed in the scan (status 1); did not crash when its steps were run again", {} },
         { "a helper that printed nothing", status1, "", exited (4),
           "status 1: the plug-in crashed or threw inside the scanner (the diagnosis helper ended with status 4 before its first step)", {} },
     };

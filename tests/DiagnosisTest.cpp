@@ -169,8 +169,89 @@ TEST (DiagnosisReason, IsOneBoundedLine)
     EXPECT_EQ (reason.find ('\n'), std::string::npos);
 }
 
+// Why a LADSPA library that loads here gave nothing, from the calls the helper took.
+TEST (DiagnosisReason, OfALadspaLibraryIsDecidedFromItsCalls)
+{
+    struct Case { const char* what; std::string output; ProcessObservation helper; std::string reason; };
+
+    const std::string opened = "dlopen\t/p/Echo.so\nladspa_descriptor\t0\n";
+    const std::string listed = opened + "instantiate\tfixture_gain\ninstantiated\tfixture_gain\nladspa_descriptor\t0\nplugin\t0\tfixture_gain\n";
+    std::string manyRefuse = listed;
+
+    for (int i = 1; i <= 8; ++i)
+        manyRefuse += "ladspa_descriptor\t" + std::to_string (i) + "\ninstantiate\tp" + std::to_string (i) + "\ninstantiate-failed\tp" + std::to_string (i) + "\n";
+
+    const Case cases[] {
+        { "the loader's message", "dlopen\t/p/Echo.so\ndlopen-error\tlibfoo.so: cannot open shared object file\ndone\n", exited (0),
+          "the library cannot be loaded: libfoo.so: cannot open shared object file" },
+        { "no entry point", "dlopen\t/p/Echo.so\nno-ladspa_descriptor\ndone\n", exited (0),
+          "the library has no LADSPA entry point (ladspa_descriptor)" },
+        { "no plug-in at index 0", opened + "descriptor-null\t0\ndone\n", exited (0), "its ladspa_descriptor(0) returns no plug-in" },
+        { "the first refuses", opened + "instantiate\tfixture_gain\ninstantiate-failed\tfixture_gain\ndone\n", exited (0),
+          "its first plug-in \"fixture_gain\" cannot be instantiated (instantiate returned NULL), and then none of the library's plug-ins is taken" },
+        { "another refuses", listed + "ladspa_descriptor\t1\nplugins\t2\nladspa_descriptor\t1\ninstantiate\tquad\ninstantiate-failed\tquad\ndone\n", exited (0),
+          "its ladspa_descriptor lists 2 plug-ins, of which \"quad\" cannot be instantiated, yet the scan took none" },
+        { "many refuse", manyRefuse + "plugins\t9\ndone\n", exited (0),
+          "its ladspa_descriptor lists 9 plug-ins, of which \"p1\", \"p2\", \"p3\", \"p4\", \"p5\", \"p6\" and 2 more cannot be instantiated, yet the scan took none" },
+        { "every one can be made", listed + "ladspa_descriptor\t1\nplugins\t1\ndone\n", exited (0),
+          "its ladspa_descriptor lists 1 plug-in, yet the scan took none" },
+        { "a crash in ladspa_descriptor", opened, signalled (SIGSEGV),
+          "the library crashed (signal 11, Segmentation fault) in ladspa_descriptor(0)" },
+        { "a hang in instantiate", opened + "instantiate\tfixture_gain\n", killed (LimitHit::time),
+          "the library ran past the time limit in instantiate of \"fixture_gain\"" },
+        { "memory while loading", "dlopen\t/p/Echo.so\n", killed (LimitHit::memory, 300 * 1024 * 1024),
+          "the library passed the memory limit (reached 300 MiB) while loading the library" },
+        { "helper missing", "", notStarted (ENOENT), "no plug-in found (the diagnosis helper could not start: No such file or directory)" },
+        { "not the helper", "Usage: something else\n", exited (1), "no plug-in found (the diagnosis helper ended with status 1 before its first step)" },
+        { "plug-in text is cleaned", opened + "instantiate\tbad\xff\x01label\ninstantiate-failed\tbad\xff\x01label\ndone\n", exited (0),
+          "its first plug-in \"bad? label\" cannot be instantiated (instantiate returned NULL), and then none of the library's plug-ins is taken" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (reasonForNoLadspaPlugin (readDiagnosisFacts (c.output), c.helper), c.reason) << c.what;
+
+    const auto reason = reasonForNoLadspaPlugin (readDiagnosisFacts (opened + "instantiate\t" + std::string (5000, 'x') + "\n"), killed (LimitHit::time));
+    EXPECT_LE (reason.size(), 1000u);
+}
+
+// A LADSPA library's lines: the call begun last, with its plug-in's label or its index, each
+// text bounded and cleaned.
+TEST (DiagnosisFacts, ReadALadspaLibrarysCalls)
+{
+    struct Case { const char* what; std::string output; std::string step, creating, index, loadError; bool done; };
+
+    const std::string opened = "dlopen\t/p/Echo.so\nladspa_descriptor\t0\ninstantiate\tfixture_gain\ninstantiated\tfixture_gain\n";
+    const Case cases[] {
+        { "loading", "dlopen\t/p/Echo.so\n", "dlopen", "", "", "", false },
+        { "the loader's message", "dlopen\t/p/Echo.so\ndlopen-error\tlibfoo.so: cannot open\ndone\n", "dlopen", "", "", "libfoo.so: cannot open", true },
+        { "the entry", "dlopen\t/p/Echo.so\nladspa_descriptor\t0\n", "ladspa_descriptor", "", "0", "", false },
+        { "the listing's later index", opened + "ladspa_descriptor\t0\nplugin\t0\tfixture_gain\nladspa_descriptor\t7\n", "ladspa_descriptor", "fixture_gain", "7", "", false },
+        { "an index that is no number", "ladspa_descriptor\tx\n", "ladspa_descriptor", "", "0", "", false },
+        { "instantiate", "dlopen\t/p/Echo.so\nladspa_descriptor\t0\ninstantiate\tfixture_gain\n", "instantiate", "fixture_gain", "0", "", false },
+        { "connect_port", opened + "connect_port\tfixture_gain\n", "connect_port", "fixture_gain", "0", "", false },
+        { "activate", opened + "connect_port\tfixture_gain\nactivate\tfixture_gain\n", "activate", "fixture_gain", "0", "", false },
+        { "deactivate", opened + "connect_port\tfixture_gain\nactivate\tfixture_gain\ndeactivate\tfixture_gain\n", "deactivate", "fixture_gain", "0", "", false },
+        { "cleanup of the second plug-in", opened + "ladspa_descriptor\t1\ninstantiate\tquad\ncleanup\tquad\n", "cleanup", "quad", "1", "", false },
+        { "unloading", opened + "cleanup\tfixture_gain\ndlclose\n", "dlclose", "fixture_gain", "0", "", false },
+        { "the process's exit", opened + "dlclose\ndone\nexit\n", "exit", "fixture_gain", "0", "", true },
+        { "a label that is no clean text", "instantiate\tbad\xff\x01label\n", "instantiate", "bad? label", "", "", false },
+        { "a label past the bound", "instantiate\t" + std::string (5000, 'x') + "\n", "instantiate", std::string (300, 'x'), "", "", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto facts = readDiagnosisFacts (c.output);
+        EXPECT_EQ (facts.code.step, c.step) << c.what;
+        EXPECT_EQ (facts.code.creating, c.creating) << c.what;
+        EXPECT_EQ (facts.code.descriptorIndex, c.index) << c.what;
+        EXPECT_EQ (facts.code.loadError, c.loadError) << c.what;
+        EXPECT_EQ (facts.done, c.done) << c.what;
+    }
+}
+
 TEST (DiagnosisCommand, NamesTheFilesToCheck)
 {
+    EXPECT_EQ (ladspaDiagnosisCommand ("/h", "/l/amp.so"), (std::vector<std::string> { "/h", "--all-steps", "--ladspa", "/l/amp.so" }));
     EXPECT_EQ (diagnosisCommand ("/h", layout ([] (auto& l) { l.binary.clear(); })), std::vector<std::string> {});
     EXPECT_EQ (diagnosisCommand ("/h", withModuleInfo (layout())),
                (std::vector<std::string> { "/h", "--module-info", "/p/Echo.vst3/Contents/Resources/moduleinfo.json",

@@ -56,6 +56,7 @@ public:
         auto& seen = results[fs::path (file).filename().string()];
         seen.outcome = brimvax::nameOf (result.outcome);
         seen.detail = result.detail;
+        seen.step = result.facts.step;
 
         for (const auto& d : result.descriptions)
         {
@@ -66,7 +67,7 @@ public:
 
     struct Seen
     {
-        std::string outcome, detail;
+        std::string outcome, detail, step;
         std::set<std::string> identifiers, formats;
     };
 
@@ -255,6 +256,74 @@ TEST (FormatLibrary, LadspaLibrariesAreScannedOneAProcessAndOnlyWhatChangedIsSca
     EXPECT_EQ (third.plan, (std::pair<size_t, size_t> { 1, 7 }));
     EXPECT_EQ (after.removed, 1u);
     EXPECT_EQ (third.results["filter.so"].outcome, "found");
+}
+
+// A LADSPA library that crashes, hangs or takes memory without bound in a scan: the diagnosis
+// helper takes the scan's calls again, and the reason says in which call and how.
+TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
+{
+    struct Expected { const char* fixture; const char* outcome; const char* step; std::string start, call; };
+
+    const bool canTrace = ptraceRefusal().empty();
+    const Expected cases[] {
+        // The host saw the fault in ladspa_descriptor itself: the step is stated, not only the process's account.
+        { "CrashInDescriptor", "crashed", "ladspa_descriptor",
+          canTrace ? "SIGSEGV (Segmentation fault) in CrashInDescriptor.so in ladspa_descriptor(0)" : "SIGSEGV (Segmentation fault) (the plug-in process says: in ladspa_descriptor(0))",
+          "ladspa_descriptor(0)" },
+        { "HangInInstantiate", "timedOut", "instantiate", canTrace ? "waiting in " : "no answer within 6 s", "in instantiate of \"fixture_gain\"" },
+        { "AllocateWithoutBound", "outOfMemory", "instantiate", "resident memory of the scan's 1 process passed the limit of 256 MiB",
+          " in instantiate of \"fixture_gain\"" },
+    };
+
+    FormatLibrary library;
+
+    for (const auto& c : cases)
+        library.add (ladspaFixture (c.fixture));
+
+    // A time limit that the library taking memory passes 256 MiB well within, on a loaded machine too.
+    Recorder recorder;
+    const auto result = library.run (library.options ("LADSPA", 6, 256ll << 20), recorder);
+    ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+
+    for (const auto& c : cases)
+    {
+        const auto& seen = recorder.results[std::string (c.fixture) + ".so"];
+        EXPECT_EQ (seen.outcome, c.outcome) << c.fixture << ": " << seen.detail;
+        EXPECT_EQ (seen.step, c.step) << c.fixture << ": " << seen.detail;
+        EXPECT_EQ (seen.detail.rfind (c.start, 0), 0u) << c.fixture << ": " << seen.detail;
+        EXPECT_NE (seen.detail.find (c.call), std::string::npos) << c.fixture << ": " << seen.detail;
+    }
+}
+
+// A LADSPA library that loads here and gives nothing: the diagnosis helper takes the calls that
+// decide what a scan takes, and the reason says which gave nothing. (The VST3 plug-in's binary
+// has no LADSPA entry point; given itself, it is scanned.)
+TEST (FormatLibrary, ALadspaLibraryThatLoadsAndGivesNothingSaysWhichCallGaveNothing)
+{
+    FormatLibrary library;
+    const auto notLadspa = library.add (fixtureBundle ("TapeEcho") / "Contents/x86_64-linux/TapeEcho.so");
+
+    const std::map<std::string, std::string> expected {
+        { "NoPlugins.so", "its ladspa_descriptor(0) returns no plug-in" },
+        { "FirstRefuses.so", "its first plug-in \"fixture_gain\" cannot be instantiated (instantiate returned NULL), and then none of the library's plug-ins is taken" },
+        { "TapeEcho.so", "the library has no LADSPA entry point (ladspa_descriptor)" },
+    };
+
+    library.add (ladspaFixture ("NoPlugins"));
+    library.add (ladspaFixture ("FirstRefuses"));
+
+    Recorder recorder;
+    auto options = library.options ("LADSPA", 30, 256ll << 20);
+    options.paths.push_back (notLadspa.string());
+    const auto result = library.run (options, recorder);
+    ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+
+    for (const auto& [name, reason] : expected)
+    {
+        const auto& seen = recorder.results[name];
+        EXPECT_EQ (seen.outcome, "nothingFound") << name << ": " << seen.detail;
+        EXPECT_EQ (seen.detail, reason) << name;
+    }
 }
 
 // LV2: the good bundles described many to a process; a dynamic manifest that crashes or hangs

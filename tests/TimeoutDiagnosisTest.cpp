@@ -48,6 +48,9 @@ const std::string toInitialise = toCreate + "initialize\tTape Echo\n";
 const std::string allSteps = toInitialise + "usable\tTape Echo\nbuses\tTape Echo\nterminate\tTape Echo\nsummary\t1\t1\t0\t0\t1\n"
                              "done\nunload\nclose\nexit\n";
 
+const std::string toDescriptor = "dlopen\t/p/Echo.so\nladspa_descriptor\t0\n";
+const std::string toInstantiate = toDescriptor + "instantiate\tfixture_gain\n";
+
 const StuckPlace inSleep { "clock_nanosleep", "libc.so.6", "clock_nanosleep", "Echo.so", "waitForever" };
 
 struct LimitCase
@@ -113,6 +116,16 @@ TEST (LimitReason, IsDecidedFromWhereItWasStoppedAndTheHelpersSteps)
         { "memory, the helper stopped at its time bound", memoryLimit, toCreate, killed (LimitHit::time), ScanOutcome::outOfMemory,
           "resident memory of the scan's 3 processes passed the limit of 500 MiB (reached 502 MiB) while creating \"Tape Echo\"",
           { "create", "", "", "", "", "" } },
+        { "a LADSPA plug-in waiting in its instantiate", stoppedAt ({ "pause", "libc.so.6", "pause", "Echo.so", "instantiate" }), toInstantiate,
+          stoppedAt ({ "pause", "libc.so.6", "pause", "Echo.so", "instantiate" }), ScanOutcome::timedOut,
+          "waiting in pause (called from instantiate in Echo.so) in instantiate of \"fixture_gain\", no answer within 3 s",
+          { "instantiate", "", "Echo.so", "instantiate", "", "pause" } },
+        { "a LADSPA library busy in ladspa_descriptor", stoppedAt ({ "", "Echo.so", "ladspa_descriptor", "", "" }), toDescriptor, killed (LimitHit::time),
+          ScanOutcome::timedOut, "busy in Echo.so (ladspa_descriptor) in ladspa_descriptor(0), no answer within 3 s",
+          { "ladspa_descriptor", "", "Echo.so", "ladspa_descriptor", "", "" } },
+        { "memory passed in a LADSPA plug-in's instantiate", memoryLimit, toInstantiate, killed (LimitHit::memory), ScanOutcome::outOfMemory,
+          "resident memory of the scan's 3 processes passed the limit of 500 MiB (reached 502 MiB) in instantiate of \"fixture_gain\"",
+          { "instantiate", "", "", "", "", "" } },
         { "memory, the helper not passing it", memoryLimit, allSteps, exited (0), ScanOutcome::outOfMemory,
           "resident memory of the scan's 3 processes passed the limit of 500 MiB (reached 502 MiB)", {} },
     };

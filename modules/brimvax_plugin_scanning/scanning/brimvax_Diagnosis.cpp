@@ -422,7 +422,7 @@ DiagnosisFacts factsIn (std::string_view output)
         {
             code.step = std::string (key);
         }
-        else if (key == "load-error")
+        else if (key == "load-error" || key == "dlopen-error")
         {
             code.loadError = text (1);
         }
@@ -460,14 +460,39 @@ DiagnosisFacts factsIn (std::string_view output)
                 addDistinct (code.otherCategories, text (1));
             }
         }
-        else if (key == "create" || key == "initialize" || key == "buses" || key == "terminate")
+        else if (key == "create" || key == "initialize" || key == "buses" || key == "terminate" || key == "instantiate"
+                 || key == "connect_port" || key == "activate" || key == "deactivate" || key == "cleanup")
         {
             code.step = std::string (key);
             code.creating = text (1);
         }
-        else if (key == "unload" || key == "close" || key == "exit")
+        else if (key == "unload" || key == "close" || key == "exit" || key == "dlopen" || key == "dlclose")
         {
             code.step = std::string (key);
+        }
+        else if (key == "ladspa_descriptor")
+        {
+            code.step = std::string (key);
+            code.descriptorIndex = std::to_string (numberIn (text (1)));
+        }
+        else if (key == "no-ladspa_descriptor")
+        {
+            code.noLadspaDescriptor = true;
+        }
+        else if (key == "descriptor-null")
+        {
+            code.descriptorNull = true;
+        }
+        else if (key == "plugins")
+        {
+            code.ladspaPlugins = numberIn (text (1));
+        }
+        else if (key == "instantiate-failed")
+        {
+            ++code.notInstantiated;
+
+            if (code.notInstantiatedLabels.size() < maxListed)
+                code.notInstantiatedLabels.push_back (quoted (text (1)));
         }
         else if (key == "fault" && ! code.faultSignal && fields.size() >= 3)
         {
@@ -571,7 +596,52 @@ std::string stepPhrase (const CodeFacts& code)
     if (step == "unload")     return "in ModuleExit";
     if (step == "close")      return "while unloading the binary";
     if (step == "exit")       return "as the process exited";
+
+    // A LADSPA library's steps, named after its calls.
+    if (step == "dlopen")     return "while loading the library";
+    if (step == "ladspa_descriptor") return "in ladspa_descriptor(" + code.descriptorIndex + ")";
+    if (step == "instantiate" || step == "connect_port" || step == "activate" || step == "deactivate" || step == "cleanup")
+        return "in " + step + " of " + name;
+    if (step == "dlclose")    return "while unloading the library";
     return "while listing the factory's classes";
+}
+
+// Why a LADSPA library gave nothing, in JUCE's terms: the format takes none of a library's
+// plug-ins when the first cannot be made, and brimvax-format-scanner leaves out each other one
+// that cannot.
+std::string ladspaReason (const DiagnosisFacts& facts, const ProcessObservation& helper)
+{
+    const auto& code = facts.code;
+
+    if (! helper.started || code.step.empty())
+    {
+        const auto why = ! helper.started ? std::string ("could not start: ") + std::strerror (helper.startError)
+                                          : endingOf (helper) + " before its first step";
+        return "no plug-in found (the diagnosis helper " + why + ")";
+    }
+
+    if (! code.loadError.empty())
+        return "the library cannot be loaded: " + code.loadError;
+
+    if (! facts.done)
+        return "the library " + endingOf (helper) + " " + stepPhrase (code);
+
+    if (code.noLadspaDescriptor)
+        return "the library has no LADSPA entry point (ladspa_descriptor)";
+
+    if (! code.ladspaPlugins)
+        return code.descriptorNull ? std::string ("its ladspa_descriptor(0) returns no plug-in")
+             : "its first plug-in " + (code.notInstantiatedLabels.empty() ? std::string() : code.notInstantiatedLabels.front() + " ")
+               + "cannot be instantiated (instantiate returned NULL), and then none of the library's plug-ins is taken";
+
+    return "its ladspa_descriptor lists " + plural (*code.ladspaPlugins, "plug-in", "plug-ins")
+         + (code.notInstantiated == 0 ? std::string()
+                                      : ", of which " + listOf (code.notInstantiatedLabels)
+                                        + (code.notInstantiated > (int) code.notInstantiatedLabels.size()
+                                               ? " and " + std::to_string (code.notInstantiated - (int) code.notInstantiatedLabels.size()) + " more"
+                                               : std::string())
+                                        + " cannot be instantiated")
+         + ", yet the scan took none";
 }
 
 // True when `function`, where the host saw the fault, is the plug-in's code of the step the
@@ -581,7 +651,7 @@ bool functionIsOfStep (const std::string& function, const std::string& step)
 {
     const auto* name = step == "entry" ? "ModuleEntry" : step == "factory" ? "GetPluginFactory" : step == "create" ? "::createInstance("
                      : step == "initialize" ? "::initialize(" : step == "buses" ? "::getBusCount(" : step == "terminate" ? "::terminate("
-                     : step == "unload" ? "ModuleExit" : nullptr;
+                     : step == "unload" ? "ModuleExit" : step == "ladspa_descriptor" ? "ladspa_descriptor" : nullptr;
     return name != nullptr && function.find (name) != std::string::npos;
 }
 
@@ -658,7 +728,8 @@ void crashFrom (ScanResult& result, const DiagnosisFacts& facts, const std::opti
         // The function is left out where the step already names it ("in GetPluginFactory"). The
         // step is what the process says: stated as it is where the function the host saw it fault
         // in agrees, else given as the process's own account.
-        const bool stepNamesFunction = phrase == "in " + out.function;
+        const bool stepNamesFunction = ! out.function.empty() && phrase.rfind ("in " + out.function, 0) == 0
+                                    && (phrase.size() == 3 + out.function.size() || phrase[3 + out.function.size()] == '(');
         result.detail = signalText (seen->signal)
                       + (out.module.empty() ? std::string() : " in " + out.module + (out.function.empty() || stepNamesFunction ? std::string() : " (" + out.function + ")"))
                       + (functionIsOfStep (out.function, code.step) ? " " + phrase : saidStep);
@@ -739,9 +810,26 @@ std::vector<std::string> diagnosisCommand (const std::string& helperPath, const 
     return diagnosis::commandFor (helperPath, layout);
 }
 
+std::string reasonForNoLadspaPlugin (const DiagnosisFacts& facts, const ProcessObservation& helper)
+{
+    return diagnosis::cleaned (diagnosis::ladspaReason (facts, helper), diagnosis::maxReasonBytes);
+}
+
 std::optional<std::string> diagnoseNothingFound (const ScanRequest& request, const std::string& helperPath,
                                                  const std::atomic<bool>* cancel)
 {
+    if (request.format == "LADSPA")
+    {
+        // Without --all-steps: the calls that decide what a scan takes, nothing of the plug-ins torn down.
+        const auto helper = runProcess ({ helperPath, "--ladspa", request.fileOrIdentifier },
+                                        { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+
+        if (helper.limitHit == LimitHit::cancelled)
+            return std::nullopt;
+
+        return reasonForNoLadspaPlugin (readDiagnosisFacts (helper.stdoutText), helper);
+    }
+
     const auto layout = readBundleLayout (request.fileOrIdentifier);
     const auto argv = diagnosisCommand (helperPath, layout);
 
@@ -770,9 +858,28 @@ std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, c
     return { helperPath, "--all-steps", "--binary", layout.binary };
 }
 
+std::vector<std::string> ladspaDiagnosisCommand (const std::string& helperPath, const std::string& library)
+{
+    return { helperPath, "--all-steps", "--ladspa", library };
+}
+
+namespace diagnosis
+{
+
+// The helper's command line for taking every step of `request`'s scan again.
+std::vector<std::string> allStepsCommand (const ScanRequest& request, const std::string& helperPath)
+{
+    if (request.format == "LADSPA")
+        return ladspaDiagnosisCommand (helperPath, request.fileOrIdentifier);
+
+    return crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+}
+
+} // namespace diagnosis
+
 bool diagnoseCrash (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
 {
-    auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+    auto argv = diagnosis::allStepsCommand (request, helperPath);
 
     if (argv.empty())
         return true;   // nothing to run again: the scan's own facts stand
@@ -820,7 +927,7 @@ void explainLimit (ScanResult& result, const DiagnosisFacts& facts, const std::o
 
 bool diagnoseLimit (const ScanRequest& request, const std::string& helperPath, ScanResult& result, const std::atomic<bool>* cancel)
 {
-    const auto argv = crashDiagnosisCommand (helperPath, readBundleLayout (request.fileOrIdentifier));
+    const auto argv = diagnosis::allStepsCommand (request, helperPath);
 
     if (argv.empty())
         return true;

@@ -3,7 +3,8 @@
 // Says why a scan found no plug-in in a VST3 bundle, in one line for people: what the bundle's
 // folders hold, read here without running any of its code, and what the helper program
 // brimvax-diagnose saw in a process of its own, under the scan's limits, when it parsed the
-// bundle's module information and loaded its binary step by step.
+// bundle's module information and loaded its binary step by step. Says too where a VST3 bundle
+// or a LADSPA library crashed, hung or took too much memory, from the helper's run of its steps.
 //
 // The module information is parsed in the helper too, not here: the VST3 SDK's parser, which is
 // the one the framework reads it with, recurses once per level of nesting without a bound, so a
@@ -52,9 +53,18 @@ struct CodeFacts
 {
     // The step begun last when the output stops: "load", "entry", "factory", "classes", "create",
     // "initialize", "buses", "terminate"; with every step taken also "unload" (ModuleExit),
-    // "close" (unloading the binary) and "exit" (the process's exit).
+    // "close" (unloading the binary) and "exit" (the process's exit). A LADSPA library's steps are
+    // its calls: "dlopen", "ladspa_descriptor", "instantiate", "connect_port", "activate",
+    // "deactivate", "cleanup", "dlclose", then "exit".
     std::string step;
-    std::string loadError, creating;            // `creating`: the class whose creation began last
+    std::string loadError, creating;            // `creating`: the class whose creation began last, or the
+                                                // label of the LADSPA plug-in whose call began last
+    std::string descriptorIndex;                // the index ladspa_descriptor was called with last
+    bool noLadspaDescriptor = false;            // the LADSPA library exports no ladspa_descriptor
+    bool descriptorNull = false;                // ladspa_descriptor returned NULL where a plug-in was to be made
+    std::optional<int> ladspaPlugins;           // how many plug-ins ladspa_descriptor listed
+    int notInstantiated = 0;                    // LADSPA plug-ins whose instantiate returned NULL
+    std::vector<std::string> notInstantiatedLabels;   // of the latter, the first few
     bool entryRefused = false, noFactoryEntry = false, factoryNull = false;
     std::optional<int> classCount;              // what the factory said it has
     std::vector<std::string> otherCategories;   // of the classes that are not audio modules, distinct
@@ -88,12 +98,17 @@ DiagnosisFacts readDiagnosisFacts (std::string_view helperOutput);
 std::string reasonForNothingFound (const BundleLayout&, const DiagnosisFacts&,
                                    const std::optional<ProcessObservation>& helper);
 
+// The reason a LADSPA library that loads on this system gave nothing, with what the helper
+// printed when it took the library's calls and how it ended.
+std::string reasonForNoLadspaPlugin (const DiagnosisFacts&, const ProcessObservation& helper);
+
 // The helper's command line for a bundle with this layout; empty when there is nothing for it
 // to do (no binary and no module information), and the layout alone says why.
 std::vector<std::string> diagnosisCommand (const std::string& helperPath, const BundleLayout&);
 
-// Finds out why `request`'s bundle gave nothing, running `helperPath` under the request's time
-// and memory limits. Returns the reason, one line; nullopt when `cancel` stopped it first.
+// Finds out why `request`'s bundle (or LADSPA library, for a request of that format) gave
+// nothing, running `helperPath` under the request's time and memory limits. Returns the reason,
+// one line; nullopt when `cancel` stopped it first.
 std::optional<std::string> diagnoseNothingFound (const ScanRequest&, const std::string& helperPath,
                                                  const std::atomic<bool>* cancel = nullptr);
 
@@ -107,8 +122,12 @@ void explainCrash (ScanResult& result, const DiagnosisFacts&, const std::optiona
 // without a binary.
 std::vector<std::string> crashDiagnosisCommand (const std::string& helperPath, const BundleLayout&);
 
-// Runs `helperPath` on `request`'s bundle under the request's time and memory limits and
-// explains `result`, a crash, with what it saw. False when `cancel` stopped it first.
+// The helper's command line for taking every step of a scan of a LADSPA library.
+std::vector<std::string> ladspaDiagnosisCommand (const std::string& helperPath, const std::string& library);
+
+// Runs `helperPath` on `request`'s bundle (or LADSPA library, for a request of that format) under
+// the request's time and memory limits and explains `result`, a crash, with what it saw. False
+// when `cancel` stopped it first.
 bool diagnoseCrash (const ScanRequest&, const std::string& helperPath, ScanResult& result,
                     const std::atomic<bool>* cancel = nullptr);
 
@@ -127,7 +146,7 @@ double limitDiagnosisSeconds (double scanTimeoutSeconds);
 // step is not the one the scan hung in.
 void explainLimit (ScanResult& result, const DiagnosisFacts&, const std::optional<ProcessObservation>& helper);
 
-// Runs `helperPath` on `request`'s bundle as explainLimit needs and explains `result`, a scan
+// Runs `helperPath` on `request`'s bundle or LADSPA library as explainLimit needs and explains `result`, a scan
 // that timed out or ran out of memory, with what it saw. False when `cancel` stopped it first.
 bool diagnoseLimit (const ScanRequest&, const std::string& helperPath, ScanResult& result,
                     const std::atomic<bool>* cancel = nullptr);

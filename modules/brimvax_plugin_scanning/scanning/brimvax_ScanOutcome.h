@@ -58,7 +58,9 @@ struct ScanRequest
 struct FailureFacts
 {
     std::string step;        // the step of the scan it failed in: "load", "entry", "factory", "classes",
-                             // "create", "initialize", "buses", "terminate", "unload", "close", "exit"
+                             // "create", "initialize", "buses", "terminate", "unload", "close", "exit"; for a
+                             // LADSPA library "dlopen", "ladspa_descriptor", "instantiate", "connect_port",
+                             // "activate", "deactivate", "cleanup", "dlclose", "exit"
     std::string fault;       // the signal by name, e.g. "SIGSEGV"
     std::string module;      // the file name of the binary it faulted or threw in, or that it was busy in or made the
                              // call it waited in from when it gave no answer, e.g. "Echo.so"

@@ -120,19 +120,24 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             if (options.loadCheck != nullptr && request.format == "LADSPA")
                 applyLibraryLoadCheck (result, item, *options.loadCheck);
 
-            if (result.outcome == ScanOutcome::nothingFound && request.format == "VST3" && ! options.diagnosisHelper.empty())
+            // The formats whose steps the diagnosis helper takes again, to say why one gave nothing,
+            // or where it crashed or hung.
+            const bool takesStepsAgain = request.format == "VST3" || request.format == "LADSPA";
+
+            // A LADSPA library's loading is checked first: one that cannot load is cannotLoad by now.
+            if (result.outcome == ScanOutcome::nothingFound && takesStepsAgain && ! options.diagnosisHelper.empty())
             {
                 if (auto reason = diagnoseNothingFound (request, options.diagnosisHelper, cancel))
                     result.detail = std::move (*reason);
                 else
                     result.outcome = ScanOutcome::cancelled;   // stopped: redone next run, not stored without its reason
             }
-            else if (result.outcome == ScanOutcome::crashed && request.format == "VST3" && ! options.diagnosisHelper.empty()
+            else if (result.outcome == ScanOutcome::crashed && takesStepsAgain && ! options.diagnosisHelper.empty()
                      && ! diagnoseCrash (request, options.diagnosisHelper, result, cancel))
             {
                 result.outcome = ScanOutcome::cancelled;
             }
-            else if ((result.outcome == ScanOutcome::timedOut || result.outcome == ScanOutcome::outOfMemory) && request.format == "VST3"
+            else if ((result.outcome == ScanOutcome::timedOut || result.outcome == ScanOutcome::outOfMemory) && takesStepsAgain
                      && ! options.diagnosisHelper.empty() && ! diagnoseLimit (request, options.diagnosisHelper, result, cancel))
             {
                 result.outcome = ScanOutcome::cancelled;
