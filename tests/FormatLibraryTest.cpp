@@ -170,13 +170,14 @@ std::vector<std::string> listingOf (const std::string& tool, const std::string& 
 }
 
 // A format scanner (a shell script in `folder`) that adds each of its command lines to `log`;
-// given one path or none (the probe, a bundle alone), it runs the real one in its place, and given
-// several bundles, it runs `batch`, a shell loop over them with `$scanner` for the real one.
+// given one path or none (a bundle alone, the probe's step without arguments) or the probe's
+// paths, it runs the real one in its place, and given several bundles, it runs `batch`, a shell
+// loop over them with `$scanner` for the real one.
 fs::path batchScanner (const fs::path& folder, const fs::path& log, const std::string& batch)
 {
     const auto script = folder / "batch-scanner";
     writeFile (script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nscanner='" + std::string (FORMAT_SCANNER_PATH)
-                       + "'\nif [ $# -lt 3 ]; then exec \"$scanner\" \"$@\"; fi\nformat=$1\nshift\n" + batch);
+                       + "'\nif [ $# -lt 3 ] || [ \"$2\" = /dev/null/brimvax-probe.vst3 ]; then exec \"$scanner\" \"$@\"; fi\nformat=$1\nshift\n" + batch);
     fs::permissions (script, fs::perms::owner_all);
     return script;
 }
