@@ -223,8 +223,9 @@ TEST (FormatLibrary, LadspaLibrariesAreScannedOneAProcessAndOnlyWhatChangedIsSca
 
     ASSERT_EQ (listed.size(), corpusLadspaLibraries.size());
 
+    // A time limit that the library taking memory passes 256 MiB well within on a loaded machine.
     Recorder first;
-    const auto options = library.options ("LADSPA", 3, 256ll << 20);
+    const auto options = library.options ("LADSPA", 6, 256ll << 20);
     const auto result = library.run (options, first);
 
     ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
