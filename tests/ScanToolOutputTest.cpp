@@ -536,8 +536,9 @@ TEST (ScanToolProcesses, ALeftoverPastTheMemoryLimitIsEndedWhileScansRun)
     Running run (library, { "--jobs", "2", "--timeout", "30", "--memory-limit", "200M" });
     unsetenv ("FIXTURE_PID_FILE");
 
-    ASSERT_TRUE (eventually ([&] { return std::atoi (readFile (pidFile).c_str()) > 0; }));
-    const auto daemon = (pid_t) std::atoi (readFile (pidFile).c_str());
+    // Read once: the fixture writes the file anew (emptied first) each time its code runs.
+    pid_t daemon = 0;
+    ASSERT_TRUE (eventually ([&] { daemon = (pid_t) std::atoi (readFile (pidFile).c_str()); return daemon > 0; }));
     const auto gone = [&] { return kill (daemon, 0) != 0; };
 
     // It grows past 200 MiB within about a second of its start; the check comes once a second.
