@@ -5,6 +5,8 @@
 
 #include <juce_audio_processors_headless/format_types/juce_LV2Resources.h>
 
+#include <lilv_internal.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -88,32 +90,29 @@ juce::FileSearchPath defaultFolders()
 Lv2BundleReader::World Lv2BundleReader::newWorldWithVocabularies()
 {
     World made { lilv_world_new() };
+    unsigned file = 0;
 
-    // lilv reads bundles from files only: the vocabularies are written out, read, and removed at
-    // once, before any plug-in's code can run in this process.
-    const juce::TemporaryFile temporary { ".lv2-vocabularies" };
-    const auto folder = temporary.getFile();
-
-    if (folder.createDirectory())
+    // Each file of each vocabulary bundle, parsed from memory into the world's model as if read
+    // from a bundle folder of that name: lilv reads bundles from files only, and writing these out
+    // each run costs more than the run (lilv has no public way to the model, hence its own header).
+    for (const auto& bundle : juce::lv2::Bundle::getAllBundles())
     {
-        for (const auto& bundle : juce::lv2::Bundle::getAllBundles())
+        for (const auto& resource : bundle.contents)
         {
-            const auto bundleFolder = folder.getChildFile (juce::String (bundle.name) + ".lv2");
+            const auto base = "file:///lv2-vocabularies/" + std::string (bundle.name) + ".lv2/" + resource.name;
+            const auto baseNode = serd_node_from_string (SERD_URI, reinterpret_cast<const uint8_t*> (base.c_str()));
+            const auto blankPrefix = "vocabulary" + std::to_string (file++) + "_";
 
-            if (! bundleFolder.createDirectory())
-                continue;
-
-            for (const auto& resource : bundle.contents)
-                bundleFolder.getChildFile (resource.name).replaceWithData (resource.contents, std::strlen (resource.contents));
-
-            lilv_world_load_bundle (made.get(), bundleUriOf (made.get(), bundleFolder).get());
+            auto* env = serd_env_new (&baseNode);
+            auto* reader = sord_new_reader (made->model, env, SERD_TURTLE, nullptr);
+            serd_reader_add_blank_prefix (reader, reinterpret_cast<const uint8_t*> (blankPrefix.c_str()));
+            serd_reader_read_string (reader, reinterpret_cast<const uint8_t*> (resource.contents));
+            serd_reader_free (reader);
+            serd_env_free (env);
         }
-
-        lilv_world_load_specifications (made.get());
-        lilv_world_load_plugin_classes (made.get());
-        folder.deleteRecursively();
     }
 
+    lilv_world_load_plugin_classes (made.get());
     return made;
 }
 
