@@ -38,7 +38,6 @@ INSTANTIATE_TEST_SUITE_P (Table, FormatCommandLine, testing::Values (
     CommandLineCase { "Lv2ProbePath",             { "LV2", probePath },                    3, "" },
     CommandLineCase { "LadspaProbePath",          { "LADSPA", probePath },                 3, "" },
     CommandLineCase { "MissingBundles",           { "LV2", "/nonexistent/A.lv2", "/nonexistent/B.lv2" }, 3, "" },
-    CommandLineCase { "UnknownPluginUri",         { "LV2", "urn:brimvax:nowhere" },        3, "" },
     CommandLineCase { "NotALibrary",              { "LADSPA", fixtureBundle ("TapeEcho").string() }, 3, "" }
 ), commandLineCaseName);
 
@@ -488,25 +487,30 @@ TEST (FormatScannerLv2, LeavesNothingInTheTemporaryFolder)
 }
 
 // A plug-in URI is looked up as a JUCE host finds it, in the default folders: described as from its
-// bundle there, in a report for the URI.
+// bundle there, in a report for the URI; an unknown one gets no report. (What lilv says on
+// standard error of the machine's own folders, which it reads then, is not looked at.)
 TEST (FormatScannerLv2, LooksUpAUriInTheDefaultFolders)
 {
     const Sandbox home;
-    const auto bundle = home / ".lv2/fomp.lv2";
-    fs::create_directories (bundle.parent_path());
-    fs::copy (corpusLv2 ("fomp.lv2"), bundle, fs::copy_options::recursive);
+    const std::string uri = "urn:brimvax:fixture:InHome";
+    const auto bundle = writeLv2Bundle (home / ".lv2/InHome.lv2", { { "manifest.ttl", turtlePrefixes
+        + "<" + uri + "> a lv2:Plugin , lv2:DelayPlugin ;\n    doap:name \"In Home\" ;\n    lv2:minorVersion 3 ;\n    lv2:microVersion 1 .\n" } });
     const auto fromBundle = framedReports (runFormatScanner (home.path(), { "LV2", bundle.string() }).out);
     ASSERT_EQ (fromBundle.size(), 1u);
-    ASSERT_FALSE (fromBundle[0].plugins.empty());
-    const auto& expected = fromBundle[0].plugins[0];
+    ASSERT_EQ (fromBundle[0].plugins.size(), 1u);
+    EXPECT_EQ (fromBundle[0].plugins[0].at ("category"), "Delay Plugin");
+    EXPECT_EQ (fromBundle[0].plugins[0].at ("version"), "3.1");
 
-    const auto outcome = runFormatScanner (home.path(), { "LV2", expected.at ("file") });
+    const auto outcome = runFormatScanner (home.path(), { "LV2", "urn:brimvax:fixture:Nowhere", uri });
     ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
     const auto reports = framedReports (outcome.out);
     ASSERT_EQ (reports.size(), 1u) << outcome.out;
-    EXPECT_EQ (reports[0].path, expected.at ("file"));
-    ASSERT_EQ (reports[0].plugins.size(), 1u);
-    EXPECT_EQ (comparablePlugins (reports[0])[0], comparablePlugins (fromBundle[0])[0]);
+    EXPECT_EQ (reports[0].path, uri);
+    EXPECT_EQ (comparablePlugins (reports[0]), comparablePlugins (fromBundle[0]));
+
+    const auto unknown = runFormatScanner (home.path(), { "LV2", "urn:brimvax:fixture:Nowhere" });
+    EXPECT_EQ (unknown.status, 3) << testing::PrintToString (unknown);
+    EXPECT_EQ (unknown.out, "");
 }
 
 } // namespace
