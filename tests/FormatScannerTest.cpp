@@ -400,6 +400,43 @@ TEST (FormatScannerLv2, DescribesTheSameBundleInTwoFoldersAlike)
     EXPECT_EQ (comparablePlugins (reports[0]), comparablePlugins (reports[1]));
 }
 
+// Two bundles that give one URI different Turtle (a newer build beside an older one), in any order
+// and each again: each is described from its own Turtle alone, its data file or its manifest.
+TEST (FormatScannerLv2, TwoBundlesOfOneUriAreEachDescribedFromTheirOwnTurtle)
+{
+    const Sandbox sandbox;
+    const auto older = writeLv2Bundle (sandbox / "Older.lv2", { { "manifest.ttl", turtlePrefixes
+        + "<urn:brimvax:fixture:Both> a lv2:Plugin , lv2:ReverbPlugin ;\n    doap:name \"Older\" ;\n"
+          "    lv2:port [ a lv2:AudioPort , lv2:InputPort ; lv2:index 0 ; lv2:symbol \"in\" ; lv2:name \"In\" ] .\n" } }).string();
+    const auto newer = writeLv2Bundle (sandbox / "Newer.lv2", {
+        { "manifest.ttl", turtlePrefixes + "<urn:brimvax:fixture:Both> a lv2:Plugin ;\n    rdfs:seeAlso <data.ttl> .\n" },
+        { "data.ttl", turtlePrefixes + "<urn:brimvax:fixture:Both> a lv2:InstrumentPlugin ;\n    doap:name \"Newer\" ;\n"
+          "    lv2:port [ a lv2:AudioPort , lv2:OutputPort ; lv2:index 0 ; lv2:symbol \"l\" ; lv2:name \"L\" ] ,\n"
+          "             [ a lv2:AudioPort , lv2:OutputPort ; lv2:index 1 ; lv2:symbol \"r\" ; lv2:name \"R\" ] .\n" } }).string();
+
+    using Described = std::vector<std::string>;   // name, category, isInstrument, ins, outs
+    const std::map<std::string, Described> expected {
+        { older, { "Older", "Reverb Plugin", "0", "1", "0" } },
+        { newer, { "Newer", "Instrument Plugin", "1", "0", "2" } } };
+
+    for (const auto& order : { std::vector { older, newer, older }, std::vector { newer, older, newer } })
+    {
+        const auto outcome = runFormatScanner (sandbox.path(), { "LV2", order[0], order[1], order[2] });
+        ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto reports = framedReports (outcome.out);
+        ASSERT_EQ (reports.size(), 3u) << outcome.out;
+
+        for (size_t i = 0; i < reports.size(); ++i)
+        {
+            ASSERT_EQ (reports[i].path, order[i]);
+            ASSERT_EQ (reports[i].plugins.size(), 1u) << outcome.out;
+            const auto& p = reports[i].plugins[0];
+            EXPECT_EQ ((Described { p.at ("name"), p.at ("category"), p.at ("isInstrument"), p.at ("numInputs"), p.at ("numOutputs") }),
+                       expected.at (order[i])) << "report " << i;
+        }
+    }
+}
+
 // An instrument has its LV2 class as its category and is an instrument, as the class says.
 TEST (FormatScannerLv2, AnInstrumentIsAnInstrumentOfItsClass)
 {
