@@ -9,7 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <set>
 #include <sys/stat.h>
 
