@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 namespace
 {
@@ -286,6 +290,176 @@ TEST (Lv2Corpus, EveryPluginIsFoundAsDebiansToolsListIt)
         EXPECT_EQ (attribute (plugin, "numInputs"), std::to_string (expected.audioInputs));
         EXPECT_EQ (attribute (plugin, "numOutputs"), std::to_string (expected.audioOutputs));
         EXPECT_EQ (attribute (plugin, "format"), "LV2");
+    }
+}
+
+//==============================================================================
+// JUCE's own LV2 format takes the bytes of a text a character each, where the format scanner
+// reads them as the UTF-8 they are: the reference's values read back so.
+std::string asUtf8 (const juce::String& bytesAsCharacters)
+{
+    std::string bytes;
+
+    for (const auto character : bytesAsCharacters)
+    {
+        if (character > 0xff)
+            return bytesAsCharacters.toStdString();
+
+        bytes += (char) character;
+    }
+
+    return juce::CharPointer_UTF8::isValidString (bytes.c_str(), (int) bytes.size()) ? bytes : bytesAsCharacters.toStdString();
+}
+
+using Plugins = std::vector<std::map<std::string, std::string>>;
+
+// lv2_reference_host's descriptions of the bundles given, by bundle: JUCE's LV2 format, made as a
+// host makes it, in a process where it can read nothing but LV2's vocabularies and the corpus
+// (a mount namespace of its own with the standard folders empty, a HOME of its own, LV2_PATH the
+// vocabularies first and then the corpus). Empty with the reason when that cannot be had here.
+std::map<std::string, Plugins> describedByJuce (const std::vector<fs::path>& bundles, const Sandbox& sandbox, std::string& why)
+{
+    if (geteuid() != 0 || ! fs::exists ("/usr/bin/unshare"))
+    {
+        why = "a private mount namespace (unshare -m) needs root";
+        return {};
+    }
+
+    const auto empty = sandbox / "empty", home = sandbox / "home", vocabularies = sandbox / "vocabularies";
+
+    for (const auto& folder : { empty, home, vocabularies })
+        fs::create_directories (folder);
+
+    // The standard folders that are there get an empty folder over them, in this namespace alone.
+    std::vector<std::string> args { "-m", "sh", "-c",
+        "for d in /usr/lib/lv2 /usr/local/lib/lv2 /usr/lib64/lv2 /usr/local/lib64/lv2; do "
+        "if [ -d \"$d\" ]; then mount --bind \"$0\" \"$d\" || exit 97; fi; done; exec \"$@\"",
+        empty.string(), LV2_REFERENCE_HOST_PATH, vocabularies.string() };
+
+    for (const auto& bundle : bundles)
+        args.push_back (bundle.string());
+
+    RunOptions options;
+    options.environment = formatEnvironment (home, { "LV2_PATH=" + vocabularies.string() + ":" + lv2Folder.string() });
+    const auto run = runProgram ("/usr/bin/unshare", args, options);
+
+    if (run.status != 0)
+    {
+        why = "the reference did not run: " + testing::PrintToString (run);
+        return {};
+    }
+
+    std::map<std::string, Plugins> described;
+
+    for (const auto& line : linesOf (run.out))
+    {
+        const auto list = juce::XmlDocument::parse (juce::String::fromUTF8 (line.c_str()));
+
+        if (list == nullptr)
+            continue;
+
+        auto& plugins = described[list->getStringAttribute ("path").toStdString()];
+
+        for (auto* plugin : list->getChildWithTagNameIterator ("PLUGIN"))
+        {
+            auto& attributes = plugins.emplace_back();
+
+            for (int i = 0; i < plugin->getNumAttributes(); ++i)
+                if (plugin->getAttributeName (i) != "infoUpdateTime")
+                    attributes[plugin->getAttributeName (i).toStdString()] = asUtf8 (plugin->getAttributeValue (i));
+        }
+    }
+
+    return described;
+}
+
+// Every LV2 plug-in of the corpus, described by the format scanner in one run (as the host runs
+// it, on this machine as it is), equals field for field what JUCE's own format makes of it when
+// it reads the vocabularies and nothing else; the time of the description aside.
+TEST (Lv2Corpus, EveryPluginIsDescribedAsJucesOwnFormatDescribesIt)
+{
+    const auto bundles = entriesOf (lv2Folder, ".lv2");
+    ASSERT_FALSE (bundles.empty()) << "no LV2 bundle in " << lv2Folder;
+
+    const Sandbox sandbox;
+    std::string why;
+    const auto expected = describedByJuce (bundles, sandbox, why);
+
+    if (expected.empty())
+        GTEST_SKIP() << why;
+
+    std::vector<std::string> args { "LV2" };
+
+    for (const auto& bundle : bundles)
+        args.push_back (bundle.string());
+
+    const Sandbox home;
+    const auto outcome = runFormatScanner (home.path(), args);
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), bundles.size()) << outcome.out;
+
+    size_t compared = 0;
+
+    for (const auto& report : reports)
+    {
+        SCOPED_TRACE (report.path);
+        ASSERT_EQ (expected.count (report.path), 1u);
+        EXPECT_EQ (comparablePlugins (report), expected.at (report.path));
+        compared += report.plugins.size();
+    }
+
+    EXPECT_EQ (compared, 177u) << "the corpus's LV2 plug-ins";
+}
+
+// What the format scanner says of the corpus does not change on a machine full of plug-ins: other
+// copies of the same bundles in ~/.lv2 and on LV2_PATH, one of them a newer version with another
+// name and maker, and a dynamic manifest that crashes.
+TEST (Lv2Corpus, TheAnswerIsTheSameOnAMachineFullOfPlugins)
+{
+    const auto bundles = entriesOf (lv2Folder, ".lv2");
+    ASSERT_FALSE (bundles.empty()) << "no LV2 bundle in " << lv2Folder;
+    std::vector<std::string> args { "LV2" };
+
+    for (const auto& bundle : bundles)
+        args.push_back (bundle.string());
+
+    const Sandbox bare;
+    const auto alone = runFormatScanner (bare.path(), args);
+    ASSERT_EQ (alone.status, 0) << testing::PrintToString (alone);
+
+    const Sandbox full;
+    const auto other = full / "other";
+
+    for (const auto& folder : { full / ".lv2", other })
+    {
+        fs::create_directories (folder);
+
+        for (const auto& bundle : bundles)
+            fs::copy (bundle, folder / bundle.filename(), fs::copy_options::recursive);
+    }
+
+    fs::copy (fs::path (FIXTURE_DIR) / "lv2/CrashInDynManifest.lv2", other / "CrashInDynManifest.lv2", fs::copy_options::recursive);
+
+    // A newer fomp in ~/.lv2, which a JUCE host would load in place of the corpus's.
+    std::ofstream (full / ".lv2/fomp.lv2/manifest.ttl", std::ios::app)
+        << "\n<http://drobilla.net/plugins/fomp/autowah> <http://lv2plug.in/ns/lv2core#minorVersion> 99 ;\n"
+           "    <http://lv2plug.in/ns/lv2core#microVersion> 0 ;\n"
+           "    <http://usefulinc.com/ns/doap#name> \"Another Name\" .\n";
+
+    RunOptions options;
+    options.environment = formatEnvironment (full.path(), { "LV2_PATH=" + other.string() });
+    const auto crowded = runFormatScanner (full.path(), args, options);
+    ASSERT_EQ (crowded.status, 0) << testing::PrintToString (crowded);
+
+    const auto expected = framedReports (alone.out), found = framedReports (crowded.out);
+    ASSERT_EQ (found.size(), expected.size());
+
+    for (size_t i = 0; i < found.size(); ++i)
+    {
+        SCOPED_TRACE (expected[i].path);
+        EXPECT_EQ (found[i].path, expected[i].path);
+        EXPECT_EQ (comparablePlugins (found[i]), comparablePlugins (expected[i]));
     }
 }
 

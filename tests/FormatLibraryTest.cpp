@@ -751,11 +751,10 @@ TEST (FormatLibrary, TheTimeLimitOfAnLv2BatchCountsFromItsLatestReportThatCounts
     }
 }
 
-// A dynamic manifest in a standard folder runs as every LV2 process starts, the probe's too: one
-// that hangs, or that ends the process as the program ends for "nothing found", makes the probe
-// fail; the run says that LV2 cannot be scanned here, blames no bundle and keeps none as holding
-// nothing, and the probe, killed at its limit or not, leaves nothing in the temporary folder.
-TEST (FormatLibrary, AFaultInAStandardLv2FolderStopsTheRunWithTheReasonAndLeavesNoTemporaryFolder)
+// A dynamic manifest in a standard folder runs in no LV2 process: the format scanner reads only
+// the bundles it is given. The run goes on, the bundles given are found, the probe passes, and
+// nothing is left in the temporary folder.
+TEST (FormatLibrary, AFaultInAStandardLv2FolderTouchesNoRun)
 {
     for (const auto* fixture : { "HangInDynManifest", "ExitInDynManifest" })
     {
@@ -767,11 +766,10 @@ TEST (FormatLibrary, AFaultInAStandardLv2FolderStopsTheRunWithTheReasonAndLeaves
         Recorder recorder;
         const auto result = library.run (library.options ("LV2", 2, 0), recorder);
 
-        EXPECT_EQ (result.stopReason.rfind ("LV2 plug-ins cannot be scanned here: ", 0), 0u) << fixture << ": " << result.stopReason;
-        EXPECT_NE (result.stopReason.find ("~/.lv2"), std::string::npos) << fixture << ": " << result.stopReason;
-        EXPECT_TRUE (recorder.results.empty()) << fixture;
-        EXPECT_TRUE (result.cache->failures.empty()) << fixture << ": no bundle is blamed";
-        EXPECT_TRUE (fs::is_empty (library.temporary)) << fixture << ": the probe left a temporary folder in " << library.temporary;
+        EXPECT_EQ (result.stopReason, "") << fixture;
+        EXPECT_EQ (recorder.results["fomp.lv2"].outcome, "found") << fixture << ": " << recorder.results["fomp.lv2"].detail;
+        EXPECT_TRUE (result.cache->failures.empty()) << fixture;
+        EXPECT_TRUE (fs::is_empty (library.temporary)) << fixture << ": a temporary folder left in " << library.temporary;
     }
 }
 

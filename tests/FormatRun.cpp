@@ -67,6 +67,7 @@ std::vector<FramedReport> framedReports (const std::string& out)
             {
                 report.parsed = true;
                 report.path = root->getStringAttribute ("path").toStdString();
+                report.error = root->getStringAttribute ("error").toStdString();
 
                 for (auto* plugin : root->getChildWithTagNameIterator ("PLUGIN"))
                 {
@@ -88,6 +89,16 @@ std::vector<FramedReport> framedReports (const std::string& out)
     return reports;
 }
 
+std::vector<std::map<std::string, std::string>> comparablePlugins (const FramedReport& report)
+{
+    auto plugins = report.plugins;
+
+    for (auto& plugin : plugins)
+        plugin.erase ("infoUpdateTime");
+
+    return plugins;
+}
+
 std::vector<std::string> linesOf (const std::string& text)
 {
     std::vector<std::string> lines;
@@ -103,6 +114,16 @@ fs::path lv2Fixture (const std::string& name)     { return fs::path (FIXTURE_DIR
 fs::path ladspaFixture (const std::string& name)  { return fs::path (FIXTURE_DIR) / "ladspa" / (name + ".so"); }
 fs::path corpusLv2 (const std::string& name)      { return fs::path (CORPUS_DIR) / "usr/lib/lv2" / name; }
 fs::path corpusLadspa (const std::string& name)   { return fs::path (CORPUS_DIR) / "usr/lib/ladspa" / name; }
+
+fs::path writeLv2Bundle (const fs::path& bundle, const std::map<std::string, std::string>& files)
+{
+    fs::create_directories (bundle);
+
+    for (const auto& [name, text] : files)
+        std::ofstream (bundle / name, std::ios::binary) << text;
+
+    return bundle;
+}
 
 fs::path makeHugeTurtleBundle (const fs::path& bundle, size_t nameBytes)
 {

@@ -23,12 +23,16 @@ ScannerOutcome runBareFormatHost (const fs::path& home, const std::vector<std::s
 struct FramedReport
 {
     std::string path;                                          // the PluginList's path attribute
+    std::string error;                                         // its error attribute (an LV2 bundle's Turtle error)
     std::vector<std::map<std::string, std::string>> plugins;   // each PLUGIN's attributes, decoded
     bool parsed = false;                                       // the XML between the markers parsed
 };
 
 // Every complete report on a standard output, in order.
 std::vector<FramedReport> framedReports (const std::string& out);
+
+// The plug-ins of a report without their infoUpdateTime, the time of the run, for comparing runs.
+std::vector<std::map<std::string, std::string>> comparablePlugins (const FramedReport& report);
 
 // The lines of a program's output, without their line ends.
 std::vector<std::string> linesOf (const std::string& text);
@@ -38,6 +42,9 @@ fs::path lv2Fixture (const std::string& name);
 fs::path ladspaFixture (const std::string& name);
 fs::path corpusLv2 (const std::string& name);
 fs::path corpusLadspa (const std::string& name);
+
+// An LV2 bundle at `bundle` holding the files given (name, Turtle text), manifest.ttl among them.
+fs::path writeLv2Bundle (const fs::path& bundle, const std::map<std::string, std::string>& files);
 
 // A bundle at `bundle` whose manifest declares one plug-in with a name `nameBytes` long: reading
 // and describing it takes several times that in memory.

@@ -38,7 +38,6 @@ INSTANTIATE_TEST_SUITE_P (Table, FormatCommandLine, testing::Values (
     CommandLineCase { "Lv2ProbePath",             { "LV2", probePath },                    3, "" },
     CommandLineCase { "LadspaProbePath",          { "LADSPA", probePath },                 3, "" },
     CommandLineCase { "MissingBundles",           { "LV2", "/nonexistent/A.lv2", "/nonexistent/B.lv2" }, 3, "" },
-    CommandLineCase { "UnknownPluginUri",         { "LV2", "urn:brimvax:nowhere" },        3, "" },
     CommandLineCase { "NotALibrary",              { "LADSPA", fixtureBundle ("TapeEcho").string() }, 3, "" }
 ), commandLineCaseName);
 
@@ -190,21 +189,95 @@ INSTANTIATE_TEST_SUITE_P (Table, FormatFault, testing::Values (
     FaultCase { "HugeTurtle",           "LV2",    Fault::memory, SIGABRT }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
-// Malformed Turtle is no fault of the process: lilv says what is wrong on standard error, and the
-// bundle holds nothing, in JUCE's own format as here.
-TEST (FormatScannerLv2, MalformedTurtleHoldsNothing)
+//==============================================================================
+const std::string turtlePrefixes = "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+                                   "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
+                                   "@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
+                                   "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                                   "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+
+// A manifest of one plug-in whose data is in plugin.ttl.
+const std::string manifestWithData = turtlePrefixes + "<urn:brimvax:fixture:Data> a lv2:Plugin ;\n    rdfs:seeAlso <plugin.ttl> .\n";
+
+// Turtle that does not parse is no fault of the process: the bundle's report says where, with
+// lilv's own message, the file named within the bundle, its line and column. What parsed before
+// the error counts, as in JUCE's format (a plug-in declared in a good manifest is still found).
+struct TurtleErrorCase
 {
-    const Sandbox home;
-    const auto bundle = lv2Fixture ("MalformedTurtle").string();
+    const char* label;
+    std::map<std::string, std::string> files;   // none: the fixture MalformedTurtle
+    std::string error;
+    size_t plugins;
+};
 
-    const auto bare = runBareFormatHost (home.path(), { "LV2", bundle });
-    ASSERT_EQ (bare.status, 0) << testing::PrintToString (bare);
-    ASSERT_EQ (bare.out, "0\n");
+void PrintTo (const TurtleErrorCase& c, std::ostream* os) { *os << c.label; }
 
-    const auto outcome = runFormatScanner (home.path(), { "LV2", bundle });
+class FormatTurtleError : public testing::TestWithParam<TurtleErrorCase> {};
+
+TEST_P (FormatTurtleError, SaysWhereInItsReport)
+{
+    const auto& c = GetParam();
+    const Sandbox sandbox;
+    const auto bundle = c.files.empty() ? lv2Fixture ("MalformedTurtle") : writeLv2Bundle (sandbox / "Broken.lv2", c.files);
+
+    const auto outcome = runFormatScanner (sandbox.path(), { "LV2", bundle.string() });
+    EXPECT_EQ (outcome.status, c.plugins > 0 ? 0 : 3) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 1u) << outcome.out;
+    EXPECT_EQ (reports[0].path, bundle.string());
+    EXPECT_EQ (reports[0].error, c.error);
+    EXPECT_EQ (reports[0].plugins.size(), c.plugins);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, FormatTurtleError, testing::Values (
+    TurtleErrorCase { "InTheManifest", {}, "manifest.ttl:7:33: line end in short string", 0 },
+    TurtleErrorCase { "InADataFile",
+                      { { "manifest.ttl", manifestWithData },
+                        { "plugin.ttl", turtlePrefixes + "<urn:brimvax:fixture:Data>\n    doap:name \"Data\"\n    doap:license <urn:x> .\n" } },
+                      "plugin.ttl:9:4: missing ';' or '.'", 1 },
+    TurtleErrorCase { "ADataFileThatIsNotThere", { { "manifest.ttl", manifestWithData } },
+                      "failed to open file plugin.ttl (No such file or directory)", 1 }
+), [] (const auto& info) { return std::string (info.param.label); });
+
+// The error is cut to a bound, and written as the rest of the report is, so that a message with
+// line ends or the markers in it cannot make a line of the frame.
+TEST (FormatScannerLv2, ALongTurtleErrorStaysInItsReport)
+{
+    const Sandbox sandbox;
+    const auto& marker = endMarker;
+    const auto bundle = writeLv2Bundle (sandbox / "Long.lv2", { { "manifest.ttl", turtlePrefixes + "<urn:brimvax:fixture:Long> a lv2:Plugin ;\n"
+        "    rdfs:seeAlso <" + marker + std::string (3000, 'x') + ".ttl> .\n" } });
+
+    const auto outcome = runFormatScanner (sandbox.path(), { "LV2", bundle.string() });
+    EXPECT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 1u) << outcome.out;
+    EXPECT_EQ (reports[0].error.rfind ("failed to open file " + marker + "xxx", 0), 0u) << reports[0].error;
+    EXPECT_LE (reports[0].error.size(), 1024u);
+    EXPECT_EQ (reports[0].plugins.size(), 1u);
+}
+
+// A bundle that holds presets alone is read without fault and holds no plug-in type: a report with
+// no PLUGIN, which a path that is no bundle (no manifest.ttl) does not get.
+TEST (FormatScannerLv2, ABundleOfPresetsHasAnEmptyReport)
+{
+    const Sandbox sandbox;
+    const auto presets = writeLv2Bundle (sandbox / "Presets.lv2", {
+        { "manifest.ttl", turtlePrefixes + "<urn:brimvax:fixture:preset> a pset:Preset ;\n"
+                                           "    lv2:appliesTo <http://drobilla.net/plugins/mda/DX10> ;\n"
+                                           "    rdfs:seeAlso <preset.ttl> .\n" },
+        { "preset.ttl", turtlePrefixes + "<urn:brimvax:fixture:preset> a pset:Preset ;\n    rdfs:label \"Bright\" .\n" } });
+    const auto notABundle = sandbox / "Empty.lv2";
+    fs::create_directories (notABundle);
+
+    const auto outcome = runFormatScanner (sandbox.path(), { "LV2", notABundle.string(), presets.string() });
     EXPECT_EQ (outcome.status, 3) << testing::PrintToString (outcome);
-    EXPECT_EQ (outcome.out, "");
-    EXPECT_NE (outcome.err.find ("manifest.ttl"), std::string::npos) << outcome.err;
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 1u) << outcome.out;
+    EXPECT_TRUE (reports[0].parsed);
+    EXPECT_EQ (reports[0].path, presets.string());
+    EXPECT_EQ (reports[0].error, "");
+    EXPECT_TRUE (reports[0].plugins.empty());
 }
 
 // A bundle whose path is not ASCII (a folder named in another language, a HOME such as
@@ -260,8 +333,17 @@ TEST_P (FormatBatch, DescribesTheBundlesBeforeABadOne)
 
     std::string alone;
 
-    for (const auto& bundle : std::vector<std::string> { before[0], before[1], after })
+    for (const auto& bundle : std::vector<std::string> { before[0], before[1], bad.string(), after })
     {
+        if (bundle == bad.string())
+        {
+            // A bundle that does not end the run has the report of a run of its own.
+            if (! c.endsTheRun)
+                alone += runFormatScanner (sandbox.path(), { "LV2", bundle }).out;
+
+            continue;
+        }
+
         const auto single = runFormatScanner (sandbox.path(), { "LV2", bundle });
         ASSERT_EQ (single.status, 0) << testing::PrintToString (single);
 
@@ -289,28 +371,142 @@ INSTANTIATE_TEST_SUITE_P (Table, FormatBatch, testing::Values (
 ), [] (const auto& info) { return std::string (info.param.label); });
 
 //==============================================================================
-// Making the LV2 format reads the bundles of its default folders, and runs the dynamic manifests
-// there: one that crashes ends every LV2 run before any bundle is described, the host's probe
-// included, which so tells the host that the format cannot start here. LADSPA is not touched.
-TEST (FormatScannerLv2, AFaultInADefaultFolderFailsTheProbe)
+// Each bundle is read on its own, with LV2's vocabularies and nothing else: what it is said to hold
+// is the same whatever the default folders hold and whatever was read before it.
+
+// The same bundle in two folders, given in one run: each copy is described, alike.
+TEST (FormatScannerLv2, DescribesTheSameBundleInTwoFoldersAlike)
+{
+    const Sandbox sandbox;
+    const auto first = sandbox / "first/fomp.lv2", second = sandbox / "second/fomp.lv2";
+
+    for (const auto& copy : { first, second })
+    {
+        fs::create_directories (copy.parent_path());
+        fs::copy (corpusLv2 ("fomp.lv2"), copy, fs::copy_options::recursive);
+        setModificationTime (copy, libraryTime);
+    }
+
+    RunOptions options;
+    options.environment = formatEnvironment (sandbox.path(), { "LV2_PATH=" + (sandbox / "first").string() + ":" + (sandbox / "second").string() });
+    const auto outcome = runFormatScanner (sandbox.path(), { "LV2", first.string(), second.string() }, options);
+
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 2u) << outcome.out;
+    EXPECT_EQ (reports[0].path, first.string());
+    EXPECT_EQ (reports[1].path, second.string());
+    EXPECT_FALSE (reports[0].plugins.empty());
+    EXPECT_EQ (comparablePlugins (reports[0]), comparablePlugins (reports[1]));
+}
+
+// Two bundles that give one URI different Turtle (a newer build beside an older one), in any order
+// and each again: each is described from its own Turtle alone, its data file or its manifest.
+TEST (FormatScannerLv2, TwoBundlesOfOneUriAreEachDescribedFromTheirOwnTurtle)
+{
+    const Sandbox sandbox;
+    const auto older = writeLv2Bundle (sandbox / "Older.lv2", { { "manifest.ttl", turtlePrefixes
+        + "<urn:brimvax:fixture:Both> a lv2:Plugin , lv2:ReverbPlugin ;\n    doap:name \"Older\" ;\n"
+          "    lv2:port [ a lv2:AudioPort , lv2:InputPort ; lv2:index 0 ; lv2:symbol \"in\" ; lv2:name \"In\" ] .\n" } }).string();
+    const auto newer = writeLv2Bundle (sandbox / "Newer.lv2", {
+        { "manifest.ttl", turtlePrefixes + "<urn:brimvax:fixture:Both> a lv2:Plugin ;\n    rdfs:seeAlso <data.ttl> .\n" },
+        { "data.ttl", turtlePrefixes + "<urn:brimvax:fixture:Both> a lv2:InstrumentPlugin ;\n    doap:name \"Newer\" ;\n"
+          "    lv2:port [ a lv2:AudioPort , lv2:OutputPort ; lv2:index 0 ; lv2:symbol \"l\" ; lv2:name \"L\" ] ,\n"
+          "             [ a lv2:AudioPort , lv2:OutputPort ; lv2:index 1 ; lv2:symbol \"r\" ; lv2:name \"R\" ] .\n" } }).string();
+
+    using Described = std::vector<std::string>;   // name, category, isInstrument, ins, outs
+    const std::map<std::string, Described> expected {
+        { older, { "Older", "Reverb Plugin", "0", "1", "0" } },
+        { newer, { "Newer", "Instrument Plugin", "1", "0", "2" } } };
+
+    for (const auto& order : { std::vector { older, newer, older }, std::vector { newer, older, newer } })
+    {
+        const auto outcome = runFormatScanner (sandbox.path(), { "LV2", order[0], order[1], order[2] });
+        ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto reports = framedReports (outcome.out);
+        ASSERT_EQ (reports.size(), 3u) << outcome.out;
+
+        for (size_t i = 0; i < reports.size(); ++i)
+        {
+            ASSERT_EQ (reports[i].path, order[i]);
+            ASSERT_EQ (reports[i].plugins.size(), 1u) << outcome.out;
+            const auto& p = reports[i].plugins[0];
+            EXPECT_EQ ((Described { p.at ("name"), p.at ("category"), p.at ("isInstrument"), p.at ("numInputs"), p.at ("numOutputs") }),
+                       expected.at (order[i])) << "report " << i;
+        }
+    }
+}
+
+// An instrument has its LV2 class as its category and is an instrument, as the class says.
+TEST (FormatScannerLv2, AnInstrumentIsAnInstrumentOfItsClass)
+{
+    const Sandbox home;
+    const auto outcome = runFormatScanner (home.path(), { "LV2", corpusLv2 ("mda.lv2") });
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 1u) << outcome.out;
+
+    std::map<std::string, std::pair<std::string, std::string>> found;   // URI: category, isInstrument
+
+    for (const auto& plugin : reports[0].plugins)
+        found[plugin.at ("file")] = { plugin.at ("category"), plugin.at ("isInstrument") };
+
+    using Kind = std::pair<std::string, std::string>;
+    EXPECT_EQ (found["http://drobilla.net/plugins/mda/DX10"], (Kind { "Instrument Plugin", "1" }));
+    EXPECT_EQ (found["http://drobilla.net/plugins/mda/JX10"], (Kind { "Instrument Plugin", "1" }));
+    EXPECT_EQ (found["http://drobilla.net/plugins/mda/Ambience"], (Kind { "Reverb Plugin", "0" }));
+}
+
+// Two bundles whose makers share a URI, each naming it its own way: each plug-in gets the name its
+// own bundle gives, whichever bundle is read first.
+TEST (FormatScannerLv2, EachBundleGetsItsOwnMaker)
+{
+    const Sandbox sandbox;
+    const auto bundleOf = [&] (const std::string& name)
+    {
+        return writeLv2Bundle (sandbox / (name + ".lv2"), { { "manifest.ttl", turtlePrefixes
+            + "<urn:brimvax:fixture:" + name + "> a lv2:Plugin ;\n    doap:name \"" + name + "\" ;\n"
+              "    doap:maintainer <urn:brimvax:fixture:maker> .\n"
+              "<urn:brimvax:fixture:maker> foaf:name \"Maker " + name + "\" .\n" } }).string();
+    };
+    const auto a = bundleOf ("A"), b = bundleOf ("B");
+
+    for (const auto& order : { std::vector { a, b }, std::vector { b, a } })
+    {
+        const auto outcome = runFormatScanner (sandbox.path(), { "LV2", order[0], order[1] });
+        ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto reports = framedReports (outcome.out);
+        ASSERT_EQ (reports.size(), 2u) << outcome.out;
+
+        for (const auto& report : reports)
+        {
+            ASSERT_EQ (report.plugins.size(), 1u) << outcome.out;
+            EXPECT_EQ (report.plugins[0].at ("manufacturer"), "Maker " + report.plugins[0].at ("name"));
+        }
+    }
+}
+
+// A dynamic manifest in a default folder runs in no run: the run is as it would be without it, and
+// the host's probe passes.
+TEST (FormatScannerLv2, AFaultInADefaultFolderTouchesNoRun)
 {
     const Sandbox home;
     fs::create_directories (home / ".lv2");
     fs::copy (lv2Fixture ("CrashInDynManifest"), home / ".lv2/CrashInDynManifest.lv2", fs::copy_options::recursive);
 
-    const auto lv2 = runFormatScanner (home.path(), { "LV2", probePath });
-    EXPECT_EQ (lv2.status, 1) << testing::PrintToString (lv2);
-    EXPECT_EQ (lv2.out, "");
-    EXPECT_EQ (lv2.err, "");
+    const auto probe = runFormatScanner (home.path(), { "LV2", probePath });
+    EXPECT_EQ (probe.status, 3) << testing::PrintToString (probe);
+    EXPECT_EQ (probe.out, "");
+    EXPECT_EQ (probe.err, "");
 
-    const auto ladspa = runFormatScanner (home.path(), { "LADSPA", probePath });
-    EXPECT_EQ (ladspa.status, 3) << testing::PrintToString (ladspa);
+    const auto bundle = runFormatScanner (home.path(), { "LV2", corpusLv2 ("fomp.lv2") });
+    EXPECT_EQ (bundle.status, 0) << testing::PrintToString (bundle);
+    EXPECT_EQ (framedReports (bundle.out).size(), 1u);
 }
 
-// JUCE's LV2 format writes a folder of the LV2 core bundles it carries into the temporary folder
-// as it is made, and removes it as it ends: a run that crashes leaves it there, for the host to
-// remove.
-TEST (FormatScannerLv2, ACrashLeavesTheFormatsTemporaryFolder)
+// The vocabularies are written into the temporary folder and removed before any bundle is read:
+// a run that a plug-in's code crashes leaves nothing there.
+TEST (FormatScannerLv2, LeavesNothingInTheTemporaryFolder)
 {
     const Sandbox sandbox;
     const auto temporary = sandbox / "tmp";
@@ -324,7 +520,34 @@ TEST (FormatScannerLv2, ACrashLeavesTheFormatsTemporaryFolder)
 
     const auto crashed = runFormatScanner (sandbox.path(), { "LV2", lv2Fixture ("CrashInDynManifest") }, options);
     ASSERT_EQ (crashed.status, 1) << testing::PrintToString (crashed);
-    EXPECT_FALSE (fs::is_empty (temporary));
+    EXPECT_TRUE (fs::is_empty (temporary));
+}
+
+// A plug-in URI is looked up as a JUCE host finds it, in the default folders: described as from its
+// bundle there, in a report for the URI; an unknown one gets no report. (What lilv says on
+// standard error of the machine's own folders, which it reads then, is not looked at.)
+TEST (FormatScannerLv2, LooksUpAUriInTheDefaultFolders)
+{
+    const Sandbox home;
+    const std::string uri = "urn:brimvax:fixture:InHome";
+    const auto bundle = writeLv2Bundle (home / ".lv2/InHome.lv2", { { "manifest.ttl", turtlePrefixes
+        + "<" + uri + "> a lv2:Plugin , lv2:DelayPlugin ;\n    doap:name \"In Home\" ;\n    lv2:minorVersion 3 ;\n    lv2:microVersion 1 .\n" } });
+    const auto fromBundle = framedReports (runFormatScanner (home.path(), { "LV2", bundle.string() }).out);
+    ASSERT_EQ (fromBundle.size(), 1u);
+    ASSERT_EQ (fromBundle[0].plugins.size(), 1u);
+    EXPECT_EQ (fromBundle[0].plugins[0].at ("category"), "Delay Plugin");
+    EXPECT_EQ (fromBundle[0].plugins[0].at ("version"), "3.1");
+
+    const auto outcome = runFormatScanner (home.path(), { "LV2", "urn:brimvax:fixture:Nowhere", uri });
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+    const auto reports = framedReports (outcome.out);
+    ASSERT_EQ (reports.size(), 1u) << outcome.out;
+    EXPECT_EQ (reports[0].path, uri);
+    EXPECT_EQ (comparablePlugins (reports[0]), comparablePlugins (fromBundle[0]));
+
+    const auto unknown = runFormatScanner (home.path(), { "LV2", "urn:brimvax:fixture:Nowhere" });
+    EXPECT_EQ (unknown.status, 3) << testing::PrintToString (unknown);
+    EXPECT_EQ (unknown.out, "");
 }
 
 } // namespace
