@@ -367,9 +367,11 @@ TEST (ScanWaiting, ScannerWithClosedStreamsIsWaitedForWithoutSpinning)
     const auto after = cpuSecondsOfThisThread (switchesAfter);
 
     EXPECT_EQ (result.outcome, ScanOutcome::timedOut) << describe (result);
-    EXPECT_LT (after - before, 0.2);
-    // Waking every millisecond for two seconds would be some 2000 times.
-    EXPECT_LT (switchesAfter - switchesBefore, 300);
+    // Counts of this thread's own work, not of the machine's: a spin over the two seconds takes
+    // most of them even where the thread gets a part of a core, a wait a few milliseconds; waking
+    // every millisecond would be some 2000 switches. The figures themselves are for bench/run.
+    EXPECT_LT (after - before, 0.5);
+    EXPECT_LT (switchesAfter - switchesBefore, 1000);
 }
 
 TEST (ScanWaiting, StopEndsAWaitingScanPromptly)

@@ -392,13 +392,7 @@ TEST (ScanToolSignals, HangUpStopsTheRunLikeTerminate)
 
     Running run (library, { "--jobs", "1", "--timeout", "60" });
     // One job: once Z's scanner runs, A's scan has ended.
-    ASSERT_TRUE (eventually ([&]
-    {
-        for (const auto scanner : childrenOf (run.pid()))
-            if (readFile ("/proc/" + std::to_string (scanner) + "/cmdline").find ("Z.vst3") != std::string::npos)
-                return true;
-        return false;
-    })) << "Z's scanner never started";
+    ASSERT_TRUE (eventually ([&] { return childRunning (run.pid(), "Z.vst3").has_value(); })) << "Z's scanner never started";
     EXPECT_EQ (run.stop (SIGHUP), 130);
 
     const auto next = resultOf (library.scan ({ "--timeout", "1" }));
