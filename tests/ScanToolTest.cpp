@@ -34,8 +34,8 @@ TEST (ScanTool, HangingPluginTimesOutAndTheOthersFinish)
     EXPECT_EQ (pluginNames (result).size(), 4u);
     // The hang lasts for ever: the run ends because the limit ended it, not before the limit. How
     // soon after it is measured by bench/run (limits hang-timeout).
-    EXPECT_GE (outcome.endMs - outcome.startMs, 2000);
-    EXPECT_LT (outcome.endMs - outcome.startMs, 60000) << "the limit is 2 s";
+    EXPECT_GE (outcome.elapsedMs, 2000);
+    EXPECT_LT (outcome.elapsedMs, 60000) << "the limit is 2 s";
     EXPECT_EQ (outcome.err.find ("\x1b["), std::string::npos) << "no progress line when standard error is not a terminal";
 }
 
@@ -81,7 +81,7 @@ TEST (ScanTool, ScannerThatJoinsTheToolsGroupStillEndsAtItsLimits)
         for (const auto& failure : result["failures"].array)
             EXPECT_EQ (failure["signal"].number, SIGKILL) << c.fixture;
 
-        EXPECT_LE (outcome.endMs - outcome.startMs, 15000) << c.fixture;
+        EXPECT_LE (outcome.elapsedMs, 15000) << c.fixture;
     }
 }
 

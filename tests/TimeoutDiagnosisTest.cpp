@@ -406,7 +406,7 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
         }
 
         // The helper's run is bounded well below a second time limit (generous: the machine is shared).
-        EXPECT_LT (run.endMs - run.startMs, 30000) << "it did not hang";
+        EXPECT_LT (run.elapsedMs, 30000) << "it did not hang";
     }
 }
 
@@ -434,7 +434,7 @@ TEST (LimitDiagnosis, ANameThatDemangledIsHugeCostsTheHostNeitherTimeNorMemory)
 
         // Generous bounds: the machine is shared. Demangled in full, the name takes minutes
         // and gigabytes.
-        EXPECT_LT (run.endMs - run.startMs, 20000) << fixture;
+        EXPECT_LT (run.elapsedMs, 20000) << fixture;
         EXPECT_LT (run.peakResidentKiB, plain.peakResidentKiB + 8 * 1024) << fixture << ": a plain hang's peak is " << plain.peakResidentKiB << " KiB";
 
         const auto result = resultOf (run);
