@@ -242,7 +242,7 @@ TEST_P (FolderWatcherOnDisk, SeesBundlesInstalledMovedInAndRemovedAndFoldersMade
 
     // A change inside a bundle that was there from the start.
     heard.clear();
-    fs::remove (folder / "Buses.vst3/Contents/x86_64-linux/Buses.so");
+    fs::remove (folder / "Buses.vst3/Contents" / machineFolder() / "Buses.so");
     EXPECT_TRUE (within (10, [&] { return heard.has ((folder / "Buses.vst3").string()); }));
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <map>
 #include <mutex>
@@ -304,7 +305,7 @@ TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
 TEST (FormatLibrary, ALadspaLibraryThatLoadsAndGivesNothingSaysWhichCallGaveNothing)
 {
     FormatLibrary library;
-    const auto notLadspa = library.add (fixtureBundle ("TapeEcho") / "Contents/x86_64-linux/TapeEcho.so");
+    const auto notLadspa = library.add (fixtureBundle ("TapeEcho") / "Contents" / machineFolder() / "TapeEcho.so");
 
     const std::map<std::string, std::string> expected {
         { "NoPlugins.so", "its ladspa_descriptor(0) returns no plug-in" },
@@ -416,7 +417,7 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
 TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
 {
     FormatLibrary library;
-    const auto binary = fixtureBundle ("NeedsAbsentLibrary") / "Contents/x86_64-linux/NeedsAbsentLibrary.so";
+    const auto binary = fixtureBundle ("NeedsAbsentLibrary") / "Contents" / machineFolder() / "NeedsAbsentLibrary.so";
     ASSERT_TRUE (fs::exists (binary)) << binary;
     const auto unloadable = library.add (binary, "NeedsAbsentLibrary.so");
     library.add (corpusLadspa ("amp.so"));
@@ -573,6 +574,9 @@ TEST (FormatLibrary, AnLv2BundlesFingerprintTakesEachFileOnceThroughLinks)
 TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
 {
     const EnvironmentVariable home { "HOME", "/home/someone" };
+    const auto* root = getpwnam ("root");
+    ASSERT_NE (root, nullptr);
+    const std::string rootHome = root->pw_dir;
 
     struct Case
     {
@@ -586,7 +590,7 @@ TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
         { "LV2", "/a:/b/", { "/a", "/b/" } },
         { "LV2", "~/.lv2:/usr/lib/lv2", { "/home/someone/.lv2", "/usr/lib/lv2" } },
         { "LV2", "~::relative/x:/c", { "/home/someone", fs::current_path().string() + "/relative/x", "/c" } },
-        { "LV2", "~root/lv2:~no-such-user-here/lv2", { "/root/lv2" } },
+        { "LV2", "~root/lv2:~no-such-user-here/lv2", { rootHome + "/lv2" } },
         { "LADSPA", "~/ladspa:/usr/lib/ladspa", { "/home/someone/ladspa", "/usr/lib/ladspa" } },
     };
 
