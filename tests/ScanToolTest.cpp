@@ -308,8 +308,8 @@ TEST (ScanTool, SecondRunOnTheSameCacheIsRefused)
     library.add ("Hang");
 
     Running first (library, { "--timeout", "60" });
-    ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    // The lock taken: its file names the holder once the lock is held.
+    ASSERT_TRUE (eventually ([&] { return readFile (library.cache.string() + ".lock") == "brimvax-scan " + std::to_string (first.pid()) + "\n"; }));
 
     const auto second = library.scan();
     EXPECT_EQ (second.status, 2) << testing::PrintToString (second);
