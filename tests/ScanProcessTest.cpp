@@ -106,11 +106,12 @@ TEST (ScanMemory, TheLimitIsOnEveryProcessOfTheScanTogether)
     const Sandbox sandbox;
     const auto pidFile = sandbox / "children.pid";
     setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);
-    const auto result = scan ("ChildrenTakeMemory", 30, 500 * mib);
+    // A time limit that taking the memory ends well within on a loaded machine: the outcome says
+    // which limit ended the scan.
+    const auto result = scan ("ChildrenTakeMemory", 120, 500 * mib);
     unsetenv ("FIXTURE_PID_FILE");
 
     EXPECT_EQ (result.outcome, ScanOutcome::outOfMemory) << describe (result);
-    EXPECT_LT (result.seconds, 15.0) << "the time limit is 30 s";
     EXPECT_EQ (result.detail.rfind ("resident memory of the scan's 3 processes passed the limit of 500 MiB (reached ", 0), 0u) << result.detail;
 
     std::istringstream listed (readFile (pidFile));

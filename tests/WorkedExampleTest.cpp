@@ -31,14 +31,17 @@ const std::string workedExample =
 
 // The bundle is installed at the Mac's path inside a root of the test's own: in a private mount
 // namespace (a user namespace too, so any user can make one), a tmpfs holds the machine's top-level
-// folders bound in, and the bundle bound at /Library/...; the scanner runs chrooted there. Nothing
-// is written outside the sandbox, and the namespace's mounts end with its process.
+// folders bound in (but the one the bundle's path begins with, so that a machine's own /Library is
+// never written to), and the bundle bound at /Library/...; the scanner runs chrooted there.
+// Nothing is written outside the sandbox, and the namespace's mounts end with its process.
 const std::string installedRoot = R"sh(set -eu
 new=$1 bundle=$2 installed=$3; shift 3
+top=${installed#/}; top=${top%%/*}
 mount -t tmpfs sandbox "$new"
 for entry in /*; do
   name=${entry#/}
-  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$new/$name"
+  if [ "$name" = "$top" ]; then continue
+  elif [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$new/$name"
   elif [ -d "$entry" ]; then mkdir "$new/$name"; mount --rbind "$entry" "$new/$name"
   fi
 done
@@ -55,6 +58,7 @@ TEST (WorkedExample, ReportMatchesByteForByte)
     const auto bundle = copyFixture ("TapeEcho", sandbox / "TapeEcho.vst3");
     fs::create_directory (sandbox / "root");
     setModificationTime (bundle, 1700000000000);
+    const bool wasThere = fs::exists (installed);
 
     const std::vector<std::string> inNamespace { "--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c", installedRoot, "sh",
                                                  (sandbox / "root").string(), bundle.string(), installed };
@@ -72,7 +76,7 @@ TEST (WorkedExample, ReportMatchesByteForByte)
 
     ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
     EXPECT_EQ (outcome.err, "");
-    EXPECT_FALSE (fs::exists ("/Library/Audio/Plug-Ins/VST3/TapeEcho.vst3"));
+    EXPECT_EQ (fs::exists (installed), wasThere) << "the machine's own " << installed << " was touched";
 
     // The moment of the description is the one value that differs from the example.
     const auto times = infoUpdateTimes (outcome.out);
