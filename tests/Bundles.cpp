@@ -25,7 +25,7 @@ Sandbox::~Sandbox()
     fs::remove_all (root, ignored);
 }
 
-static std::string machineFolder()
+std::string machineFolder()
 {
     utsname u {};
     uname (&u);

@@ -26,6 +26,9 @@ private:
     fs::path root;
 };
 
+// The folder of a VST3 bundle's Contents that holds this machine's binary (x86_64-linux, ...).
+std::string machineFolder();
+
 // The folder that holds the built fixture bundles.
 fs::path fixtureBundle (const std::string& fixtureName);
 

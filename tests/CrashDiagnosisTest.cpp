@@ -202,7 +202,8 @@ TEST (CrashDiagnosis, NamesTheStepAndTheFaultOfEachCrash)
         { "UsageErrorInInitialize", { "initialize", "",       "", "printed the scanner's usage line and exited with status 1 (the plug-in process says: while initialising \"", "" } },
     };
 
-    const bool canTrace = ptraceRefusal().empty();
+    const auto refusal = ptraceRefusal();
+    const bool canTrace = refusal.empty();
     Library library;
 
     for (const auto& [fixture, _] : expected)
@@ -242,6 +243,9 @@ TEST (CrashDiagnosis, NamesTheStepAndTheFaultOfEachCrash)
         EXPECT_EQ (f["fault"].string, expected.at (name).fault) << name;
         EXPECT_EQ (f["exception"].string, expected.at (name).exception) << name;
     }
+
+    if (! canTrace)
+        GTEST_SKIP() << "ptrace is refused here (" << refusal << "): the rest was checked, but not the module each fault is placed in";
 }
 
 TEST (CrashDiagnosis, SaysWhenTheCrashDidNotHappenAgain)

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <gnu/libc-version.h>
-#include <sys/utsname.h>
 
 #include <csignal>
 #include <cstdio>
@@ -260,13 +259,6 @@ TEST (DiagnosisCommand, NamesTheFilesToCheck)
 
 //==============================================================================
 // Real bundles, the real scanner and the real helper.
-
-std::string machineFolder()
-{
-    utsname u {};
-    uname (&u);
-    return std::string (u.machine) + "-linux";
-}
 
 struct Scanned
 {

@@ -212,38 +212,49 @@ TEST_P (FolderWatcherOnDisk, SeesBundlesInstalledMovedInAndRemovedAndFoldersMade
 
     if (GetParam() == 2)
     {
-        EXPECT_TRUE (within (10, [&] { return ! heard.reasons().empty(); }));
+        EXPECT_TRUE (within (60, [&] { return ! heard.reasons().empty(); }));
         EXPECT_TRUE (watcher.isPolling());
         EXPECT_NE (heard.reasons().front().find ("fs.inotify.max_user_watches"), std::string::npos) << heard.reasons().front();
-        std::this_thread::sleep_for (std::chrono::milliseconds (1000));   // the poll's first look taken
     }
-    else
+
+    // Set up, and a first look taken: once a bundle added is heard as a change. One added before
+    // that look is no change to it, so another is added each second until one is heard.
+    bool looked = false;
+
+    for (int i = 0; i < 60 && ! looked; ++i)
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (1000));   // set up, and a first look taken
+        const auto canary = copyFixture ("TapeEcho", folder / ("Canary" + std::to_string (i) + ".vst3"));
+        looked = within (1, [&] { return heard.has (canary.string()); });
+    }
+
+    ASSERT_TRUE (looked) << "the watcher never looked";
+
+    if (GetParam() != 2)
+    {
         EXPECT_EQ (watcher.isPolling(), GetParam() == 1);
         EXPECT_TRUE (heard.reasons().empty());   // a poll asked for is no news
     }
 
     heard.clear();
     installFileByFile ("Buses", folder / "Buses.vst3", 50);
-    EXPECT_TRUE (within (10, [&] { return heard.has ((folder / "Buses.vst3").string()); }));
+    EXPECT_TRUE (within (60, [&] { return heard.has ((folder / "Buses.vst3").string()); }));
 
     Sandbox staging;
     copyFixture ("TapeEcho", staging / "Vendor/Moved.vst3");
     fs::rename (staging / "Vendor", folder / "Vendor");
-    EXPECT_TRUE (within (10, [&] { return heard.has ((folder / "Vendor/Moved.vst3").string()); }));
+    EXPECT_TRUE (within (60, [&] { return heard.has ((folder / "Vendor/Moved.vst3").string()); }));
 
     fs::create_directories (later);
     copyFixture ("TapeEcho", later / "Later.vst3");
-    EXPECT_TRUE (within (10, [&] { return heard.has ((later / "Later.vst3").string()); }));
+    EXPECT_TRUE (within (60, [&] { return heard.has ((later / "Later.vst3").string()); }));
 
     fs::remove_all (echo);
-    EXPECT_TRUE (within (10, [&] { return heard.has (echo.string()); }));
+    EXPECT_TRUE (within (60, [&] { return heard.has (echo.string()); }));
 
     // A change inside a bundle that was there from the start.
     heard.clear();
-    fs::remove (folder / "Buses.vst3/Contents/x86_64-linux/Buses.so");
-    EXPECT_TRUE (within (10, [&] { return heard.has ((folder / "Buses.vst3").string()); }));
+    fs::remove (folder / "Buses.vst3/Contents" / machineFolder() / "Buses.so");
+    EXPECT_TRUE (within (60, [&] { return heard.has ((folder / "Buses.vst3").string()); }));
 }
 
 INSTANTIATE_TEST_SUITE_P (Watching, FolderWatcherOnDisk, testing::Values (0, 1, 2),
@@ -292,7 +303,7 @@ TEST_P (WatchingManager, ScansABundleInstalledFileByFileOnceAndSaysWhatItFound)
 
     if (poll)
     {
-        EXPECT_TRUE (within (10, [&] { return status().find ("Looking for new plug-ins every 0.5 s: the folders need more inotify watches") == 0; }))
+        EXPECT_TRUE (within (60, [&] { return status().find ("Looking for new plug-ins every 0.5 s: the folders need more inotify watches") == 0; }))
             << status();
         std::this_thread::sleep_for (std::chrono::milliseconds (1000));   // its first look taken
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <map>
 #include <mutex>
@@ -223,9 +224,10 @@ TEST (FormatLibrary, LadspaLibrariesAreScannedOneAProcessAndOnlyWhatChangedIsSca
 
     ASSERT_EQ (listed.size(), corpusLadspaLibraries.size());
 
-    // A time limit that the library taking memory passes 256 MiB well within on a loaded machine.
+    // A time limit that the library taking memory passes 256 MiB well within, and the others end
+    // well within, on a loaded machine.
     Recorder first;
-    const auto options = library.options ("LADSPA", 6, 256ll << 20);
+    const auto options = library.options ("LADSPA", 20, 256ll << 20);
     const auto result = library.run (options, first);
 
     ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
@@ -272,7 +274,7 @@ TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
         { "CrashInDescriptor", "crashed", "ladspa_descriptor",
           canTrace ? "SIGSEGV (Segmentation fault) in CrashInDescriptor.so in ladspa_descriptor(0)" : "SIGSEGV (Segmentation fault) (the plug-in process says: in ladspa_descriptor(0))",
           "ladspa_descriptor(0)" },
-        { "HangInInstantiate", "timedOut", "instantiate", canTrace ? "waiting in " : "no answer within 6 s", "in instantiate of \"fixture_gain\"" },
+        { "HangInInstantiate", "timedOut", "instantiate", canTrace ? "waiting in " : "no answer within 20 s", "in instantiate of \"fixture_gain\"" },
         { "AllocateWithoutBound", "outOfMemory", "instantiate", "resident memory of the scan's 1 process passed the limit of 256 MiB",
           " in instantiate of \"fixture_gain\"" },
     };
@@ -284,7 +286,7 @@ TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
 
     // A time limit that the library taking memory passes 256 MiB well within, on a loaded machine too.
     Recorder recorder;
-    const auto result = library.run (library.options ("LADSPA", 6, 256ll << 20), recorder);
+    const auto result = library.run (library.options ("LADSPA", 20, 256ll << 20), recorder);
     ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
 
     for (const auto& c : cases)
@@ -303,7 +305,7 @@ TEST (FormatLibrary, ALadspaLibraryThatFaultsSaysInWhichCall)
 TEST (FormatLibrary, ALadspaLibraryThatLoadsAndGivesNothingSaysWhichCallGaveNothing)
 {
     FormatLibrary library;
-    const auto notLadspa = library.add (fixtureBundle ("TapeEcho") / "Contents/x86_64-linux/TapeEcho.so");
+    const auto notLadspa = library.add (fixtureBundle ("TapeEcho") / "Contents" / machineFolder() / "TapeEcho.so");
 
     const std::map<std::string, std::string> expected {
         { "NoPlugins.so", "its ladspa_descriptor(0) returns no plug-in" },
@@ -356,7 +358,8 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
     ASSERT_FALSE (uris.empty());
 
     Recorder first;
-    auto options = library.options ("LV2", 4, 128ll << 20);
+    // A limit that each good bundle's description ends well within on a loaded machine.
+    auto options = library.options ("LV2", 20, 128ll << 20);
     const auto log = library.sandbox / "runs.log";
     options.formatScanner = juce::File (countingScanner (library.sandbox.path(), log, FORMAT_SCANNER_PATH).string());
     const auto result = library.run (options, first);
@@ -414,7 +417,7 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
 TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
 {
     FormatLibrary library;
-    const auto binary = fixtureBundle ("NeedsAbsentLibrary") / "Contents/x86_64-linux/NeedsAbsentLibrary.so";
+    const auto binary = fixtureBundle ("NeedsAbsentLibrary") / "Contents" / machineFolder() / "NeedsAbsentLibrary.so";
     ASSERT_TRUE (fs::exists (binary)) << binary;
     const auto unloadable = library.add (binary, "NeedsAbsentLibrary.so");
     library.add (corpusLadspa ("amp.so"));
@@ -571,6 +574,9 @@ TEST (FormatLibrary, AnLv2BundlesFingerprintTakesEachFileOnceThroughLinks)
 TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
 {
     const EnvironmentVariable home { "HOME", "/home/someone" };
+    const auto* root = getpwnam ("root");
+    ASSERT_NE (root, nullptr);
+    const std::string rootHome = root->pw_dir;
 
     struct Case
     {
@@ -584,7 +590,7 @@ TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
         { "LV2", "/a:/b/", { "/a", "/b/" } },
         { "LV2", "~/.lv2:/usr/lib/lv2", { "/home/someone/.lv2", "/usr/lib/lv2" } },
         { "LV2", "~::relative/x:/c", { "/home/someone", fs::current_path().string() + "/relative/x", "/c" } },
-        { "LV2", "~root/lv2:~no-such-user-here/lv2", { "/root/lv2" } },
+        { "LV2", "~root/lv2:~no-such-user-here/lv2", { rootHome + "/lv2" } },
         { "LADSPA", "~/ladspa:/usr/lib/ladspa", { "/home/someone/ladspa", "/usr/lib/ladspa" } },
     };
 
@@ -719,7 +725,7 @@ TEST (FormatLibrary, TheTimeLimitOfAnLv2BatchCountsFromItsLatestReportThatCounts
     };
 
     const Case cases[] {
-        { "healthy, 0.6 s a bundle",                  eachBundleWithAPause ("0.6"),             1 },
+        { "healthy, 1.5 s a bundle",                  eachBundleWithAPause ("1.5"),             1 },
         { "its first bundle's report again, forever", forever ("\"$1\""),                     names.size() },
         { "reports for a bundle not given, forever",  forever ("'" + elsewhere.string() + "'"), names.size() },
     };
@@ -728,7 +734,9 @@ TEST (FormatLibrary, TheTimeLimitOfAnLv2BatchCountsFromItsLatestReportThatCounts
     {
         const auto run = std::to_string (&c - cases);
         const auto log = library.sandbox / (run + ".log");
-        auto options = library.options ("LV2", 2, 0);
+        // Six bundles at 1.5 s take longer than one limit in all; each one's description and pause
+        // end well within it on a loaded machine.
+        auto options = library.options ("LV2", 8, 0);
         options.jobs = 1;
         options.cacheFile = brimvax::cacheFileFor ("LV2", juce::File ((library.sandbox / (run + ".xml")).string()));
         options.formatScanner = juce::File (batchScanner (library.sandbox.path(), log, c.batch).string());

@@ -189,6 +189,15 @@ std::vector<pid_t> childrenOf (pid_t parent)
     return children;
 }
 
+std::optional<pid_t> childRunning (pid_t parent, const std::string& commandLineText)
+{
+    for (const auto child : childrenOf (parent))
+        if (readFile ("/proc/" + std::to_string (child) + "/cmdline").find (commandLineText) != std::string::npos)
+            return child;
+
+    return std::nullopt;
+}
+
 TerminalRun runOnTerminal (const std::vector<std::string>& args, unsigned short columns,
                            const std::vector<std::pair<std::string, std::string>>& extraEnvironment)
 {

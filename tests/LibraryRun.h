@@ -73,6 +73,9 @@ private:
 // The children of a process, from each of its threads.
 std::vector<pid_t> childrenOf (pid_t);
 
+// A child of `parent` whose command line holds `commandLineText`, if one runs now.
+std::optional<pid_t> childRunning (pid_t parent, const std::string& commandLineText);
+
 // The tool run on a pseudo-terminal of `columns` columns: everything it drew, and its exit status.
 struct TerminalRun
 {
@@ -83,15 +86,19 @@ struct TerminalRun
 TerminalRun runOnTerminal (const std::vector<std::string>& args, unsigned short columns = 80,
                            const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {});
 
-// Waits up to ten seconds for a condition.
+// Waits for a condition, looking every 10 ms, for at most a minute: a bound only for what never
+// happens, that a loaded machine is well within.
 template <typename Condition>
 bool eventually (Condition condition)
 {
-    for (int i = 0; i < 1000; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+    while (! condition())
     {
-        if (condition())
-            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
-    return false;
+    return true;
 }

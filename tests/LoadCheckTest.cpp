@@ -11,7 +11,7 @@
 
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
-#include <sys/utsname.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,19 +28,12 @@ namespace
 
 using Kind = LoadNeed::Kind;
 
-std::string archFolder()
-{
-    utsname u {};
-    uname (&u);
-    return std::string (u.machine) + "-linux";
-}
-
 const fs::path loadLibraries = fs::path (FIXTURE_DIR) / "load-libraries";
 const fs::path corpus = fs::path (CORPUS_DIR) / "usr/lib/vst3";
 
 fs::path binaryOf (const fs::path& bundle)
 {
-    return bundle / "Contents" / archFolder() / (bundle.stem().string() + ".so");
+    return bundle / "Contents" / machineFolder() / (bundle.stem().string() + ".so");
 }
 
 LoadCheck newCheck()
@@ -222,20 +215,40 @@ ReadElfView readelfOf (const std::string& file)
     return view;
 }
 
+// The files of the libraries this process has loaded whose names are `names`: where this
+// system keeps them, whatever its architecture.
+std::vector<std::string> loadedLibraries (const std::set<std::string>& names)
+{
+    struct Search { const std::set<std::string>* names; std::vector<std::string> found; } search { &names, {} };
+
+    dl_iterate_phdr ([] (dl_phdr_info* info, size_t, void* data)
+    {
+        auto& s = *static_cast<Search*> (data);
+
+        if (info->dlpi_name != nullptr && s.names->count (fs::path (info->dlpi_name).filename().string()) != 0)
+            s.found.push_back (fs::canonical (info->dlpi_name).string());
+
+        return 0;
+    }, &search);
+
+    return search.found;
+}
+
 TEST (LoadCheck, ReadsWhatReadelfReads)
 {
-    std::vector<std::string> files { "/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libm.so.6",
-                                     "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", binaryOf (fixtureBundle ("NeedsVersion")).string(),
-                                     binaryOf (fixtureBundle ("NeedsAbsentLibrary")).string() };
+    auto files = loadedLibraries ({ "libc.so.6", "libm.so.6", "libstdc++.so.6" });
+    ASSERT_EQ (files.size(), 3u) << "this test program links the C, maths and C++ libraries";
 
+    for (const auto* fixture : { "NeedsVersion", "NeedsAbsentLibrary" })
+        files.push_back (binaryOf (fixtureBundle (fixture)).string());
+
+    // The corpus that tools/bootstrap unpacks.
     for (const auto* name : { "again", "mda-vst3", "ZamComp" })
-        if (fs::exists (binaryOf (corpus / (std::string (name) + ".vst3"))))
-            files.push_back (binaryOf (corpus / (std::string (name) + ".vst3")).string());
+        files.push_back (binaryOf (corpus / (std::string (name) + ".vst3")).string());
 
     for (const auto& file : files)
     {
-        if (! fs::exists (file))
-            continue;
+        ASSERT_TRUE (fs::exists (file)) << file;
 
         std::string problem;
         const auto object = LoadCheck::read (file, problem);

@@ -17,6 +17,9 @@
 // The display the tests' X server listens on, e.g. ":3".
 const std::string& testDisplay();
 
+// Whether a window manager runs on the test display now.
+bool windowManagerRuns();
+
 // Runs `f` on the message thread and waits for it (at most a minute: a test fails, not hangs).
 void onMessageThread (std::function<void()> f);
 

@@ -119,6 +119,44 @@ bool listingOnly (int argc, char** argv)
 
 const std::string& testDisplay() { return display; }
 
+bool windowManagerRuns()
+{
+    auto* x = XOpenDisplay (display.c_str());
+
+    if (x == nullptr)
+        return false;
+
+    // The window that the root's _NET_SUPPORTING_WM_CHECK names, among the root's children: a
+    // window manager that has ended leaves the property, but not its window.
+    const auto root = DefaultRootWindow (x);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window named = None;
+
+    if (XGetWindowProperty (x, root, XInternAtom (x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, AnyPropertyType,
+                            &type, &format, &count, &after, &data) == Success && data != nullptr && format == 32 && count == 1)
+        named = (Window) *reinterpret_cast<unsigned long*> (data);
+
+    if (data != nullptr)
+        XFree (data);
+
+    bool running = false;
+    Window rootReturn = None, parent = None, *children = nullptr;
+    unsigned int numChildren = 0;
+
+    if (named != None && XQueryTree (x, root, &rootReturn, &parent, &children, &numChildren) != 0)
+        for (unsigned int i = 0; i < numChildren && ! running; ++i)
+            running = children[i] == named;
+
+    if (children != nullptr)
+        XFree (children);
+
+    XCloseDisplay (x);
+    return running;
+}
+
 // The C library keeps the folders of LOCPATH that a locale made there was found through (the
 // sort order's test makes its locales so), and never frees them: its leak, not this program's.
 extern "C" const char* __lsan_default_suppressions() { return "leak:argz_add_sep\n"; }

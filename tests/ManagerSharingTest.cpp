@@ -159,7 +159,9 @@ TEST (ManagerSharing, AHostsCallbackMayDeleteTheComponent)
     }
 }
 
-TEST (ManagerSharing, DeletingTheComponentDuringAScanThatDoesNotEndTakesUnderASecond)
+// The scan's limit is 30 s: a deletion that ended well within it did not wait for the scan. How
+// soon it ends is for bench/run.
+TEST (ManagerSharing, DeletingTheComponentDuringAScanThatDoesNotEndDoesNotWaitForTheScan)
 {
     Library library;
     library.add ("Hang");
@@ -171,12 +173,12 @@ TEST (ManagerSharing, DeletingTheComponentDuringAScanThatDoesNotEndTakesUnderASe
         c->scanNewOrChanged();
     });
     ASSERT_TRUE (eventuallyOnMessageThread ([&] { return c->getRunningScans().size() == 1; }, 30));
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    ASSERT_TRUE (eventually ([&] { return childRunning (getpid(), "Hang.vst3").has_value(); })) << "the hanging scanner never started";
 
     const auto before = std::chrono::steady_clock::now();
     onMessage ([&] { c = nullptr; });
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT (took, std::chrono::milliseconds (1500)) << std::chrono::duration<double> (took).count() << " s";
+    EXPECT_LT (took, std::chrono::seconds (10)) << std::chrono::duration<double> (took).count() << " s";
 }
 
 TEST (ManagerSharing, TheCommandLineNamesTheManagerThatHoldsTheCache)

@@ -1,5 +1,6 @@
 // The plug-in manager's tables as data: search, sort and counts.
 
+#include "Bundles.h"
 #include "ManagerHarness.h"
 
 #include <filesystem>
@@ -470,7 +471,8 @@ TEST (PluginTable, TheButtonsThatCanActNowFollowFromWhatTheManagerDoesAndWhatIsS
 
 TEST (FormatScans, ARequestRunsEachFormatOverItsFoldersThatAreThereAndTheRunsAreSummed)
 {
-    const auto root = fs::temp_directory_path() / ("brimvax-format-scans-" + std::to_string (std::rand()));
+    const Sandbox sandbox;
+    const auto& root = sandbox.path();
     fs::create_directories (root / "a");
     fs::create_directories (root / "b");
     const auto a = (root / "a").string(), b = (root / "b").string(), gone = (root / "gone").string();
@@ -534,6 +536,4 @@ TEST (FormatScans, ARequestRunsEachFormatOverItsFoldersThatAreThereAndTheRunsAre
              { "/p/Echo.vst3", formats, "VST3" }, { "/p/amp-swh.lv2/", formats, "LV2" }, { "/p/amp.so", formats, "LADSPA" },
              { "/p/amp.so", { "VST3" }, "" }, { "/p/readme.txt", formats, "" }, { "/p/.so", formats, "" } })
         EXPECT_EQ (formatOfPluginFile (path, listed), format) << path;
-
-    fs::remove_all (root);
 }

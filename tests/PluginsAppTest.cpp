@@ -80,7 +80,7 @@ std::future<ScannerOutcome> startWindowManager (RunOptions options)
 {
     options.killAfterSeconds = 90;
     auto wm = std::async (std::launch::async, [options] { return runProgram ("/usr/bin/openbox", { "--sm-disable" }, options); });
-    std::this_thread::sleep_for (std::chrono::milliseconds (800));
+    EXPECT_TRUE (waitFor (windowManagerRuns)) << "openbox did not start managing the display";
     return wm;
 }
 

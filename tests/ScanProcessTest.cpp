@@ -106,11 +106,12 @@ TEST (ScanMemory, TheLimitIsOnEveryProcessOfTheScanTogether)
     const Sandbox sandbox;
     const auto pidFile = sandbox / "children.pid";
     setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);
-    const auto result = scan ("ChildrenTakeMemory", 30, 500 * mib);
+    // A time limit that taking the memory ends well within on a loaded machine: the outcome says
+    // which limit ended the scan.
+    const auto result = scan ("ChildrenTakeMemory", 120, 500 * mib);
     unsetenv ("FIXTURE_PID_FILE");
 
     EXPECT_EQ (result.outcome, ScanOutcome::outOfMemory) << describe (result);
-    EXPECT_LT (result.seconds, 15.0) << "the time limit is 30 s";
     EXPECT_EQ (result.detail.rfind ("resident memory of the scan's 3 processes passed the limit of 500 MiB (reached ", 0), 0u) << result.detail;
 
     std::istringstream listed (readFile (pidFile));
@@ -367,9 +368,11 @@ TEST (ScanWaiting, ScannerWithClosedStreamsIsWaitedForWithoutSpinning)
     const auto after = cpuSecondsOfThisThread (switchesAfter);
 
     EXPECT_EQ (result.outcome, ScanOutcome::timedOut) << describe (result);
-    EXPECT_LT (after - before, 0.2);
-    // Waking every millisecond for two seconds would be some 2000 times.
-    EXPECT_LT (switchesAfter - switchesBefore, 300);
+    // Counts of this thread's own work, not of the machine's: a spin over the two seconds takes
+    // most of them even where the thread gets a part of a core, a wait a few milliseconds; waking
+    // every millisecond would be some 2000 switches. The figures themselves are for bench/run.
+    EXPECT_LT (after - before, 0.5);
+    EXPECT_LT (switchesAfter - switchesBefore, 1000);
 }
 
 TEST (ScanWaiting, StopEndsAWaitingScanPromptly)

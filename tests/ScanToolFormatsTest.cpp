@@ -261,13 +261,7 @@ TEST (ScanToolFormats, AnInterruptStopsEveryFormat)
     library.add ("Hang");
     Running run (library, { "--timeout", "60", "--jobs", "1" });
 
-    const auto hanging = eventually ([&]
-    {
-        for (const auto scanner : childrenOf (run.pid()))
-            if (readFile ("/proc/" + std::to_string (scanner) + "/cmdline").find ("Hang.vst3") != std::string::npos)
-                return true;
-        return false;
-    });
+    const auto hanging = eventually ([&] { return childRunning (run.pid(), "Hang.vst3").has_value(); });
     ASSERT_TRUE (hanging);
     EXPECT_EQ (run.stop (SIGINT), 130);
 

@@ -391,8 +391,8 @@ TEST (ScanToolSignals, HangUpStopsTheRunLikeTerminate)
     library.add ("Hang", "Z");
 
     Running run (library, { "--jobs", "1", "--timeout", "60" });
-    ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    // One job: once Z's scanner runs, A's scan has ended.
+    ASSERT_TRUE (eventually ([&] { return childRunning (run.pid(), "Z.vst3").has_value(); })) << "Z's scanner never started";
     EXPECT_EQ (run.stop (SIGHUP), 130);
 
     const auto next = resultOf (library.scan ({ "--timeout", "1" }));

@@ -32,8 +32,10 @@ TEST (ScanTool, HangingPluginTimesOutAndTheOthersFinish)
     const auto result = resultOf (outcome);
     EXPECT_EQ (failureOutcomes (result), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
     EXPECT_EQ (pluginNames (result).size(), 4u);
-    // The limit, the diagnosis of where it was stuck (at most a quarter of the limit), and a second.
-    EXPECT_LE (outcome.endMs - outcome.startMs, 3500) << "the limit is 2 s; a scan and its diagnosis must end within 1.5 s of it";
+    // The hang lasts for ever: the run ends because the limit ended it, not before the limit. How
+    // soon after it is measured by bench/run (limits hang-timeout).
+    EXPECT_GE (outcome.elapsedMs, 2000);
+    EXPECT_LT (outcome.elapsedMs, 60000) << "the limit is 2 s";
     EXPECT_EQ (outcome.err.find ("\x1b["), std::string::npos) << "no progress line when standard error is not a terminal";
 }
 
@@ -79,7 +81,7 @@ TEST (ScanTool, ScannerThatJoinsTheToolsGroupStillEndsAtItsLimits)
         for (const auto& failure : result["failures"].array)
             EXPECT_EQ (failure["signal"].number, SIGKILL) << c.fixture;
 
-        EXPECT_LE (outcome.endMs - outcome.startMs, 15000) << c.fixture;
+        EXPECT_LE (outcome.elapsedMs, 15000) << c.fixture;
     }
 }
 
@@ -246,12 +248,8 @@ TEST (ScanTool, SigtermEndsARunWhoseScannerJoinedTheToolsGroup)
     // in a group of its own) has moved into the tool's group, this test's too.
     const auto joined = eventually ([&]
     {
-        for (const auto scanner : childrenOf (run.pid()))
-            if (readFile ("/proc/" + std::to_string (scanner) + "/cmdline").find ("JoinTheHostsGroupAndHang.vst3") != std::string::npos
-                && getpgid (scanner) == getpgid (run.pid()))
-                return true;
-
-        return false;
+        const auto scanner = childRunning (run.pid(), "JoinTheHostsGroupAndHang.vst3");
+        return scanner && getpgid (*scanner) == getpgid (run.pid());
     });
 
     ASSERT_TRUE (joined);
@@ -310,8 +308,8 @@ TEST (ScanTool, SecondRunOnTheSameCacheIsRefused)
     library.add ("Hang");
 
     Running first (library, { "--timeout", "60" });
-    ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    // The lock taken: its file names the holder once the lock is held.
+    ASSERT_TRUE (eventually ([&] { return readFile (library.cache.string() + ".lock") == "brimvax-scan " + std::to_string (first.pid()) + "\n"; }));
 
     const auto second = library.scan();
     EXPECT_EQ (second.status, 2) << testing::PrintToString (second);

@@ -59,6 +59,7 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
 
     ScannerOutcome outcome;
     outcome.startMs = millisecondsNow();
+    const auto started = std::chrono::steady_clock::now();
 
     const auto pid = fork();
 
@@ -162,6 +163,7 @@ ScannerOutcome runProgram (const std::string& program, const std::vector<std::st
     rusage usage {};
     wait4 (pid, &waitStatus, 0, &usage);
     outcome.endMs = millisecondsNow();
+    outcome.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
     outcome.peakResidentKiB = usage.ru_maxrss;
 
     if (WIFEXITED (waitStatus))

@@ -13,7 +13,8 @@ struct ScannerOutcome
     std::string out, err;
     std::optional<int> status;     // set when the process exited
     std::optional<int> signal;     // set when a signal ended it
-    std::int64_t startMs = 0, endMs = 0;   // wall clock around the run, ms since 1970
+    std::int64_t startMs = 0, endMs = 0;   // wall clock around the run, ms since 1970 (for the times a report holds)
+    std::int64_t elapsedMs = 0;            // how long the run took, on the steady clock
     long peakResidentKiB = 0;              // the program's own peak resident memory (wait4's rusage)
 };
 

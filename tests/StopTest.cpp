@@ -16,13 +16,6 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince (Clock::time_point start)
-{
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
-
 // A tree of `wide` x `wide` empty folders, with one bundle at its end.
 void makeTree (const fs::path& root, int wide)
 {
@@ -67,10 +60,7 @@ TEST (Stop, EndsAWalkOfABigTreeAtOnce)
     TreeFolder tree;
     makeTree (tree.root, 200);
 
-    // The whole walk, for the scale of this machine now.
-    auto start = Clock::now();
     const auto whole = brimvax::findVst3Bundles ({ tree.root.string() });
-    const auto wholeSeconds = secondsSince (start);
     ASSERT_EQ (whole.bundles.size(), 1u);
     EXPECT_FALSE (whole.stopped);
 
@@ -79,16 +69,17 @@ TEST (Stop, EndsAWalkOfABigTreeAtOnce)
     EXPECT_TRUE (none.stopped);
     EXPECT_TRUE (none.bundles.empty());
 
-    // brimvax-scan, stopped as it begins its walk (the cache's lock is taken just before).
+    // brimvax-scan, stopped as it begins its walk (the cache's lock is taken just before): the
+    // walk goes in name order, so a walk that ended at the stop never reached the bundle at its
+    // end. (How soon after the signal it ends is measured by bench/run.)
     for (const int signalNumber : { SIGINT, SIGTERM })
     {
         fs::remove (library.cache.string() + ".lock");
-        Running run ({ "--cache", library.cache.string(), "--scanner", SCANNER_PATH, tree.root.string() }, library.sandbox / "err");
+        const auto err = library.sandbox / "err";
+        Running run ({ "--cache", library.cache.string(), "--scanner", SCANNER_PATH, tree.root.string() }, err);
         ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
-        start = Clock::now();
         EXPECT_EQ (run.stop (signalNumber), 130);
-        const auto stopSeconds = secondsSince (start);
-        EXPECT_LT (stopSeconds, std::max (wholeSeconds / 3, 0.05)) << "the whole walk takes " << wholeSeconds << " s";
+        EXPECT_NE (readFile (err).find ("VST3: 0 bundles (0 scanned, 0 unchanged)"), std::string::npos) << readFile (err);
         EXPECT_FALSE (fs::exists (library.cache)) << "nothing was scanned: nothing to keep";
     }
 }

@@ -332,9 +332,6 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
     const auto refusal = ptraceRefusal();
     const bool canTrace = refusal.empty();
 
-    if (! canTrace)
-        std::cout << "[ INFO     ] ptrace is refused here (" << refusal << "): the scans that hang are checked for the detail without where they were\n";
-
     struct Expected
     {
         std::vector<std::string> limits;
@@ -406,14 +403,21 @@ TEST (LimitDiagnosis, NamesWhereAndInWhichStepEachScanWasStopped)
         }
 
         // The helper's run is bounded well below a second time limit (generous: the machine is shared).
-        EXPECT_LT (run.endMs - run.startMs, 30000) << "it did not hang";
+        EXPECT_LT (run.elapsedMs, 30000) << "it did not hang";
     }
+
+    if (! canTrace)
+        GTEST_SKIP() << "ptrace is refused here (" << refusal << "): the scans that hang were checked for the detail without where they were, "
+                        "not for the place";
 }
 
 
 TEST (LimitDiagnosis, ANameThatDemangledIsHugeCostsTheHostNeitherTimeNorMemory)
 {
-    const bool canTrace = ptraceRefusal().empty();
+    // Without ptrace the host reads no stack, so there is no name to demangle.
+    if (const auto refusal = ptraceRefusal(); ! refusal.empty())
+        GTEST_SKIP() << "ptrace is refused here (" << refusal << "): no hang's function is named, so no name is demangled";
+
     const std::vector<std::string> limits { "--timeout", "2" };
 
     // A plain hang, then each fixture alone, so that each run's peak is its own.
@@ -434,7 +438,7 @@ TEST (LimitDiagnosis, ANameThatDemangledIsHugeCostsTheHostNeitherTimeNorMemory)
 
         // Generous bounds: the machine is shared. Demangled in full, the name takes minutes
         // and gigabytes.
-        EXPECT_LT (run.endMs - run.startMs, 20000) << fixture;
+        EXPECT_LT (run.elapsedMs, 20000) << fixture;
         EXPECT_LT (run.peakResidentKiB, plain.peakResidentKiB + 8 * 1024) << fixture << ": a plain hang's peak is " << plain.peakResidentKiB << " KiB";
 
         const auto result = resultOf (run);
@@ -442,13 +446,11 @@ TEST (LimitDiagnosis, ANameThatDemangledIsHugeCostsTheHostNeitherTimeNorMemory)
         const auto& f = result["failures"].array[0];
         EXPECT_EQ (f["outcome"].string, "timedOut") << fixture;
 
-        if (canTrace)
-        {
-            const auto& function = f["function"].string;
-            EXPECT_EQ (function.rfind ("hang", 0), 0u) << fixture << ": " << function;
-            EXPECT_EQ (function.substr (function.size() - nameCutNote.size()), nameCutNote) << fixture << ": " << function;
-            EXPECT_NE (f["detail"].string.find (std::string (nameCutNote)), std::string::npos) << f["detail"].string;
-        }
+        const auto& function = f["function"].string;
+        EXPECT_EQ (function.rfind ("hang", 0), 0u) << fixture << ": " << function;
+        ASSERT_GE (function.size(), nameCutNote.size()) << fixture << ": " << function;
+        EXPECT_EQ (function.substr (function.size() - nameCutNote.size()), nameCutNote) << fixture << ": " << function;
+        EXPECT_NE (f["detail"].string.find (std::string (nameCutNote)), std::string::npos) << f["detail"].string;
     }
 }
 

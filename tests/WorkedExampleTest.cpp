@@ -1,5 +1,5 @@
-// The worked example of the report: the demo plug-in installed where a Mac keeps VST3 plug-ins,
-// checked byte for byte.
+// The worked example of the report: the demo plug-in installed where a Mac keeps VST3 plug-ins (in
+// a root of the test's own), checked byte for byte.
 
 #include "Bundles.h"
 #include "ExpectedReport.h"
@@ -29,60 +29,54 @@ const std::string workedExample =
     "\n"
     "---BRIMVAX_SCANNER_RESULT_END---\n";
 
-// Creates the folders up to `bundle` and the bundle itself, and removes afterwards only those
-// that it created.
-class InstalledBundle
-{
-public:
-    explicit InstalledBundle (const fs::path& bundleToInstall) : bundle (bundleToInstall)
-    {
-        std::error_code error;
-
-        for (auto folder = bundle.parent_path(); ! fs::exists (folder); folder = folder.parent_path())
-            created.insert (created.begin(), folder);
-
-        for (const auto& folder : created)
-            if (! fs::create_directory (folder, error))
-                return;
-
-        if (fs::exists (bundle))
-            return;
-
-        created.push_back (bundle);
-        copyFixture ("TapeEcho", bundle);
-        usable = true;
-    }
-
-    ~InstalledBundle()
-    {
-        std::error_code ignored;
-
-        for (auto it = created.rbegin(); it != created.rend(); ++it)
-            fs::remove_all (*it, ignored);
-    }
-
-    bool usable = false;
-
-private:
-    fs::path bundle;
-    std::vector<fs::path> created;
-};
+// The bundle is installed at the Mac's path inside a root of the test's own: in a private mount
+// namespace (a user namespace too, so any user can make one), a tmpfs holds the machine's top-level
+// folders bound in (but the one the bundle's path begins with, so that a machine's own /Library is
+// never written to), and the bundle bound at /Library/...; the scanner runs chrooted there.
+// Nothing is written outside the sandbox, and the namespace's mounts end with its process.
+const std::string installedRoot = R"sh(set -eu
+new=$1 bundle=$2 installed=$3; shift 3
+top=${installed#/}; top=${top%%/*}
+mount -t tmpfs sandbox "$new"
+for entry in /*; do
+  name=${entry#/}
+  if [ "$name" = "$top" ]; then continue
+  elif [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$new/$name"
+  elif [ -d "$entry" ]; then mkdir "$new/$name"; mount --rbind "$entry" "$new/$name"
+  fi
+done
+mkdir -p "$new$installed"
+mount --bind "$bundle" "$new$installed"
+exec chroot "$new" "$@")sh";
 
 TEST (WorkedExample, ReportMatchesByteForByte)
 {
     ASSERT_EQ (workedExample.size(), 913u);
 
-    const fs::path bundle = "/Library/Audio/Plug-Ins/VST3/TapeEcho.vst3";
-    const InstalledBundle installed (bundle);
-
-    if (! installed.usable)
-        GTEST_SKIP() << bundle << " cannot be created here (not root, or a bundle of that name is already installed)";
-
+    const std::string installed = "/Library/Audio/Plug-Ins/VST3/TapeEcho.vst3";
+    const Sandbox sandbox;
+    const auto bundle = copyFixture ("TapeEcho", sandbox / "TapeEcho.vst3");
+    fs::create_directory (sandbox / "root");
     setModificationTime (bundle, 1700000000000);
-    auto outcome = runScanner ({ "VST3", bundle.string() });
+    const bool wasThere = fs::exists (installed);
+
+    const std::vector<std::string> inNamespace { "--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c", installedRoot, "sh",
+                                                 (sandbox / "root").string(), bundle.string(), installed };
+    auto probe = inNamespace;
+    probe.insert (probe.end(), { "/bin/ls", "-d", installed });
+    const auto probed = runProgram ("/usr/bin/unshare", probe);
+
+    if (probed.status != 0)
+        GTEST_SKIP() << "a private mount namespace cannot be made here, so the bundle cannot be installed at " << installed
+                     << " without writing to the machine: " << testing::PrintToString (probed);
+
+    auto scan = inNamespace;
+    scan.insert (scan.end(), { SCANNER_PATH, "VST3", installed });
+    const auto outcome = runProgram ("/usr/bin/unshare", scan);
 
     ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
     EXPECT_EQ (outcome.err, "");
+    EXPECT_EQ (fs::exists (installed), wasThere) << "the machine's own " << installed << " was touched";
 
     // The moment of the description is the one value that differs from the example.
     const auto times = infoUpdateTimes (outcome.out);
