@@ -232,12 +232,13 @@ Verdict PluginChecks::parametersWhileProcessing (const juce::String& name)
     auto verdict = processBlocks<float> (name, "nnnnnnss", { 512 }, [this, count] (int)
     {
         for (int index = 0; index < count; ++index)
-            instance->getParameters().getUnchecked (index)->setValue (noise.nextFloat());
+            if (auto* parameter = instance->getParameters().getUnchecked (index); parameter->isAutomatable())
+                parameter->setValue (noise.nextFloat());
     });
     instance->releaseResources();
 
     if (verdict.result == "passed")
-        verdict.detail = juce::String (count) + " parameters" + cutNote (*instance) + " set before each of 8 blocks";
+        verdict.detail = "the automatable ones of " + juce::String (count) + " parameters" + cutNote (*instance) + " set before each of 8 blocks";
 
     return verdict;
 }
@@ -261,13 +262,19 @@ Verdict PluginChecks::stateRoundTrip()
 
     other->setStateInformation (state.getData(), (int) state.getSize());
 
+    // Only what a host may set is compared: a parameter that is not automatable may be one the
+    // plug-in writes itself (a meter, a read-only buffer size).
     for (int index = 0; index < std::min (count, other->getParameters().size()); ++index)
     {
         auto& parameter = *other->getParameters().getUnchecked (index);
 
-        if (std::abs (parameter.getValue() - values[(size_t) index]) > 1.0e-4f)
-            return failed (parameterName (parameter, index) + " is " + juce::String (parameter.getValue())
-                           + " on the new instance, " + juce::String (values[(size_t) index]) + " on the first");
+        // A stepped parameter keeps its step: values that read as the same text are the same.
+        const auto before = values[(size_t) index], after = parameter.getValue();
+
+        if (parameter.isAutomatable() && std::abs (after - before) > 1.0e-4f
+            && parameter.getText (after, 1024) != parameter.getText (before, 1024))
+            return failed (parameterName (parameter, index) + " is " + juce::String (after) + " on the new instance, "
+                           + juce::String (before) + " on the first");
     }
 
     juce::MemoryBlock back;
