@@ -130,20 +130,23 @@ TEST (PluginCheck, CommandLineErrorsHaveTheirStatuses)
 // The fixtures misbehave by themselves, before JUCE or the checks have any part in it.
 TEST (PluginCheck, FixturesMisbehaveInABareProcess)
 {
-    struct Case { std::string fixture; std::optional<int> status, signal; std::string out; };
+    struct Case { std::string program, fixture; std::optional<int> status, signal; std::string out; };
+    const auto lostState = (lv2Fixture ("LostState") / "LostState.so").string();
     const std::vector<Case> cases {
-        { "TwoPlugins",         0,  {},      "block 1\nblock 2\nblock 3\nblock 4\nblock 5\n" },
-        { "NanFromSecondBlock", 0,  {},      "block 1\nblock 2\nnan in block 2\nblock 3\nnan in block 3\n"
-                                             "block 4\nnan in block 4\nblock 5\nnan in block 5\n" },
-        { "CrashInThirdBlock",  {}, SIGSEGV, "block 1\nblock 2\nblock 3\n" },
-        { "HangInFourthBlock",  {}, SIGKILL, "block 1\nblock 2\nblock 3\nblock 4\n" },
+        { BARE_LADSPA_RUN_PATH, fixture ("TwoPlugins"),         0,  {},      "block 1\nblock 2\nblock 3\nblock 4\nblock 5\n" },
+        { BARE_LADSPA_RUN_PATH, fixture ("NanFromSecondBlock"), 0,  {},      "block 1\nblock 2\nnan in block 2\nblock 3\nnan in block 3\n"
+                                                                             "block 4\nnan in block 4\nblock 5\nnan in block 5\n" },
+        { BARE_LADSPA_RUN_PATH, fixture ("CrashInThirdBlock"),  {}, SIGSEGV, "block 1\nblock 2\nblock 3\n" },
+        { BARE_LADSPA_RUN_PATH, fixture ("HangInFourthBlock"),  {}, SIGKILL, "block 1\nblock 2\nblock 3\nblock 4\n" },
+        { BARE_LV2_STATE_PATH,  lostState,                      1,  {},      "first: 01 00 00 00\nsecond: 02 00 00 00\n" },
     };
 
     for (const auto& c : cases)
     {
         RunOptions options;
         options.killAfterSeconds = 20;   // only the hang is still running by then, by far
-        const auto outcome = runProgram (BARE_LADSPA_RUN_PATH, { fixture (c.fixture), "0", "5" }, options);
+        auto args = c.program == BARE_LADSPA_RUN_PATH ? std::vector<std::string> { c.fixture, "0", "5" } : std::vector<std::string> { c.fixture };
+        const auto outcome = runProgram (c.program, args, options);
         EXPECT_EQ (outcome.status, c.status) << c.fixture << testing::PrintToString (outcome);
         EXPECT_EQ (outcome.signal, c.signal) << c.fixture << testing::PrintToString (outcome);
         EXPECT_EQ (outcome.out, c.out) << c.fixture;
@@ -154,21 +157,25 @@ TEST (PluginCheck, FixturesMisbehaveInABareProcess)
 // bad sample named.
 TEST (PluginCheck, FixturesGiveTheirResults)
 {
-    struct Case { std::string fixture, plugin; int status; std::string firstFailed, detail; };
+    struct Case { std::string format, fixture, plugin; std::vector<std::string> header; int status; std::string firstFailed, detail; };
+    const auto gain = [] (const std::string& name) { return std::vector<std::string> { "plugin", "LADSPA", "0", fixture (name), "Fixture Gain" }; };
     const std::vector<Case> cases {
-        { "TwoPlugins",         "0", 0, "", "" },
-        { "NanFromSecondBlock", "0", 4, "process-44100-32", "NaN at channel 0, sample 0 of block 2" },
+        { "LADSPA", fixture ("TwoPlugins"), "0", gain ("TwoPlugins"), 0, "", "" },
+        { "LADSPA", fixture ("NanFromSecondBlock"), "0", gain ("NanFromSecondBlock"), 4, "process-44100-32", "NaN at channel 0, sample 0 of block 2" },
+        { "LV2", lv2Fixture ("LostState").string(), "urn:brimvax:fixture:LostState",
+          { "plugin", "LV2", "2041709234", "urn:brimvax:fixture:LostState", "Lost State" }, 4, "state",
+          "the new instance's state differs: 184 bytes given, 184 back, first difference at byte 166" },
     };
 
     for (const auto& c : cases)
     {
-        const auto outcome = runCheck ({ "LADSPA", fixture (c.fixture), c.plugin });
+        const auto outcome = runCheck ({ c.format, c.fixture, c.plugin });
         ASSERT_EQ (outcome.status, c.status) << c.fixture << testing::PrintToString (outcome);
 
         const auto plugins = checkedPlugins (outcome.out);
         ASSERT_EQ (plugins.size(), 1u) << c.fixture;
         const auto& plugin = plugins[0];
-        EXPECT_EQ (plugin.header, (std::vector<std::string> { "plugin", "LADSPA", "0", fixture (c.fixture), "Fixture Gain" }));
+        EXPECT_EQ (plugin.header, c.header);
         EXPECT_EQ (plugin.begun, checkNames) << c.fixture;
         EXPECT_EQ (endedNames (plugin), checkNames) << c.fixture;
         EXPECT_TRUE (plugin.closed) << c.fixture;
