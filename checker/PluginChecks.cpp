@@ -57,6 +57,8 @@ void PluginChecks::check (const juce::String& name, bool needsInstance, const st
         }
         catch (const std::exception& e)
         {
+            // The type's mangled name: a plug-in's name can demangle to gigabytes, and the
+            // field is bounded anyway.
             verdict = failed (juce::String ("threw ") + typeid (e).name() + ": " + juce::String::fromUTF8 (e.what()));
         }
         catch (...)
