@@ -1,5 +1,5 @@
 # What `cmake --install` puts under its prefix: the command line and the plug-in manager app in bin/, the scanners
-# (Brimvax_Scanner, and brimvax-format-scanner for LV2 and LADSPA) and, from diagnose/, the
+# (Brimvax_Scanner, brimvax-format-scanner for LV2 and LADSPA, and brimvax-plugin-check) and, from diagnose/, the
 # diagnosis helper where the command line looks for them (../lib/brimvax/ from
 # bin/), the man pages, the modules' source for host developers, the app's desktop entry and icon, and the documents. lib/ is written out rather than taken from GNUInstallDirs, whose
 # multiarch lib/<triplet> on Debian would break that relative path.
@@ -30,7 +30,7 @@ function(brimvax_install_built_files target file destination)
 endfunction()
 
 brimvax_install_programs(bin brimvax-scan)
-brimvax_install_programs(lib/brimvax Brimvax_Scanner brimvax-format-scanner)
+brimvax_install_programs(lib/brimvax Brimvax_Scanner brimvax-format-scanner brimvax-plugin-check)
 
 # Man pages are installed compressed, as Debian's policy asks.
 # brimvax_install_man_page(SOURCE [install(FILES) option...])

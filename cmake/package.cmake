@@ -56,7 +56,9 @@ crash, hang or lie harm only their own scan. What it learns is kept in an
 incremental cache, and printed as text or JSON.
 
 Beside Brimvax_Scanner it installs brimvax-format-scanner, the same kind of
-child program for LV2 bundles and LADSPA libraries.
+child program for LV2 bundles and LADSPA libraries, and brimvax-plugin-check,
+which checks in a process of its own that a plug-in processes audio and keeps
+its state.
 
 The package also holds the source of the brimvax_plugin_scanning JUCE module,
 and of the brimvax_plugin_manager module, for hosts that scan plug-ins the same

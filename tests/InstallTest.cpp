@@ -17,11 +17,11 @@ TEST (Install, InstalledToolFindsItsScannerAndScans)
     ASSERT_EQ (install.status, 0) << install.err;
 
     for (const auto* file : { "bin/brimvax-scan", "lib/brimvax/Brimvax_Scanner", "lib/brimvax/brimvax-format-scanner",
-                              "lib/brimvax/brimvax-diagnose", "share/man/man1/brimvax-scan.1.gz",
+                              "lib/brimvax/brimvax-diagnose", "lib/brimvax/brimvax-plugin-check", "share/man/man1/brimvax-scan.1.gz",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.h",
                               "share/brimvax/modules/brimvax_plugin_scanning/brimvax_plugin_scanning.cpp",
                               "share/doc/brimvax-scanner/README.md", "share/doc/brimvax-scanner/LICENSE",
-                              "share/doc/brimvax-scanner/docs/reasons.md", "share/doc/brimvax-scanner/docs/plugin-manager.png",
+                              "share/doc/brimvax-scanner/docs/reasons.md", "share/doc/brimvax-scanner/docs/check.md", "share/doc/brimvax-scanner/docs/plugin-manager.png",
                               "bin/brimvax-plugins", "share/man/man1/brimvax-plugins.1.gz", "share/applications/brimvax-plugins.desktop",
                               "share/icons/hicolor/scalable/apps/brimvax-plugins.svg",
                               "share/brimvax/modules/brimvax_plugin_manager/brimvax_plugin_manager.h" })
