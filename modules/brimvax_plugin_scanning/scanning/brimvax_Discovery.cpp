@@ -199,10 +199,10 @@ bool isStandardFolder (const std::string& format, const std::string& path)
 // True when a file exports the LADSPA entry point: only in a folder of the format's own is every
 // *.so a LADSPA library; elsewhere (a folder of all formats, a plug-in's own folder of libraries)
 // it may be any shared library, which is not to be loaded, nor listed as a plug-in that failed.
-bool exportsLadspaEntry (const std::string& file)
+bool exportsLadspaEntry (const std::string& file, const std::atomic<bool>* stop)
 {
     std::string problem;
-    const auto object = LoadCheck::read (file, problem);
+    const auto object = LoadCheck::read (file, problem, nullptr, stop);
     return object && std::binary_search (object->defined.begin(), object->defined.end(), "ladspa_descriptor");
 }
 
@@ -293,7 +293,7 @@ struct Walker
     // A bundle met in a folder; `given`: the path given is the bundle itself.
     void bundle (const std::string& path, bool given = false)
     {
-        if (format == "LADSPA" && entryNeeded && ! given && ! (known && known (path)) && ! exportsLadspaEntry (path))
+        if (format == "LADSPA" && entryNeeded && ! given && ! (known && known (path)) && ! exportsLadspaEntry (path, stop))
             return;
 
         (isValidUtf8 (path) ? found.bundles : found.invalidNames).push_back (path);

@@ -10,6 +10,13 @@ namespace
 // the basis of a found result, to be checked again when what it rested on changes.
 void markUnloadable (ScanResult& result, LoadVerdict verdict)
 {
+    // Stopped, the check may not have read its files to their end: redone by the next run.
+    if (verdict.stopped)
+    {
+        result.outcome = ScanOutcome::cancelled;
+        return;
+    }
+
     if (verdict.canLoad())
     {
         if (result.outcome == ScanOutcome::found)
