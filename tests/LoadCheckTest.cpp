@@ -495,6 +495,115 @@ std::vector<LoadNeed> needsOf (const JsonValue& failure)
     return needs;
 }
 
+//==============================================================================
+// Files crafted to cost a reader much, written by the fixture program crafted_elf.
+
+fs::path craftedElf (const std::string& kind, std::uint64_t count, const fs::path& file)
+{
+    fs::create_directories (file.parent_path());
+    const auto made = runProgram (FIXTURE_DIR "/crafted_elf", { kind, std::to_string (count), file.string() });
+    EXPECT_EQ (made.status, 0) << made.err;
+    return file;
+}
+
+struct CraftedCase
+{
+    const char* kind;
+    std::uint64_t count;
+    std::string dlopenSays;   // a part of dlopen's message; empty: it loads
+    std::string reason;       // of the failure; empty: it is found
+};
+
+const std::string nowhere = "libbrimvax_nowhere_";
+
+const CraftedCase craftedCases[] {
+    // A million symbols that all name one 4,000-byte string: the name is kept once, and it loads.
+    { "symbols", 1000000, "", "" },
+    // A million distinct names of 2,000 bytes on average: more than a file's names may come to.
+    { "names", 1000000, "", "the binary is too large to check: its symbols' names come to over 64 MiB" },
+    { "needed", 8000, nowhere + "0.so: cannot open shared object file",
+      "cannot load on this system: needs " + nowhere + "0.so, which is not installed, " + nowhere + "1.so, which is not installed, "
+      + nowhere + "2.so, which is not installed, " + nowhere + "3.so, which is not installed, " + nowhere + "4.so, which is not installed, "
+      "and at least 251 more libraries that are not installed" },
+    { "undefined", 40000, "undefined symbol: brimvax_nowhere_0",
+      "cannot load on this system: needs the symbols brimvax_nowhere_0, brimvax_nowhere_1, brimvax_nowhere_2, brimvax_nowhere_3, "
+      "brimvax_nowhere_4 and at least 251 more, which no library defines" },
+    // 4 million empty version-need entries, each pointing at the next.
+    { "verneed", 64 << 20, "", "the binary is too large to check: its symbol version lists have over 16384 entries" },
+};
+
+TEST (LoadCheck, CraftedFilesCostABoundedReadAndOneOverItIsAFailureThatSaysSo)
+{
+    Library library;
+
+    for (const auto& c : craftedCases)
+    {
+        const auto bundle = library.folder / (std::string (c.kind) + ".vst3");
+        craftedElf (c.kind, c.count, binaryOf (bundle));
+        addModuleInfo (bundle, c.kind);
+
+        // The loader's own verdict, where it gives one soon: it walks the whole version chain.
+        if (std::string (c.kind) != "verneed")
+        {
+            const auto said = dlopenError (binaryOf (bundle));
+            EXPECT_EQ (said.empty(), c.dlopenSays.empty()) << c.kind << ": " << said;
+            EXPECT_NE (said.find (c.dlopenSays), std::string::npos) << c.kind << ": " << said;
+        }
+    }
+
+    // Read whole, these files took 2 to 4 GiB; bounded, a small part of the limit.
+    RunOptions options;
+    options.addressSpaceBytes = sanitized ? 0 : (std::int64_t) 2 << 30;
+    const auto run = library.scan ({ "--jobs", "2" }, options);
+    ASSERT_EQ (run.status, 0) << run.err;
+    EXPECT_LT (run.peakResidentKiB, 1 << 20);
+    const auto result = resultOf (run);
+
+    for (const auto& c : craftedCases)
+    {
+        const auto name = std::string (c.kind) + ".vst3";
+        const auto* f = failureOf (result, name);
+
+        if (c.reason.empty())
+        {
+            EXPECT_EQ (f, nullptr) << c.kind << ": " << (f != nullptr ? (*f)["detail"].string : "");
+            continue;
+        }
+
+        ASSERT_NE (f, nullptr) << c.kind;
+        EXPECT_EQ ((*f)["outcome"].string, "cannotLoad") << c.kind;
+        EXPECT_EQ ((*f)["detail"].string, c.reason) << c.kind;
+        EXPECT_LE ((*f)["needs"].array.size(), 256u) << c.kind;
+    }
+
+    EXPECT_EQ (pluginNames (result), (std::multiset<std::string> { "symbols.vst3: symbols 1", "symbols.vst3: symbols 2" }));
+
+    // Each missing library once in what the verdict rests on, its folders once: the cache stays small.
+    EXPECT_LT (fs::file_size (library.cache), 256u << 10);
+}
+
+TEST (LoadCheck, AStopEndsTheReadingOfAFileAndItsVerdictIsNotKept)
+{
+    Sandbox sandbox;
+    const auto file = craftedElf ("names", 1000000, sandbox / "names.so");
+    const std::atomic<bool> stop { true };
+    std::string problem;
+
+    EXPECT_FALSE (LoadCheck::read (file.string(), problem, nullptr, &stop));
+    EXPECT_EQ (problem, "not read to its end: the run was stopped");
+    EXPECT_FALSE (LoadCheck::read (file.string(), problem));
+    EXPECT_EQ (problem, "too large to check: its symbols' names come to over 64 MiB");
+
+    // A result checked after the stop is not judged: it is scanned again next run.
+    LoadCheck check (LoadCheck::thisSystem (SCANNER_PATH), &stop);
+    EXPECT_TRUE (check.check (file.string()).stopped);
+
+    ScanResult result;
+    result.outcome = ScanOutcome::nothingFound;
+    applyLibraryLoadCheck (result, file.string(), check);
+    EXPECT_EQ (result.outcome, ScanOutcome::cancelled);
+}
+
 class LoadCheckRun : public testing::TestWithParam<int> {};
 
 TEST_P (LoadCheckRun, BundlesThatCannotLoadAreFailuresWithTheirTypesNamed)
