@@ -58,10 +58,35 @@ void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck& c
 
     const auto& binary = paths[Fingerprint::binary];
 
-    if (! needsLoadCheck (facts) || ! stampOf (binary))
+    if (! needsLoadCheck (facts))
         return;
 
-    markUnloadable (result, check.check (binary));
+    // Described from its module information, a bundle with no binary for this system (only
+    // Windows' or macOS', or none) has nothing here to load.
+    if (! stampOf (binary))
+    {
+        if (result.outcome == ScanOutcome::found)
+            markUnloadable (result, { { { LoadNeed::Kind::format, "the bundle has no binary for this system ("
+                                                                       + binary.substr (std::min (binary.size(), paths[Fingerprint::bundle].size() + 1)) + ")", {}, {} } },
+                                      {}, false });
+        return;
+    }
+
+    auto verdict = check.check (binary);
+
+   #if defined (__linux__)
+    // One that loads but has no VST3 entry point gives the framework nothing to scan.
+    if (verdict.canLoad() && ! verdict.stopped && result.outcome == ScanOutcome::found)
+    {
+        std::string problem;
+        const auto object = LoadCheck::read (binary, problem);
+
+        if (object && ! std::binary_search (object->defined.begin(), object->defined.end(), "GetPluginFactory"))
+            verdict.needs.push_back ({ LoadNeed::Kind::format, "the binary does not export GetPluginFactory", {}, {} });
+    }
+   #endif
+
+    markUnloadable (result, std::move (verdict));
 }
 
 void applyLibraryLoadCheck (ScanResult& result, const std::string& library, LoadCheck& check)
