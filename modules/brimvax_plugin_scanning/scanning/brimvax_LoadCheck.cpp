@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #if defined (__linux__)
  #include <elf.h>
+ #include <sys/stat.h>
 #endif
 
 namespace brimvax
@@ -106,6 +108,38 @@ constexpr size_t maxSymbolsNamed = 5, maxLibrariesNamed = 5;
 // and a person reads a few; a crafted file may name thousands.
 constexpr size_t maxNeedsKept = 256;
 const std::string tooLargeToCheck = "too large to check: ";
+const std::string notReadable = "not a regular file that can be read", otherMachine = "built for another machine";
+
+// The folder $LIB names: the multiarch one where the system has it (Debian and its derivatives),
+// else that of the word size.
+const std::string& libToken()
+{
+    static const std::string lib = []
+    {
+       #if defined (__x86_64__)
+        const std::string multiarch = "lib/x86_64-linux-gnu";
+       #elif defined (__aarch64__)
+        const std::string multiarch = "lib/aarch64-linux-gnu";
+       #else
+        const std::string multiarch;
+       #endif
+        struct stat info {};
+        return ! multiarch.empty() && stat (("/" + multiarch).c_str(), &info) == 0 ? multiarch : std::string (sizeof (void*) == 8 ? "lib64" : "lib");
+    }();
+
+    return lib;
+}
+
+// `text` with $ORIGIN (or ${ORIGIN}) replaced by `origin` and $LIB (or ${LIB}) by its folder.
+std::string expandedTokens (std::string text, const std::string& origin)
+{
+    for (const auto& [token, value] : { std::pair<const char*, const std::string*> { "${ORIGIN}", &origin }, { "$ORIGIN", &origin },
+                                        { "${LIB}", &libToken() }, { "$LIB", &libToken() } })
+        for (auto p = text.find (token); p != std::string::npos; p = text.find (token, p + value->size()))
+            text.replace (p, std::strlen (token), *value);
+
+    return text;
+}
 constexpr size_t maxObjectsInTree = 512;   // a binary's tree, as loaded
 
 } // namespace
@@ -201,7 +235,7 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
         if (std::find (item->names.begin(), item->names.end(), n.name) == item->names.end())
             item->names.push_back (n.name);
 
-        if (n.kind != LoadNeed::Kind::library && std::find (item->has.begin(), item->has.end(), n.has) == item->has.end())
+        if ((n.kind != LoadNeed::Kind::library || ! n.has.empty()) && std::find (item->has.begin(), item->has.end(), n.has) == item->has.end())
             item->has.push_back (n.has);
     }
 
@@ -219,7 +253,8 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
 
         if (item.kind == LoadNeed::Kind::library)
         {
-            texts.push_back (item.names.front() + (item.library.empty() ? "" : " (needed by " + item.library + ")") + ", which is not installed");
+            texts.push_back (item.names.front() + (item.library.empty() ? "" : " (needed by " + item.library + ")")
+                             + (item.has.empty() ? ", which is not installed" : ", which is installed only for another ELF class (wrong ELF class: " + item.has.front() + ")"));
             continue;
         }
 
@@ -266,12 +301,8 @@ std::vector<std::string> LoadCheck::folderList (const std::string& list, const s
     {
         auto end = list.find (':', at);
         end = end == std::string::npos ? list.size() : end;
-        auto folder = list.substr (at, end - at);
+        auto folder = expandedTokens (list.substr (at, end - at), origin);
         at = end + 1;
-
-        for (const auto* token : { "${ORIGIN}", "$ORIGIN" })
-            for (auto p = folder.find (token); p != std::string::npos; p = folder.find (token, p + origin.size()))
-                folder.replace (p, std::strlen (token), origin);
 
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
@@ -413,7 +444,7 @@ private:
             *header = object;
 
         if (! object.is64 || ! little || object.machine != LoadCheck::thisMachine() || ! LoadCheck::thisIs64())
-            return fail (problem, "built for another machine");
+            return fail (problem, otherMachine.c_str());
 
         Elf64_Ehdr eh {};
 
@@ -903,6 +934,7 @@ struct LoadCheck::Impl
         std::unordered_set<std::string_view> defines, versions;
 
         bool tooLarge() const { return ! object && problem.rfind (tooLargeToCheck, 0) == 0; }
+        bool passedOver() const { return ! object && (problem == notReadable || problem == otherMachine); }
     };
 
     // What a name resolved to from one object's search list.
@@ -911,6 +943,7 @@ struct LoadCheck::Impl
         std::string path;                    // empty: nowhere
         bool system = false;                 // from the loader's cache or a default folder
         std::vector<std::string> searched;   // the folders looked in, for the basis of a verdict
+        std::string otherClass;              // "ELFCLASS32": a file passed over was of that class
     };
 
     // One object of a tree, as loaded.
@@ -988,7 +1021,7 @@ struct LoadCheck::Impl
         for (auto& f : folderList (object.runpath, origin))
             folders.push_back (std::move (f));
 
-        std::string key = name;
+        std::string key = name.find ('/') != std::string::npos ? name + '\0' + origin : name;
 
         for (const auto& f : folders)
             key += '\0' + f;
@@ -1001,17 +1034,24 @@ struct LoadCheck::Impl
         }
 
         Resolution r;
-        // One too large to check is taken: its verdict says so, rather than that it is missing.
-        const auto usable = [this] (const std::string& path)
+
+        // The loader passes over a file that is not there or is an ELF file of another machine or
+        // class; any other file it takes, and fails on when it is not a library it can map.
+        const auto usable = [this, &r] (const std::string& path)
         {
             const auto slot = slotFor (path);
-            return slot->object.has_value() || slot->tooLarge();
+
+            if (slot->header.machine != 0 && slot->header.is64 != thisIs64())
+                r.otherClass = slot->header.is64 ? "ELFCLASS64" : "ELFCLASS32";
+
+            return ! slot->passedOver();
         };
 
+        // A name with a slash is a path, $ORIGIN in it the folder of the object that needs it.
         if (name.find ('/') != std::string::npos)
         {
-            if (usable (name))
-                r.path = name;
+            if (const auto path = expandedTokens (name, origin); usable (path))
+                r.path = path;
         }
         else
         {
@@ -1113,12 +1153,14 @@ struct LoadCheck::Impl
                 addSearched (r);
                 auto library = r.path.empty() ? nullptr : slotFor (r.path);
 
-                if (library == nullptr || library->tooLarge())
+                if (library == nullptr || ! library->object)
                 {
-                    if (library != nullptr)
+                    if (library != nullptr && library->tooLarge())
                         needs.push_back ({ LoadNeed::Kind::format, name + " is " + library->problem, {}, {} });
+                    else if (library != nullptr)
+                        needs.push_back ({ LoadNeed::Kind::format, name + " (" + r.path + ") is " + library->problem, {}, {} });
                     else if (++missing <= maxNeedsKept)
-                        needs.push_back ({ LoadNeed::Kind::library, name, i == 0 ? std::string() : from.name, {} });
+                        needs.push_back ({ LoadNeed::Kind::library, name, i == 0 ? std::string() : from.name, r.otherClass });
 
                     if (library != nullptr)
                         addToBasis (r.path, library->stamp);
@@ -1301,7 +1343,7 @@ std::optional<LoadCheck::Object> LoadCheck::Impl::readFile (const std::string& p
 
     if (! file.valid())
     {
-        problem = "not a regular file that can be read";
+        problem = notReadable;
         return std::nullopt;
     }
 
@@ -1326,8 +1368,22 @@ LoadCheck::Environment LoadCheck::thisSystem (const std::string& hostExecutable)
 
     // The loader takes LD_LIBRARY_PATH's folders as given (';' separates them too); $ORIGIN in
     // them is the program's folder.
+    // An empty element, as at either end or in "a::b", is the current folder.
     auto list = e.libraryPathText;
     std::replace (list.begin(), list.end(), ';', ':');
+    std::error_code noFolder;
+    const auto current = std::filesystem::current_path (noFolder).string();
+
+    if (! list.empty())
+        for (size_t at = 0; at <= list.size(); at = list.find (':', at) + 1)
+        {
+            if (at == list.size() || list[at] == ':')
+                list.insert (at, current), at += current.size();
+
+            if (list.find (':', at) == std::string::npos)
+                break;
+        }
+
     e.libraryPath = folderList (list, folderOfPath (hostExecutable));
 
     // The loader's built-in folders: the multiarch ones of Debian and its derivatives, and those of
