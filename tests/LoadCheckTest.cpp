@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -58,6 +59,15 @@ std::string dlopenError (const fs::path& file)
     }
 
     return dlerror();
+}
+
+// A file crafted_elf writes (fixtures/CraftedElf.cpp).
+fs::path craftedElf (const std::string& kind, const std::string& argument, const fs::path& file)
+{
+    fs::create_directories (file.parent_path());
+    const auto made = runProgram (FIXTURE_DIR "/crafted_elf", { kind, argument, file.string() });
+    EXPECT_EQ (made.status, 0) << made.err;
+    return file;
 }
 
 std::string thisLibcVersion()
@@ -422,6 +432,155 @@ TEST (LoadCheck, FixturesThatDlopenRefusesAreRefusedWithEveryNeed)
     EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("TapeEcho")).string()).canLoad());
 }
 
+//==============================================================================
+// The check's verdict beside the loader's, each case in a process of its own with the case's
+// LD_LIBRARY_PATH and folder.
+
+struct LoaderCase
+{
+    const char* name;
+    std::string libraryPath;   // LD_LIBRARY_PATH, with A, B, E for the sandbox's folders of those names
+    std::function<fs::path (const fs::path& root)> make;   // lays out the case, gives the file to load
+    std::string reason;        // the check's; empty: it loads
+};
+
+const fs::path absentLibrary = loadLibraries / "load_absent/libbrimvax_absent.so";
+
+// A copy of NeedsAbsentLibrary (RUNPATH $ORIGIN/../../../lib) in `root`/p, and libbrimvax_absent.so
+// in each folder given, with the bytes given (none: the folder is left empty).
+fs::path needsAbsent (const fs::path& root, const std::vector<std::pair<std::string, std::string>>& libraries)
+{
+    for (const auto& [folder, bytes] : libraries)
+    {
+        fs::create_directories (root / folder);
+
+        if (! bytes.empty())
+            writeFile (root / folder / "libbrimvax_absent.so", bytes);
+    }
+
+    return binaryOf (copyFixture ("NeedsAbsentLibrary", root / "p/NeedsAbsentLibrary.vst3"));
+}
+
+std::string otherClass()
+{
+    auto bytes = readFile (absentLibrary);
+    bytes[4] = LoadCheck::thisIs64() ? 1 : 2;   // EI_CLASS
+    return bytes;
+}
+
+// The folder $LIB names here, as the loader expands it.
+std::string libFolder()
+{
+    utsname u {};
+    uname (&u);
+    const auto multiarch = std::string ("lib/") + u.machine + "-linux-gnu";
+    return fs::exists ("/" + multiarch) ? multiarch : "lib64";
+}
+
+const std::string missing = "cannot load on this system: needs libbrimvax_absent.so, which is not installed";
+
+const LoaderCase loaderCases[] {
+    { "missing", "", [] (const fs::path& r) { return needsAbsent (r, {}); }, missing },
+    { "onItsRunpath", "", [] (const fs::path& r) { return needsAbsent (r, { { "p/lib", readFile (absentLibrary) } }); }, "" },
+    { "notElfFirst", "A:B", [] (const fs::path& r) { return needsAbsent (r, { { "A", std::string (300, 'x') }, { "B", readFile (absentLibrary) } }); },
+      "cannot load on this system: libbrimvax_absent.so (A/libbrimvax_absent.so) is not an ELF file" },
+    { "otherClassOnly", "A", [] (const fs::path& r) { return needsAbsent (r, { { "A", otherClass() } }); },
+      "cannot load on this system: needs libbrimvax_absent.so, which is installed only for another ELF class (wrong ELF class: ELFCLASS"
+      + std::string (LoadCheck::thisIs64() ? "32" : "64") + ")" },
+    { "otherClassFirst", "A:B", [] (const fs::path& r) { return needsAbsent (r, { { "A", otherClass() }, { "B", readFile (absentLibrary) } }); }, "" },
+    // An empty element is the current folder: the case's root.
+    { "emptyElement", "E:", [] (const fs::path& r) { return needsAbsent (r, { { "E", "" }, { ".", readFile (absentLibrary) } }); }, "" },
+    { "libToken", "", [] (const fs::path& r)
+      {
+          fs::create_directories (r / libFolder());
+          fs::copy_file (absentLibrary, r / libFolder() / "libbrimvax_absent.so");
+          return craftedElf ("library", "libbrimvax_absent.so|$ORIGIN/$LIB", r / "crafted.so");
+      }, "" },
+    { "originInNeeded", "", [] (const fs::path& r)
+      {
+          fs::create_directories (r / "sub");
+          fs::copy_file (absentLibrary, r / "sub/libbrimvax_absent.so");
+          return craftedElf ("library", "$ORIGIN/sub/libbrimvax_absent.so", r / "crafted.so");
+      }, "" },
+};
+
+// What the loader says, in a child with `libraryPath` in `folder`: empty when it loads.
+std::string loaderSays (const fs::path& file, const std::string& libraryPath, const fs::path& folder)
+{
+    RunOptions options;
+    options.environment = libraryPath.empty() ? std::vector<std::string>() : std::vector<std::string> { "LD_LIBRARY_PATH=" + libraryPath };
+    options.workingDirectory = folder.string();
+    options.killAfterSeconds = 120;
+    const auto run = runProgram (FIXTURE_DIR "/dlopen_probe", { file.string() }, options);
+    return run.status == 0 ? "" : run.out.empty() ? "no answer: " + run.err : run.out;
+}
+
+// The check's verdict with that LD_LIBRARY_PATH and folder, as the scanner would inherit them.
+LoadVerdict checkSays (const fs::path& file, const std::string& libraryPath, const fs::path& folder)
+{
+    const auto* had = std::getenv ("LD_LIBRARY_PATH");
+    const std::optional<std::string> before = had != nullptr ? std::optional<std::string> (had) : std::nullopt;
+    const auto was = fs::current_path();
+
+    if (libraryPath.empty())
+        unsetenv ("LD_LIBRARY_PATH");
+    else
+        setenv ("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+
+    fs::current_path (folder);
+    LoadCheck check (LoadCheck::thisSystem (SCANNER_PATH));
+    fs::current_path (was);
+
+    if (before)
+        setenv ("LD_LIBRARY_PATH", before->c_str(), 1);
+    else
+        unsetenv ("LD_LIBRARY_PATH");
+
+    return check.check (file.string());
+}
+
+TEST (LoadCheck, VerdictsAreTheLoadersOnCraftedCasesAndTheCorpus)
+{
+    for (const auto& c : loaderCases)
+    {
+        Sandbox sandbox;
+        const auto root = sandbox.path();
+        const auto file = c.make (root);
+        auto libraryPath = c.libraryPath;
+
+        libraryPath = std::regex_replace (libraryPath, std::regex ("[ABE]"), root.string() + "/$&");
+
+        const auto loader = loaderSays (file, libraryPath, root);
+        const auto verdict = checkSays (file, libraryPath, root);
+        auto reason = c.reason;
+
+        if (const auto a = reason.find ("(A/"); a != std::string::npos)
+            reason.replace (a + 1, 1, (root / "A").string());
+
+        EXPECT_EQ (loader.empty(), c.reason.empty()) << c.name << ": the loader says " << loader;
+        EXPECT_EQ (LoadCheck::reasonFor (verdict.needs), reason) << c.name << "; the loader says " << loader;
+    }
+
+    // The corpus's binaries: what loads here passes, what does not fails.
+    if (! fs::exists (corpus))
+        return;
+
+    Sandbox sandbox;
+
+    for (const auto& entry : fs::directory_iterator (corpus))
+    {
+        const auto binary = binaryOf (entry.path());
+
+        if (! fs::exists (binary))
+            continue;
+
+        const auto loader = loaderSays (binary, "", sandbox.path());
+        const auto verdict = checkSays (binary, "", sandbox.path());
+        EXPECT_EQ (loader.empty(), verdict.canLoad()) << binary << ": the loader says " << (loader.empty() ? "it loads" : loader)
+                                                      << "; the check " << LoadCheck::reasonFor (verdict.needs);
+    }
+}
+
 TEST (LoadCheck, CorpusBinariesForANewerCLibrarySayWhatThisOneHas)
 {
     if (! fs::is_directory (corpus))
@@ -498,14 +657,6 @@ std::vector<LoadNeed> needsOf (const JsonValue& failure)
 //==============================================================================
 // Files crafted to cost a reader much, written by the fixture program crafted_elf.
 
-fs::path craftedElf (const std::string& kind, std::uint64_t count, const fs::path& file)
-{
-    fs::create_directories (file.parent_path());
-    const auto made = runProgram (FIXTURE_DIR "/crafted_elf", { kind, std::to_string (count), file.string() });
-    EXPECT_EQ (made.status, 0) << made.err;
-    return file;
-}
-
 struct CraftedCase
 {
     const char* kind;
@@ -539,7 +690,7 @@ TEST (LoadCheck, CraftedFilesCostABoundedReadAndOneOverItIsAFailureThatSaysSo)
     for (const auto& c : craftedCases)
     {
         const auto bundle = library.folder / (std::string (c.kind) + ".vst3");
-        craftedElf (c.kind, c.count, binaryOf (bundle));
+        craftedElf (c.kind, std::to_string (c.count), binaryOf (bundle));
         addModuleInfo (bundle, c.kind);
 
         // The loader's own verdict, where it gives one soon: it walks the whole version chain.
@@ -585,7 +736,7 @@ TEST (LoadCheck, CraftedFilesCostABoundedReadAndOneOverItIsAFailureThatSaysSo)
 TEST (LoadCheck, AStopEndsTheReadingOfAFileAndItsVerdictIsNotKept)
 {
     Sandbox sandbox;
-    const auto file = craftedElf ("names", 1000000, sandbox / "names.so");
+    const auto file = craftedElf ("names", "1000000", sandbox / "names.so");
     const std::atomic<bool> stop { true };
     std::string problem;
 
