@@ -869,6 +869,37 @@ TEST (LoadCheck, BundlesDescribedWithoutABinaryForThisSystemOrWithoutTheEntryPoi
     }
 }
 
+TEST (LoadCheck, AFoundBundleIsCheckedAgainWhenAWrongCopyOfItsLibraryAppearsEarlierOnTheSearchPath)
+{
+    Library library;
+    const auto bundle = makeUnloadable ("NeedsAbsentLibrary", library.folder, "Early");
+    addModuleInfo (bundle, "Early");
+    fs::create_directories (library.folder / "lib");
+    fs::copy_file (absentLibrary, library.folder / "lib/libbrimvax_absent.so");
+
+    // LD_LIBRARY_PATH is searched before the binary's RUNPATH: a folder there, empty at first.
+    const auto early = library.sandbox / "early";
+    fs::create_directories (early);
+    RunOptions options;
+    options.environment = std::vector<std::string> { "LD_LIBRARY_PATH=" + early.string() };
+
+    for (auto** e = environ; *e != nullptr; ++e)
+        if (std::string (*e).rfind ("LD_LIBRARY_PATH=", 0) != 0)
+            options.environment->push_back (*e);
+
+    const auto first = resultOf (library.scan ({}, options));
+    EXPECT_EQ (pluginNames (first), (std::multiset<std::string> { "Early.vst3: Early 1", "Early.vst3: Early 2" }));
+    EXPECT_EQ (resultOf (library.scan ({}, options))["scanned"].number, 0) << "nothing changed";
+
+    // A file of that name that is no library, where the loader looks first: it takes it, and fails.
+    writeFile (early / "libbrimvax_absent.so", std::string (300, 'x'));
+    EXPECT_NE (loaderSays (binaryOf (bundle), early.string(), library.sandbox.path()), "");
+
+    const auto second = resultOf (library.scan ({}, options));
+    EXPECT_EQ (second["scanned"].number, 1);
+    EXPECT_EQ (failureOutcomes (second), (std::map<std::string, std::string> { { "Early.vst3", "cannotLoad" } }));
+}
+
 INSTANTIATE_TEST_SUITE_P (Jobs, LoadCheckRun, testing::Values (1, 2));
 
 TEST (LoadCheck, CorpusBundlesWithModuleInformationThatCannotLoadAreNotFound)
