@@ -945,6 +945,20 @@ TEST (LoadCheck, OutOfProcessScannerAddsNoTypeOfABinaryThatCannotLoadAndDoesNotB
     EXPECT_TRUE (scanner.findPluginTypesFor (format, found, loads.string()));
     EXPECT_EQ (found.size(), 2);
     EXPECT_TRUE (countsAsLoaded (ScanOutcome::cannotLoad));
+
+    // The same scanner follows the system: once the missing library is on the binary's RUNPATH
+    // ($ORIGIN/../../../lib), the bundle loads and its types are found.
+    const auto late = makeUnloadable ("NeedsAbsentLibrary", sandbox.path(), "Late");
+    addModuleInfo (late, "Late");
+    found.clear();
+    EXPECT_TRUE (scanner.findPluginTypesFor (format, found, late.string()));
+    EXPECT_EQ (found.size(), 0);
+
+    fs::create_directories (sandbox / "lib");
+    fs::copy_file (absentLibrary, sandbox / "lib/libbrimvax_absent.so");
+    ASSERT_EQ (dlopenError (binaryOf (late)), "");
+    EXPECT_TRUE (scanner.findPluginTypesFor (format, found, late.string()));
+    EXPECT_EQ (found.size(), 2);
 }
 
 } // namespace
