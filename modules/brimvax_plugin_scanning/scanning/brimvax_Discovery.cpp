@@ -274,7 +274,7 @@ struct Walker
                 if (isBundle (format, child, name, &c))
                     bundle (child);
                 else if (S_ISDIR (c.st_mode) && ! isOtherFormatsBundle (format, child, name, &c))
-                    folder (child, c);
+                    folderNamed (child, name, c);
 
                 continue;
             }
@@ -288,6 +288,18 @@ struct Walker
                 if (const auto real = realPathOf (child))
                     folder (*real, c);
         }
+    }
+
+    // A folder met in a folder. One with a VST3 bundle's name but no Contents is searched as any
+    // other; when it holds no bundle either, it is a broken bundle, and said so.
+    void folderNamed (const std::string& path, const std::string& name, const struct stat& s)
+    {
+        const auto before = found.bundles.size() + found.invalidNames.size();
+        const bool seen = visited.count ({ s.st_dev, s.st_ino }) != 0;
+        folder (path, s);
+
+        if (format == "VST3" && ! seen && ! stopping() && hasBundleName (format, name) && found.bundles.size() + found.invalidNames.size() == before)
+            found.warnings.push_back (withValidUtf8 (path) + " is not a bundle: it has no Contents folder, and holds none");
     }
 
     // A bundle met in a folder; `given`: the path given is the bundle itself.
