@@ -830,16 +830,9 @@ TEST_P (LoadCheckRun, ALibraryInstalledOnItsRunpathBetweenRunsMakesItFoundAndRem
     EXPECT_EQ (pluginNames (third), (std::multiset<std::string> { "Steady.vst3: Steady 1", "Steady.vst3: Steady 2" }));
 }
 
-TEST (LoadCheck, BundlesDescribedWithoutABinaryForThisSystemOrWithoutTheEntryPointAreNotFound)
+TEST (LoadCheck, ABundleDescribedFromItsModuleInformationWhoseBinaryHasNoEntryPointIsNotFound)
 {
     Library library;
-
-    // Windows' and macOS' binaries only.
-    const auto foreign = library.add ("TapeEcho", "Foreign");
-    fs::remove_all (binaryOf (foreign).parent_path());
-    writeFile (foreign / "Contents/x86_64-win/Foreign.vst3", "MZ");
-    writeFile (foreign / "Contents/MacOS/Foreign", "\xcf\xfa\xed\xfe");
-    addModuleInfo (foreign, "Foreign");
 
     // A library that loads, but is no VST3 module.
     const auto noEntry = library.add ("TapeEcho", "NoEntry");
@@ -854,19 +847,11 @@ TEST (LoadCheck, BundlesDescribedWithoutABinaryForThisSystemOrWithoutTheEntryPoi
     const auto result = resultOf (library.scan());
     EXPECT_TRUE (pluginNames (result).empty());
 
-    const std::pair<const char*, std::string> cases[] {
-        { "Foreign.vst3", "cannot load on this system: the bundle has no binary for this system (Contents/" + archFolder() + "/Foreign.so)" },
-        { "NoEntry.vst3", "cannot load on this system: the binary does not export GetPluginFactory" },
-    };
-
-    for (const auto& [name, reason] : cases)
-    {
-        const auto* f = failureOf (result, name);
-        ASSERT_NE (f, nullptr) << name;
-        EXPECT_EQ ((*f)["outcome"].string, "cannotLoad") << name;
-        EXPECT_EQ ((*f)["detail"].string, reason);
-        EXPECT_EQ ((*f)["types"].array.size(), 2u) << name;
-    }
+    const auto* f = failureOf (result, "NoEntry.vst3");
+    ASSERT_NE (f, nullptr);
+    EXPECT_EQ ((*f)["outcome"].string, "cannotLoad");
+    EXPECT_EQ ((*f)["detail"].string, "cannot load on this system: the binary does not export GetPluginFactory");
+    EXPECT_EQ ((*f)["types"].array.size(), 2u);
 }
 
 TEST (LoadCheck, AFoundBundleIsCheckedAgainWhenAWrongCopyOfItsLibraryAppearsEarlierOnTheSearchPath)

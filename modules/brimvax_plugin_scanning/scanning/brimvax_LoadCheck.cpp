@@ -1143,6 +1143,10 @@ struct LoadCheck::Impl
 
             for (const auto& name : object.needed)
             {
+                // As many missing as a verdict keeps: the rest would not change it.
+                if (missing >= maxNeedsKept)
+                    break;
+
                 if (tree.named (name) != nullptr || (global != nullptr && global->named (name) != nullptr))
                     continue;
 

@@ -58,19 +58,8 @@ void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck& c
 
     const auto& binary = paths[Fingerprint::binary];
 
-    if (! needsLoadCheck (facts))
+    if (! needsLoadCheck (facts) || ! stampOf (binary))
         return;
-
-    // Described from its module information, a bundle with no binary for this system (only
-    // Windows' or macOS', or none) has nothing here to load.
-    if (! stampOf (binary))
-    {
-        if (result.outcome == ScanOutcome::found)
-            markUnloadable (result, { { { LoadNeed::Kind::format, "the bundle has no binary for this system ("
-                                                                       + binary.substr (std::min (binary.size(), paths[Fingerprint::bundle].size() + 1)) + ")", {}, {} } },
-                                      {}, false });
-        return;
-    }
 
     auto verdict = check.check (binary);
 
