@@ -328,22 +328,6 @@ INSTANTIATE_TEST_SUITE_P (Table, CacheFolder, testing::Values (
     FolderCase { "FolderNotWritable", [] (const Sandbox& s) { return readOnlyFolder (s) / "scan.xml"; }, "cannot create the lock file READONLY/scan.xml.lock in the cache folder" }
 ), [] (const auto& info) { return std::string (info.param.label); });
 
-// A sanitizer reserves terabytes of address space for its shadow memory: a tool built with one
-// cannot run under an address-space limit.
-#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
- #define BRIMVAX_SANITIZED 1
-#elif defined (__has_feature)
- #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
-  #define BRIMVAX_SANITIZED 1
- #endif
-#endif
-
-#ifdef BRIMVAX_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // The tool on `plugins` from a shell that first runs `before` in the cache's folder, where $$ is
 // the tool's own process id (the shell execs it), with at most 2 GiB of address space when
 // `limited`; killed should it run for five minutes.

@@ -71,6 +71,9 @@ TEST (Discovery, AFolderNamedLikeABundleWithoutContentsIsSearched)
         const auto found = brimvax::findVst3Bundles (paths);
         EXPECT_EQ (std::set<std::string> (found.bundles.begin(), found.bundles.end()), bundles);
         EXPECT_TRUE (found.usageError.empty()) << found.usageError;
+
+        // Met in a folder, the one that holds no bundle is a broken bundle, and said so once.
+        EXPECT_EQ (found.warnings, std::vector<std::string> { (user / "Empty.vst3").string() + " is not a bundle: it has no Contents folder, and holds none" });
     }
 
     // Given on its own, a folder with a bundle's name that holds none says so.

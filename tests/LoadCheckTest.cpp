@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -51,6 +52,15 @@ std::string dlopenError (const fs::path& file)
     }
 
     return dlerror();
+}
+
+// A file crafted_elf writes (fixtures/CraftedElf.cpp).
+fs::path craftedElf (const std::string& kind, const std::string& argument, const fs::path& file)
+{
+    fs::create_directories (file.parent_path());
+    const auto made = runProgram (FIXTURE_DIR "/crafted_elf", { kind, argument, file.string() });
+    EXPECT_EQ (made.status, 0) << made.err;
+    return file;
 }
 
 std::string thisLibcVersion()
@@ -435,6 +445,155 @@ TEST (LoadCheck, FixturesThatDlopenRefusesAreRefusedWithEveryNeed)
     EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("TapeEcho")).string()).canLoad());
 }
 
+//==============================================================================
+// The check's verdict beside the loader's, each case in a process of its own with the case's
+// LD_LIBRARY_PATH and folder.
+
+struct LoaderCase
+{
+    const char* name;
+    std::string libraryPath;   // LD_LIBRARY_PATH, with A, B, E for the sandbox's folders of those names
+    std::function<fs::path (const fs::path& root)> make;   // lays out the case, gives the file to load
+    std::string reason;        // the check's; empty: it loads
+};
+
+const fs::path absentLibrary = loadLibraries / "load_absent/libbrimvax_absent.so";
+
+// A copy of NeedsAbsentLibrary (RUNPATH $ORIGIN/../../../lib) in `root`/p, and libbrimvax_absent.so
+// in each folder given, with the bytes given (none: the folder is left empty).
+fs::path needsAbsent (const fs::path& root, const std::vector<std::pair<std::string, std::string>>& libraries)
+{
+    for (const auto& [folder, bytes] : libraries)
+    {
+        fs::create_directories (root / folder);
+
+        if (! bytes.empty())
+            writeFile (root / folder / "libbrimvax_absent.so", bytes);
+    }
+
+    return binaryOf (copyFixture ("NeedsAbsentLibrary", root / "p/NeedsAbsentLibrary.vst3"));
+}
+
+std::string otherClass()
+{
+    auto bytes = readFile (absentLibrary);
+    bytes[4] = LoadCheck::thisIs64() ? 1 : 2;   // EI_CLASS
+    return bytes;
+}
+
+// The folder $LIB names here, as the loader expands it.
+std::string libFolder()
+{
+    utsname u {};
+    uname (&u);
+    const auto multiarch = std::string ("lib/") + u.machine + "-linux-gnu";
+    return fs::exists ("/" + multiarch) ? multiarch : "lib64";
+}
+
+const std::string missing = "cannot load on this system: needs libbrimvax_absent.so, which is not installed";
+
+const LoaderCase loaderCases[] {
+    { "missing", "", [] (const fs::path& r) { return needsAbsent (r, {}); }, missing },
+    { "onItsRunpath", "", [] (const fs::path& r) { return needsAbsent (r, { { "p/lib", readFile (absentLibrary) } }); }, "" },
+    { "notElfFirst", "A:B", [] (const fs::path& r) { return needsAbsent (r, { { "A", std::string (300, 'x') }, { "B", readFile (absentLibrary) } }); },
+      "cannot load on this system: libbrimvax_absent.so (A/libbrimvax_absent.so) is not an ELF file" },
+    { "otherClassOnly", "A", [] (const fs::path& r) { return needsAbsent (r, { { "A", otherClass() } }); },
+      "cannot load on this system: needs libbrimvax_absent.so, which is installed only for another ELF class (wrong ELF class: ELFCLASS"
+      + std::string (LoadCheck::thisIs64() ? "32" : "64") + ")" },
+    { "otherClassFirst", "A:B", [] (const fs::path& r) { return needsAbsent (r, { { "A", otherClass() }, { "B", readFile (absentLibrary) } }); }, "" },
+    // An empty element is the current folder: the case's root.
+    { "emptyElement", "E:", [] (const fs::path& r) { return needsAbsent (r, { { "E", "" }, { ".", readFile (absentLibrary) } }); }, "" },
+    { "libToken", "", [] (const fs::path& r)
+      {
+          fs::create_directories (r / libFolder());
+          fs::copy_file (absentLibrary, r / libFolder() / "libbrimvax_absent.so");
+          return craftedElf ("library", "libbrimvax_absent.so|$ORIGIN/$LIB", r / "crafted.so");
+      }, "" },
+    { "originInNeeded", "", [] (const fs::path& r)
+      {
+          fs::create_directories (r / "sub");
+          fs::copy_file (absentLibrary, r / "sub/libbrimvax_absent.so");
+          return craftedElf ("library", "$ORIGIN/sub/libbrimvax_absent.so", r / "crafted.so");
+      }, "" },
+};
+
+// What the loader says, in a child with `libraryPath` in `folder`: empty when it loads.
+std::string loaderSays (const fs::path& file, const std::string& libraryPath, const fs::path& folder)
+{
+    RunOptions options;
+    options.environment = libraryPath.empty() ? std::vector<std::string>() : std::vector<std::string> { "LD_LIBRARY_PATH=" + libraryPath };
+    options.workingDirectory = folder.string();
+    options.killAfterSeconds = 120;
+    const auto run = runProgram (FIXTURE_DIR "/dlopen_probe", { file.string() }, options);
+    return run.status == 0 ? "" : run.out.empty() ? "no answer: " + run.err : run.out;
+}
+
+// The check's verdict with that LD_LIBRARY_PATH and folder, as the scanner would inherit them.
+LoadVerdict checkSays (const fs::path& file, const std::string& libraryPath, const fs::path& folder)
+{
+    const auto* had = std::getenv ("LD_LIBRARY_PATH");
+    const std::optional<std::string> before = had != nullptr ? std::optional<std::string> (had) : std::nullopt;
+    const auto was = fs::current_path();
+
+    if (libraryPath.empty())
+        unsetenv ("LD_LIBRARY_PATH");
+    else
+        setenv ("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+
+    fs::current_path (folder);
+    LoadCheck check (LoadCheck::thisSystem (SCANNER_PATH));
+    fs::current_path (was);
+
+    if (before)
+        setenv ("LD_LIBRARY_PATH", before->c_str(), 1);
+    else
+        unsetenv ("LD_LIBRARY_PATH");
+
+    return check.check (file.string());
+}
+
+TEST (LoadCheck, VerdictsAreTheLoadersOnCraftedCasesAndTheCorpus)
+{
+    for (const auto& c : loaderCases)
+    {
+        Sandbox sandbox;
+        const auto root = sandbox.path();
+        const auto file = c.make (root);
+        auto libraryPath = c.libraryPath;
+
+        libraryPath = std::regex_replace (libraryPath, std::regex ("[ABE]"), root.string() + "/$&");
+
+        const auto loader = loaderSays (file, libraryPath, root);
+        const auto verdict = checkSays (file, libraryPath, root);
+        auto reason = c.reason;
+
+        if (const auto a = reason.find ("(A/"); a != std::string::npos)
+            reason.replace (a + 1, 1, (root / "A").string());
+
+        EXPECT_EQ (loader.empty(), c.reason.empty()) << c.name << ": the loader says " << loader;
+        EXPECT_EQ (LoadCheck::reasonFor (verdict.needs), reason) << c.name << "; the loader says " << loader;
+    }
+
+    // The corpus's binaries: what loads here passes, what does not fails.
+    if (! fs::exists (corpus))
+        return;
+
+    Sandbox sandbox;
+
+    for (const auto& entry : fs::directory_iterator (corpus))
+    {
+        const auto binary = binaryOf (entry.path());
+
+        if (! fs::exists (binary))
+            continue;
+
+        const auto loader = loaderSays (binary, "", sandbox.path());
+        const auto verdict = checkSays (binary, "", sandbox.path());
+        EXPECT_EQ (loader.empty(), verdict.canLoad()) << binary << ": the loader says " << (loader.empty() ? "it loads" : loader)
+                                                      << "; the check " << LoadCheck::reasonFor (verdict.needs);
+    }
+}
+
 TEST (LoadCheck, CorpusBinariesForANewerCLibrarySayWhatThisOneHas)
 {
     if (! fs::is_directory (corpus))
@@ -506,6 +665,107 @@ std::vector<LoadNeed> needsOf (const JsonValue& failure)
         needs.push_back ({ *loadNeedKindNamed (n["kind"].string), n["name"].string, n["library"].string, n["has"].string });
 
     return needs;
+}
+
+//==============================================================================
+// Files crafted to cost a reader much, written by the fixture program crafted_elf.
+
+struct CraftedCase
+{
+    const char* kind;
+    std::uint64_t count;
+    std::string dlopenSays;   // a part of dlopen's message; empty: it loads
+    std::string reason;       // of the failure; empty: it is found
+};
+
+const std::string nowhere = "libbrimvax_nowhere_";
+
+const CraftedCase craftedCases[] {
+    // A million symbols that all name one 4,000-byte string: the name is kept once, and it loads.
+    { "symbols", 1000000, "", "" },
+    // A million distinct names of 2,000 bytes on average: more than a file's names may come to.
+    { "names", 1000000, "", "the binary is too large to check: its symbols' names come to over 64 MiB" },
+    { "needed", 8000, nowhere + "0.so: cannot open shared object file",
+      "cannot load on this system: needs " + nowhere + "0.so, which is not installed, " + nowhere + "1.so, which is not installed, "
+      + nowhere + "2.so, which is not installed, " + nowhere + "3.so, which is not installed, " + nowhere + "4.so, which is not installed, "
+      "and at least 251 more libraries that are not installed" },
+    { "undefined", 40000, "undefined symbol: brimvax_nowhere_0",
+      "cannot load on this system: needs the symbols brimvax_nowhere_0, brimvax_nowhere_1, brimvax_nowhere_2, brimvax_nowhere_3, "
+      "brimvax_nowhere_4 and at least 251 more, which no library defines" },
+    // 4 million empty version-need entries, each pointing at the next.
+    { "verneed", 64 << 20, "", "the binary is too large to check: its symbol version lists have over 16384 entries" },
+};
+
+TEST (LoadCheck, CraftedFilesCostABoundedReadAndOneOverItIsAFailureThatSaysSo)
+{
+    Library library;
+
+    for (const auto& c : craftedCases)
+    {
+        const auto bundle = library.folder / (std::string (c.kind) + ".vst3");
+        craftedElf (c.kind, std::to_string (c.count), binaryOf (bundle));
+        addModuleInfo (bundle, c.kind);
+
+        // The loader's own verdict, where it gives one soon: it walks the whole version chain.
+        if (std::string (c.kind) != "verneed")
+        {
+            const auto said = dlopenError (binaryOf (bundle));
+            EXPECT_EQ (said.empty(), c.dlopenSays.empty()) << c.kind << ": " << said;
+            EXPECT_NE (said.find (c.dlopenSays), std::string::npos) << c.kind << ": " << said;
+        }
+    }
+
+    // Read whole, these files took 2 to 4 GiB; bounded, a small part of the limit.
+    RunOptions options;
+    options.addressSpaceBytes = sanitized ? 0 : (std::int64_t) 2 << 30;
+    const auto run = library.scan ({ "--jobs", "2" }, options);
+    ASSERT_EQ (run.status, 0) << run.err;
+    EXPECT_LT (run.peakResidentKiB, 1 << 20);
+    const auto result = resultOf (run);
+
+    for (const auto& c : craftedCases)
+    {
+        const auto name = std::string (c.kind) + ".vst3";
+        const auto* f = failureOf (result, name);
+
+        if (c.reason.empty())
+        {
+            EXPECT_EQ (f, nullptr) << c.kind << ": " << (f != nullptr ? (*f)["detail"].string : "");
+            continue;
+        }
+
+        ASSERT_NE (f, nullptr) << c.kind;
+        EXPECT_EQ ((*f)["outcome"].string, "cannotLoad") << c.kind;
+        EXPECT_EQ ((*f)["detail"].string, c.reason) << c.kind;
+        EXPECT_LE ((*f)["needs"].array.size(), 256u) << c.kind;
+    }
+
+    EXPECT_EQ (pluginNames (result), (std::multiset<std::string> { "symbols.vst3: symbols 1", "symbols.vst3: symbols 2" }));
+
+    // Each missing library once in what the verdict rests on, its folders once: the cache stays small.
+    EXPECT_LT (fs::file_size (library.cache), 256u << 10);
+}
+
+TEST (LoadCheck, AStopEndsTheReadingOfAFileAndItsVerdictIsNotKept)
+{
+    Sandbox sandbox;
+    const auto file = craftedElf ("names", "1000000", sandbox / "names.so");
+    const std::atomic<bool> stop { true };
+    std::string problem;
+
+    EXPECT_FALSE (LoadCheck::read (file.string(), problem, nullptr, &stop));
+    EXPECT_EQ (problem, "not read to its end: the run was stopped");
+    EXPECT_FALSE (LoadCheck::read (file.string(), problem));
+    EXPECT_EQ (problem, "too large to check: its symbols' names come to over 64 MiB");
+
+    // A result checked after the stop is not judged: it is scanned again next run.
+    LoadCheck check (LoadCheck::thisSystem (SCANNER_PATH), &stop);
+    EXPECT_TRUE (check.check (file.string()).stopped);
+
+    ScanResult result;
+    result.outcome = ScanOutcome::nothingFound;
+    applyLibraryLoadCheck (result, file.string(), check);
+    EXPECT_EQ (result.outcome, ScanOutcome::cancelled);
 }
 
 class LoadCheckRun : public testing::TestWithParam<int> {};
@@ -583,6 +843,61 @@ TEST_P (LoadCheckRun, ALibraryInstalledOnItsRunpathBetweenRunsMakesItFoundAndRem
     EXPECT_EQ (pluginNames (third), (std::multiset<std::string> { "Steady.vst3: Steady 1", "Steady.vst3: Steady 2" }));
 }
 
+TEST (LoadCheck, ABundleDescribedFromItsModuleInformationWhoseBinaryHasNoEntryPointIsNotFound)
+{
+    Library library;
+
+    // A library that loads, but is no VST3 module.
+    const auto noEntry = library.add ("TapeEcho", "NoEntry");
+    fs::copy_file (loadLibraries / "load_absent/libbrimvax_absent.so", binaryOf (noEntry), fs::copy_options::overwrite_existing);
+    addModuleInfo (noEntry, "NoEntry");
+    ASSERT_EQ (dlopenError (binaryOf (noEntry)), "");
+    void* handle = dlopen (binaryOf (noEntry).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (handle, nullptr);
+    EXPECT_EQ (dlsym (handle, "GetPluginFactory"), nullptr);
+    dlclose (handle);
+
+    const auto result = resultOf (library.scan());
+    EXPECT_TRUE (pluginNames (result).empty());
+
+    const auto* f = failureOf (result, "NoEntry.vst3");
+    ASSERT_NE (f, nullptr);
+    EXPECT_EQ ((*f)["outcome"].string, "cannotLoad");
+    EXPECT_EQ ((*f)["detail"].string, "cannot load on this system: the binary does not export GetPluginFactory");
+    EXPECT_EQ ((*f)["types"].array.size(), 2u);
+}
+
+TEST (LoadCheck, AFoundBundleIsCheckedAgainWhenAWrongCopyOfItsLibraryAppearsEarlierOnTheSearchPath)
+{
+    Library library;
+    const auto bundle = makeUnloadable ("NeedsAbsentLibrary", library.folder, "Early");
+    addModuleInfo (bundle, "Early");
+    fs::create_directories (library.folder / "lib");
+    fs::copy_file (absentLibrary, library.folder / "lib/libbrimvax_absent.so");
+
+    // LD_LIBRARY_PATH is searched before the binary's RUNPATH: a folder there, empty at first.
+    const auto early = library.sandbox / "early";
+    fs::create_directories (early);
+    RunOptions options;
+    options.environment = std::vector<std::string> { "LD_LIBRARY_PATH=" + early.string() };
+
+    for (auto** e = environ; *e != nullptr; ++e)
+        if (std::string (*e).rfind ("LD_LIBRARY_PATH=", 0) != 0)
+            options.environment->push_back (*e);
+
+    const auto first = resultOf (library.scan ({}, options));
+    EXPECT_EQ (pluginNames (first), (std::multiset<std::string> { "Early.vst3: Early 1", "Early.vst3: Early 2" }));
+    EXPECT_EQ (resultOf (library.scan ({}, options))["scanned"].number, 0) << "nothing changed";
+
+    // A file of that name that is no library, where the loader looks first: it takes it, and fails.
+    writeFile (early / "libbrimvax_absent.so", std::string (300, 'x'));
+    EXPECT_NE (loaderSays (binaryOf (bundle), early.string(), library.sandbox.path()), "");
+
+    const auto second = resultOf (library.scan ({}, options));
+    EXPECT_EQ (second["scanned"].number, 1);
+    EXPECT_EQ (failureOutcomes (second), (std::map<std::string, std::string> { { "Early.vst3", "cannotLoad" } }));
+}
+
 INSTANTIATE_TEST_SUITE_P (Jobs, LoadCheckRun, testing::Values (1, 2));
 
 TEST (LoadCheck, CorpusBundlesWithModuleInformationThatCannotLoadAreNotFound)
@@ -628,6 +943,20 @@ TEST (LoadCheck, OutOfProcessScannerAddsNoTypeOfABinaryThatCannotLoadAndDoesNotB
     EXPECT_TRUE (scanner.findPluginTypesFor (format, found, loads.string()));
     EXPECT_EQ (found.size(), 2);
     EXPECT_TRUE (countsAsLoaded (ScanOutcome::cannotLoad));
+
+    // The same scanner follows the system: once the missing library is on the binary's RUNPATH
+    // ($ORIGIN/../../../lib), the bundle loads and its types are found.
+    const auto late = makeUnloadable ("NeedsAbsentLibrary", sandbox.path(), "Late");
+    addModuleInfo (late, "Late");
+    found.clear();
+    EXPECT_TRUE (scanner.findPluginTypesFor (format, found, late.string()));
+    EXPECT_EQ (found.size(), 0);
+
+    fs::create_directories (sandbox / "lib");
+    fs::copy_file (absentLibrary, sandbox / "lib/libbrimvax_absent.so");
+    ASSERT_EQ (dlopenError (binaryOf (late)), "");
+    EXPECT_TRUE (scanner.findPluginTypesFor (format, found, late.string()));
+    EXPECT_EQ (found.size(), 2);
 }
 
 } // namespace

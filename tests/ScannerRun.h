@@ -28,6 +28,22 @@ struct RunOptions
     double killAfterSeconds = 0;                      // SIGKILL to the program after this long; 0: never
 };
 
+// A sanitizer reserves terabytes of address space for its shadow memory: a tool built with one
+// (as the tests are, in a sanitizer tree) cannot run under an address-space limit.
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+ #define BRIMVAX_SANITIZED 1
+#elif defined (__has_feature)
+ #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+  #define BRIMVAX_SANITIZED 1
+ #endif
+#endif
+
+#ifdef BRIMVAX_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 ScannerOutcome runScanner (const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The same for any program.

@@ -199,10 +199,10 @@ bool isStandardFolder (const std::string& format, const std::string& path)
 // True when a file exports the LADSPA entry point: only in a folder of the format's own is every
 // *.so a LADSPA library; elsewhere (a folder of all formats, a plug-in's own folder of libraries)
 // it may be any shared library, which is not to be loaded, nor listed as a plug-in that failed.
-bool exportsLadspaEntry (const std::string& file)
+bool exportsLadspaEntry (const std::string& file, const std::atomic<bool>* stop)
 {
     std::string problem;
-    const auto object = LoadCheck::read (file, problem);
+    const auto object = LoadCheck::read (file, problem, nullptr, stop);
     return object && std::binary_search (object->defined.begin(), object->defined.end(), "ladspa_descriptor");
 }
 
@@ -274,7 +274,7 @@ struct Walker
                 if (isBundle (format, child, name, &c))
                     bundle (child);
                 else if (S_ISDIR (c.st_mode) && ! isOtherFormatsBundle (format, child, name, &c))
-                    folder (child, c);
+                    folderNamed (child, name, c);
 
                 continue;
             }
@@ -290,10 +290,22 @@ struct Walker
         }
     }
 
+    // A folder met in a folder. One with a VST3 bundle's name but no Contents is searched as any
+    // other; when it holds no bundle either, it is a broken bundle, and said so.
+    void folderNamed (const std::string& path, const std::string& name, const struct stat& s)
+    {
+        const auto before = found.bundles.size() + found.invalidNames.size();
+        const bool seen = visited.count ({ s.st_dev, s.st_ino }) != 0;
+        folder (path, s);
+
+        if (format == "VST3" && ! seen && ! stopping() && hasBundleName (format, name) && found.bundles.size() + found.invalidNames.size() == before)
+            found.warnings.push_back (withValidUtf8 (path) + " is not a bundle: it has no Contents folder, and holds none");
+    }
+
     // A bundle met in a folder; `given`: the path given is the bundle itself.
     void bundle (const std::string& path, bool given = false)
     {
-        if (format == "LADSPA" && entryNeeded && ! given && ! (known && known (path)) && ! exportsLadspaEntry (path))
+        if (format == "LADSPA" && entryNeeded && ! given && ! (known && known (path)) && ! exportsLadspaEntry (path, stop))
             return;
 
         (isValidUtf8 (path) ? found.bundles : found.invalidNames).push_back (path);

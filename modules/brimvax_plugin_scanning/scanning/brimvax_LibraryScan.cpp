@@ -322,7 +322,7 @@ LibraryScan::Result LibraryScan::Impl::run()
     queue.diagnosisHelper = diagnosisHelperBeside (scannerPath);
 
     // One load check for the run: each library is read once, however many bundles need it.
-    LoadCheck loadCheck (LoadCheck::thisSystem (scannerPath));
+    LoadCheck loadCheck (LoadCheck::thisSystem (scannerPath), &stopCalled);
     queue.loadCheck = &loadCheck;
 
     // Before the first scan, the scanner is shown to answer as Brimvax_Scanner does with no

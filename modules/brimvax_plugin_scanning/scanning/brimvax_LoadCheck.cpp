@@ -1,9 +1,12 @@
 #include "brimvax_LoadCheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +14,7 @@
 
 #if defined (__linux__)
  #include <elf.h>
+ #include <sys/stat.h>
 #endif
 
 namespace brimvax
@@ -98,7 +102,44 @@ std::string joinedNames (const std::vector<std::string>& names)
     return text;
 }
 
-constexpr size_t maxSymbolsNamed = 5;
+constexpr size_t maxSymbolsNamed = 5, maxLibrariesNamed = 5;
+
+// Of each kind, the missing libraries and symbols a verdict keeps: the loader stops at the first,
+// and a person reads a few; a crafted file may name thousands.
+constexpr size_t maxNeedsKept = 256;
+const std::string tooLargeToCheck = "too large to check: ";
+const std::string notReadable = "not a regular file that can be read", otherMachine = "built for another machine";
+
+// The folder $LIB names: the multiarch one where the system has it (Debian and its derivatives),
+// else that of the word size.
+const std::string& libToken()
+{
+    static const std::string lib = []
+    {
+       #if defined (__x86_64__)
+        const std::string multiarch = "lib/x86_64-linux-gnu";
+       #elif defined (__aarch64__)
+        const std::string multiarch = "lib/aarch64-linux-gnu";
+       #else
+        const std::string multiarch;
+       #endif
+        struct stat info {};
+        return ! multiarch.empty() && stat (("/" + multiarch).c_str(), &info) == 0 ? multiarch : std::string (sizeof (void*) == 8 ? "lib64" : "lib");
+    }();
+
+    return lib;
+}
+
+// `text` with $ORIGIN (or ${ORIGIN}) replaced by `origin` and $LIB (or ${LIB}) by its folder.
+std::string expandedTokens (std::string text, const std::string& origin)
+{
+    for (const auto& [token, value] : { std::pair<const char*, const std::string*> { "${ORIGIN}", &origin }, { "$ORIGIN", &origin },
+                                        { "${LIB}", &libToken() }, { "$LIB", &libToken() } })
+        for (auto p = text.find (token); p != std::string::npos; p = text.find (token, p + value->size()))
+            text.replace (p, std::strlen (token), *value);
+
+    return text;
+}
 constexpr size_t maxObjectsInTree = 512;   // a binary's tree, as loaded
 
 } // namespace
@@ -152,8 +193,9 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
             return prefix + (n.name.rfind ("s390", 0) == 0 || (! n.name.empty() && std::strchr ("aeiox", n.name[0]) != nullptr) ? "an " : "a ") + n.name
                    + " binary; this system runs " + n.has;
 
+        // A file too large to check may well load: it is refused for what it costs, not for a need.
         if (n.kind == LoadNeed::Kind::format)
-            return prefix + n.name;
+            return n.name.find (tooLargeToCheck) != std::string::npos ? n.name : prefix + n.name;
     }
 
     // One item per library that lacks versions (in the order first needed), one per library
@@ -167,14 +209,22 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
 
     std::vector<Item> items;
     std::vector<std::string> symbols;
+    std::unordered_set<std::string> symbolsNamed;
+    size_t librariesMissing = 0;
 
     for (const auto& n : needs)
     {
+        // A symbol that several objects need is named once.
         if (n.kind == LoadNeed::Kind::symbol)
         {
-            symbols.push_back (n.name);
+            if (symbolsNamed.insert (n.name).second)
+                symbols.push_back (n.name);
+
             continue;
         }
+
+        if (n.kind == LoadNeed::Kind::library && ++librariesMissing > maxLibrariesNamed)
+            continue;
 
         auto item = std::find_if (items.begin(), items.end(), [&] (const Item& i)
                                   { return n.kind == LoadNeed::Kind::version && i.kind == n.kind && i.library == n.library; });
@@ -185,7 +235,7 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
         if (std::find (item->names.begin(), item->names.end(), n.name) == item->names.end())
             item->names.push_back (n.name);
 
-        if (n.kind != LoadNeed::Kind::library && std::find (item->has.begin(), item->has.end(), n.has) == item->has.end())
+        if ((n.kind != LoadNeed::Kind::library || ! n.has.empty()) && std::find (item->has.begin(), item->has.end(), n.has) == item->has.end())
             item->has.push_back (n.has);
     }
 
@@ -203,7 +253,8 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
 
         if (item.kind == LoadNeed::Kind::library)
         {
-            texts.push_back (item.names.front() + (item.library.empty() ? "" : " (needed by " + item.library + ")") + ", which is not installed");
+            texts.push_back (item.names.front() + (item.library.empty() ? "" : " (needed by " + item.library + ")")
+                             + (item.has.empty() ? ", which is not installed" : ", which is installed only for another ELF class (wrong ELF class: " + item.has.front() + ")"));
             continue;
         }
 
@@ -219,12 +270,21 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
         firstVersions = false;
     }
 
+    // A verdict keeps at most maxNeedsKept of a kind: one that has that many may have had more.
+    const auto more = [] (size_t all, size_t named)
+    {
+        return (all >= maxNeedsKept ? "at least " : "") + std::to_string (all - named) + " more";
+    };
+
+    if (librariesMissing > maxLibrariesNamed)
+        texts.push_back (more (librariesMissing, maxLibrariesNamed) + " libraries that are not installed");
+
     if (! symbols.empty())
     {
         auto named = std::vector<std::string> (symbols.begin(), symbols.begin() + (long) std::min (symbols.size(), maxSymbolsNamed));
 
         if (symbols.size() > maxSymbolsNamed)
-            named.push_back (std::to_string (symbols.size() - maxSymbolsNamed) + " more");
+            named.push_back (more (symbols.size(), maxSymbolsNamed));
 
         texts.push_back ((symbols.size() == 1 ? "the symbol " : "the symbols ") + joinedNames (named)
                          + (symbols.size() == 1 ? ", which no library defines" : ", which no library defines"));
@@ -241,12 +301,8 @@ std::vector<std::string> LoadCheck::folderList (const std::string& list, const s
     {
         auto end = list.find (':', at);
         end = end == std::string::npos ? list.size() : end;
-        auto folder = list.substr (at, end - at);
+        auto folder = expandedTokens (list.substr (at, end - at), origin);
         at = end + 1;
-
-        for (const auto* token : { "${ORIGIN}", "$ORIGIN" })
-            for (auto p = folder.find (token); p != std::string::npos; p = folder.find (token, p + origin.size()))
-                folder.replace (p, std::strlen (token), origin);
 
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
@@ -329,13 +385,19 @@ bool LoadCheck::thisIs64()
 namespace loadCheck
 {
 
-// Bounds on what one file may make us read or keep.
+// Bounds on what one file may make us read or keep. The largest libraries of a desktop system
+// (LLVM's, a browser engine's) have some 100,000 dynamic symbols in 10-20 MiB of tables and a few
+// hundred version entries: each bound is several times that, and a file beyond one is a verdict
+// that says so, read no further.
 constexpr unsigned maxSegments = 1024;
 constexpr std::uint64_t maxDynamicEntries = 1 << 16;
 constexpr std::uint64_t maxStringBytes = 64 << 20;
 constexpr std::uint64_t maxSymbols = 1 << 20;
-constexpr unsigned maxVersionEntries = 1 << 14;
+constexpr unsigned maxVersionEntries = 1 << 14;   // version definitions and needs, with their entries
 constexpr size_t maxNameLength = 4096;
+constexpr std::uint64_t maxBytesRead = 160 << 20;     // of one file, all its tables together
+constexpr std::uint64_t maxNameBytesKept = 64 << 20;  // the distinct names kept of one file
+constexpr auto maxReadTime = std::chrono::seconds (30);
 
 struct Segment
 {
@@ -347,13 +409,27 @@ struct Segment
 class ObjectReader
 {
 public:
-    ObjectReader (const elfSymbols::ElfFile& f, bool programToo) : file (f), program (programToo) {}
+    ObjectReader (const elfSymbols::ElfFile& f, bool programToo, const std::atomic<bool>* stopFlag)
+        : file (f), program (programToo), stop (stopFlag), deadline (std::chrono::steady_clock::now() + maxReadTime) {}
 
     std::optional<LoadCheck::Object> read (std::string& problem, LoadCheck::Object* header)
     {
+        auto object = readObject (problem, header);
+
+        if (overBudget.empty())
+            return object;
+
+        problem = overBudget;
+        return std::nullopt;
+    }
+
+private:
+
+    std::optional<LoadCheck::Object> readObject (std::string& problem, LoadCheck::Object* header)
+    {
         unsigned char ident[20] {};
 
-        if (! file.read (0, ident, sizeof (ident)) || std::memcmp (ident, ELFMAG, SELFMAG) != 0
+        if (! get (0, ident, sizeof (ident)) || std::memcmp (ident, ELFMAG, SELFMAG) != 0
             || (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) || (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB))
             return fail (problem, "not an ELF file");
 
@@ -368,11 +444,11 @@ public:
             *header = object;
 
         if (! object.is64 || ! little || object.machine != LoadCheck::thisMachine() || ! LoadCheck::thisIs64())
-            return fail (problem, "built for another machine");
+            return fail (problem, otherMachine.c_str());
 
         Elf64_Ehdr eh {};
 
-        if (! file.read (0, &eh, sizeof (eh)))
+        if (! get (0, &eh, sizeof (eh)))
             return fail (problem, "its ELF header is cut short");
 
         if (eh.e_type != ET_DYN && ! (program && eh.e_type == ET_EXEC))
@@ -383,7 +459,7 @@ public:
 
         std::vector<Elf64_Phdr> headers (eh.e_phnum);
 
-        if (! file.read (eh.e_phoff, headers.data(), headers.size() * sizeof (Elf64_Phdr)))
+        if (! get (eh.e_phoff, headers.data(), headers.size() * sizeof (Elf64_Phdr)))
             return fail (problem, "its program headers lie outside the file");
 
         std::optional<Elf64_Phdr> dynamic;
@@ -408,7 +484,59 @@ public:
         return std::move (object);
     }
 
-private:
+    // Every read of the file goes through here, and counts against its budget: once the budget
+    // is spent, the time is up or the run is stopped, nothing more is read and the file's
+    // verdict says why.
+    bool get (std::uint64_t offset, void* into, std::uint64_t count)
+    {
+        if (! affords (count))
+            return false;
+
+        bytesRead += count;
+        return file.read (offset, into, count);
+    }
+
+    bool affords (std::uint64_t count)
+    {
+        if (! overBudget.empty())
+            return false;
+
+        if (count > maxBytesRead - bytesRead)
+            overBudget = tooLargeToCheck + std::string ("its dynamic tables come to over ") + std::to_string (maxBytesRead >> 20) + " MiB";
+        else if ((++reads & 255) == 0 && std::chrono::steady_clock::now() > deadline)
+            overBudget = tooLargeToCheck + std::string ("reading its dynamic tables takes over ") + std::to_string (maxReadTime.count()) + " s";
+        else if (stop != nullptr && stop->load (std::memory_order_relaxed))
+            overBudget = "not read to its end: the run was stopped";
+
+        return overBudget.empty();
+    }
+
+    // One more entry of the version lists walked.
+    bool walks()
+    {
+        if (++walked <= maxVersionEntries)
+            return overBudget.empty();
+
+        if (overBudget.empty())
+            overBudget = tooLargeToCheck + std::string ("its symbol version lists have over ") + std::to_string (maxVersionEntries) + " entries";
+
+        return false;
+    }
+
+    // A distinct name kept of the file.
+    bool keeps (std::string_view name)
+    {
+        nameBytesKept += name.size();
+
+        if (nameBytesKept <= maxNameBytesKept)
+            return true;
+
+        if (overBudget.empty())
+            overBudget = tooLargeToCheck + std::string ("its symbols' names come to over ") + std::to_string (maxNameBytesKept >> 20) + " MiB";
+
+        return false;
+    }
+
     std::optional<LoadCheck::Object> fail (std::string& problem, const char* why)
     {
         problem = why;
@@ -425,14 +553,20 @@ private:
     }
 
     // The string at `offset` of the dynamic string table; nullopt when it does not end in it.
-    std::optional<std::string> stringAt (std::uint64_t offset) const
+    std::optional<std::string_view> viewAt (std::uint64_t offset) const
     {
         if (offset >= strings.size())
             return std::nullopt;
 
         const auto room = std::min<std::uint64_t> (strings.size() - offset, maxNameLength);
         const auto length = strnlen (strings.data() + offset, (size_t) room);
-        return length < room ? std::optional<std::string> (std::string (strings.data() + offset, length)) : std::nullopt;
+        return length < room ? std::optional<std::string_view> (std::string_view (strings.data() + offset, length)) : std::nullopt;
+    }
+
+    std::optional<std::string> stringAt (std::uint64_t offset) const
+    {
+        const auto view = viewAt (offset);
+        return view ? std::optional<std::string> (std::string (*view)) : std::nullopt;
     }
 
     bool readDynamic (const Elf64_Phdr& dynamicHeader, std::string& problem)
@@ -440,7 +574,7 @@ private:
         const auto count = std::min<std::uint64_t> (dynamicHeader.p_filesz / sizeof (Elf64_Dyn), maxDynamicEntries);
         std::vector<Elf64_Dyn> entries ((size_t) count);
 
-        if (! file.read (dynamicHeader.p_offset, entries.data(), entries.size() * sizeof (Elf64_Dyn)))
+        if (! get (dynamicHeader.p_offset, entries.data(), entries.size() * sizeof (Elf64_Dyn)))
             return fail (problem, "its dynamic section lies outside the file"), false;
 
         std::uint64_t stringTable = 0, stringBytes = 0, symbolTable = 0, hash = 0, gnuHash = 0, versym = 0;
@@ -483,19 +617,26 @@ private:
         if (stringTable == 0 || ! stringsAt)
             return needed.empty() ? true : (fail (problem, "its dynamic section has no string table"), false);
 
+        if (! affords (stringBytes))
+            return true;   // said by read()
+
         strings.resize ((size_t) stringBytes);
 
-        if (! file.read (*stringsAt, strings.data(), stringBytes))
+        if (! get (*stringsAt, strings.data(), stringBytes))
             return fail (problem, "its string table lies outside the file"), false;
+
+        // Each name once: the loader loads a library once however often it is named.
+        std::unordered_set<std::string_view> neededOnce;
 
         for (const auto n : needed)
         {
-            const auto name = stringAt (n);
+            const auto name = viewAt (n);
 
             if (! name || name->empty())
                 return fail (problem, "it names a library it needs unreadably"), false;
 
-            object.needed.push_back (*name);
+            if (neededOnce.insert (*name).second && keeps (*name))
+                object.needed.emplace_back (*name);
         }
 
         object.soname = soname ? stringAt (*soname).value_or ("") : "";
@@ -518,16 +659,16 @@ private:
     {
         auto at = offsetOf (address);
 
-        for (std::uint64_t i = 0; at && i < std::min<std::uint64_t> (count, maxVersionEntries); ++i)
+        for (std::uint64_t i = 0; at && i < count && walks(); ++i)
         {
             Elf64_Verdef d {};
             Elf64_Verdaux a {};
 
-            if (! file.read (*at, &d, sizeof (d)) || (d.vd_cnt > 0 && ! file.read (*at + d.vd_aux, &a, sizeof (a))))
+            if (! get (*at, &d, sizeof (d)) || (d.vd_cnt > 0 && ! get (*at + d.vd_aux, &a, sizeof (a))))
                 return;
 
             if (d.vd_cnt > 0 && (d.vd_flags & VER_FLG_BASE) == 0)
-                if (const auto name = stringAt (a.vda_name))
+                if (const auto name = stringAt (a.vda_name); name && keeps (*name))
                     object.versionsDefined.push_back (*name);
 
             if (d.vd_next == 0)
@@ -540,26 +681,25 @@ private:
     void readVersionNeeds (std::uint64_t address, std::uint64_t count)
     {
         auto at = offsetOf (address);
-        unsigned budget = maxVersionEntries;
 
-        for (std::uint64_t i = 0; at && i < count && budget > 0; ++i)
+        for (std::uint64_t i = 0; at && i < count && walks(); ++i)
         {
             Elf64_Verneed n {};
 
-            if (! file.read (*at, &n, sizeof (n)))
+            if (! get (*at, &n, sizeof (n)))
                 return;
 
             const auto fileName = stringAt (n.vn_file).value_or ("");
             auto auxAt = *at + n.vn_aux;
 
-            for (unsigned j = 0; j < n.vn_cnt && budget > 0; ++j, --budget)
+            for (unsigned j = 0; j < n.vn_cnt && walks(); ++j)
             {
                 Elf64_Vernaux a {};
 
-                if (! file.read (auxAt, &a, sizeof (a)))
+                if (! get (auxAt, &a, sizeof (a)))
                     return;
 
-                if (const auto version = stringAt (a.vna_name))
+                if (const auto version = stringAt (a.vna_name); version && keeps (*version) && keeps (fileName))
                 {
                     object.versionsNeeded.push_back ({ fileName, *version, (a.vna_flags & VER_FLG_WEAK) != 0 });
                     neededByIndex[(std::uint16_t) (a.vna_other & 0x7fff)] = object.versionsNeeded.size() - 1;
@@ -578,15 +718,15 @@ private:
         }
     }
 
-    std::optional<std::uint32_t> word (std::uint64_t address) const
+    std::optional<std::uint32_t> word (std::uint64_t address)
     {
         std::uint32_t w = 0;
         const auto at = offsetOf (address, sizeof (w));
-        return at && file.read (*at, &w, sizeof (w)) ? std::optional<std::uint32_t> (w) : std::nullopt;
+        return at && get (*at, &w, sizeof (w)) ? std::optional<std::uint32_t> (w) : std::nullopt;
     }
 
     // How many dynamic symbols there are: DT_HASH says; DT_GNU_HASH, by its last chain.
-    std::uint64_t symbolCount (std::uint64_t hash, std::uint64_t gnuHash) const
+    std::uint64_t symbolCount (std::uint64_t hash, std::uint64_t gnuHash)
     {
         if (hash != 0)
             return word (hash + 4).value_or (0);
@@ -603,7 +743,7 @@ private:
         std::vector<std::uint32_t> bucket (*buckets);
         const auto at = offsetOf (bucketsAt, bucket.size() * 4);
 
-        if (bucket.empty() || ! at || ! file.read (*at, bucket.data(), bucket.size() * 4))
+        if (bucket.empty() || ! at || ! get (*at, bucket.data(), bucket.size() * 4))
             return 0;
 
         const auto last = *std::max_element (bucket.begin(), bucket.end());
@@ -627,7 +767,7 @@ private:
 
             const auto at = offsetOf (chainAt, n * 4);
 
-            if (n == 0 || ! at || ! file.read (*at, chain, n * 4))
+            if (n == 0 || ! at || ! get (*at, chain, n * 4))
                 return 0;
 
             for (size_t k = 0; k < n; ++k)
@@ -643,10 +783,14 @@ private:
     void readSymbols (std::uint64_t address, std::uint64_t count, std::uint64_t versymAddress)
     {
         count = std::min (count, maxSymbols);
+
+        if (! affords (count * (sizeof (Elf64_Sym) + 2)))
+            return;
+
         std::vector<Elf64_Sym> symbols ((size_t) count);
         const auto at = offsetOf (address, std::max<std::uint64_t> (count, 1) * sizeof (Elf64_Sym));
 
-        if (count == 0 || ! at || ! file.read (*at, symbols.data(), count * sizeof (Elf64_Sym)))
+        if (count == 0 || ! at || ! get (*at, symbols.data(), count * sizeof (Elf64_Sym)))
             return;
 
         std::vector<std::uint16_t> versions;
@@ -655,26 +799,29 @@ private:
         {
             versions.resize ((size_t) count);
 
-            if (! file.read (*vat, versions.data(), count * 2))
+            if (! get (*vat, versions.data(), count * 2))
                 versions.clear();
         }
 
-        for (size_t i = 1; i < symbols.size(); ++i)
+        // Each name kept once, however many symbols name it.
+        std::unordered_set<std::string_view> definedOnce, undefinedOnce;
+
+        for (size_t i = 1; i < symbols.size() && overBudget.empty(); ++i)
         {
             const auto& s = symbols[i];
             const auto bind = ELF64_ST_BIND (s.st_info), type = ELF64_ST_TYPE (s.st_info);
             const auto version = versions.empty() ? 1 : versions[i] & 0x7fff;
-            const auto name = s.st_name != 0 ? stringAt (s.st_name) : std::nullopt;
+            const auto name = s.st_name != 0 ? viewAt (s.st_name) : std::nullopt;
 
             if (! name || name->empty())
                 continue;
 
             if (s.st_shndx == SHN_UNDEF)
             {
-                if (bind != STB_GLOBAL)
+                if (bind != STB_GLOBAL || ! undefinedOnce.insert (*name).second || ! keeps (*name))
                     continue;
 
-                LoadCheck::Object::Undefined u { *name, {}, {} };
+                LoadCheck::Object::Undefined u { std::string (*name), {}, {} };
 
                 if (const auto need = neededByIndex.find ((std::uint16_t) version); version >= 2 && need != neededByIndex.end())
                 {
@@ -686,9 +833,10 @@ private:
             }
             else if ((bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) && version != 0
                      && type != STT_SECTION && type != STT_FILE
-                     && (ELF64_ST_VISIBILITY (s.st_other) == STV_DEFAULT || ELF64_ST_VISIBILITY (s.st_other) == STV_PROTECTED))
+                     && (ELF64_ST_VISIBILITY (s.st_other) == STV_DEFAULT || ELF64_ST_VISIBILITY (s.st_other) == STV_PROTECTED)
+                     && definedOnce.insert (*name).second && keeps (*name))
             {
-                object.defined.push_back (*name);
+                object.defined.emplace_back (*name);
             }
         }
 
@@ -698,6 +846,10 @@ private:
 
     const elfSymbols::ElfFile& file;
     const bool program;
+    const std::atomic<bool>* stop;
+    const std::chrono::steady_clock::time_point deadline;
+    std::uint64_t bytesRead = 0, reads = 0, walked = 0, nameBytesKept = 0;
+    std::string overBudget;   // why the reading ended early; empty: it did not
     LoadCheck::Object object;
     std::vector<Segment> segments;
     std::string strings;
@@ -768,6 +920,7 @@ std::unordered_map<std::string, std::vector<std::string>> readLoaderCache (const
 struct LoadCheck::Impl
 {
     Environment environment;
+    const std::atomic<bool>* stop = nullptr;
 
     struct Slot
     {
@@ -779,6 +932,9 @@ struct LoadCheck::Impl
 
         // Its symbols and versions, looked up once per symbol of every binary that loads it.
         std::unordered_set<std::string_view> defines, versions;
+
+        bool tooLarge() const { return ! object && problem.rfind (tooLargeToCheck, 0) == 0; }
+        bool passedOver() const { return ! object && (problem == notReadable || problem == otherMachine); }
     };
 
     // What a name resolved to from one object's search list.
@@ -787,6 +943,7 @@ struct LoadCheck::Impl
         std::string path;                    // empty: nowhere
         bool system = false;                 // from the loader's cache or a default folder
         std::vector<std::string> searched;   // the folders looked in, for the basis of a verdict
+        std::string otherClass;              // "ELFCLASS32": a file passed over was of that class
     };
 
     // One object of a tree, as loaded.
@@ -836,7 +993,7 @@ struct LoadCheck::Impl
         std::call_once (slot->once, [&]
         {
             slot->stamp = stampOf (path);
-            slot->object = readFile (path, slot->problem, &slot->header, false);
+            slot->object = readFile (path, slot->problem, &slot->header, false, stop);
             indexSymbols (*slot);
         });
 
@@ -864,7 +1021,7 @@ struct LoadCheck::Impl
         for (auto& f : folderList (object.runpath, origin))
             folders.push_back (std::move (f));
 
-        std::string key = name;
+        std::string key = name.find ('/') != std::string::npos ? name + '\0' + origin : name;
 
         for (const auto& f : folders)
             key += '\0' + f;
@@ -877,12 +1034,24 @@ struct LoadCheck::Impl
         }
 
         Resolution r;
-        const auto usable = [this] (const std::string& path) { return slotFor (path)->object.has_value(); };
 
+        // The loader passes over a file that is not there or is an ELF file of another machine or
+        // class; any other file it takes, and fails on when it is not a library it can map.
+        const auto usable = [this, &r] (const std::string& path)
+        {
+            const auto slot = slotFor (path);
+
+            if (slot->header.machine != 0 && slot->header.is64 != thisIs64())
+                r.otherClass = slot->header.is64 ? "ELFCLASS64" : "ELFCLASS32";
+
+            return ! slot->passedOver();
+        };
+
+        // A name with a slash is a path, $ORIGIN in it the folder of the object that needs it.
         if (name.find ('/') != std::string::npos)
         {
-            if (usable (name))
-                r.path = name;
+            if (const auto path = expandedTokens (name, origin); usable (path))
+                r.path = path;
         }
         else
         {
@@ -934,6 +1103,27 @@ struct LoadCheck::Impl
         tree.objects.push_back (root);
         tree.byName[fileNameOf (root.path)] = 0;
 
+        // Each file and folder once in the basis, however many lookups searched it.
+        std::unordered_set<std::string> inBasis;
+
+        for (const auto& e : basis.files)
+            inBasis.insert (e.path);
+
+        const auto addToBasis = [&] (const std::string& path, const std::optional<FileStamp>& stamp)
+        {
+            if (inBasis.insert (path).second)
+                basis.files.push_back ({ path, stamp });
+        };
+
+        const auto addSearched = [&] (const Resolution& r)
+        {
+            for (const auto& folder : r.searched)
+                if (inBasis.count (folder) == 0)
+                    addToBasis (folder, stampOf (folder));
+        };
+
+        size_t missing = 0;
+
         for (size_t i = 0; i < tree.objects.size() && tree.objects.size() < maxObjectsInTree; ++i)
         {
             const auto from = tree.objects[i];   // a copy: the vector grows below
@@ -953,25 +1143,38 @@ struct LoadCheck::Impl
 
             for (const auto& name : object.needed)
             {
+                // As many missing as a verdict keeps: the rest would not change it.
+                if (missing >= maxNeedsKept)
+                    break;
+
                 if (tree.named (name) != nullptr || (global != nullptr && global->named (name) != nullptr))
                     continue;
 
                 const auto r = resolve (name, self);
 
-                if (r.path.empty())
-                {
-                    needs.push_back ({ LoadNeed::Kind::library, name, i == 0 ? std::string() : from.name, {} });
+                // The folders searched before the one it was found in count too: a copy put in
+                // one of them later is what the loader would take instead.
+                addSearched (r);
+                auto library = r.path.empty() ? nullptr : slotFor (r.path);
 
-                    for (const auto& folder : r.searched)
-                        basis.files.push_back ({ folder, stampOf (folder) });
+                if (library == nullptr || ! library->object)
+                {
+                    if (library != nullptr && library->tooLarge())
+                        needs.push_back ({ LoadNeed::Kind::format, name + " is " + library->problem, {}, {} });
+                    else if (library != nullptr)
+                        needs.push_back ({ LoadNeed::Kind::format, name + " (" + r.path + ") is " + library->problem, {}, {} });
+                    else if (++missing <= maxNeedsKept)
+                        needs.push_back ({ LoadNeed::Kind::library, name, i == 0 ? std::string() : from.name, r.otherClass });
+
+                    if (library != nullptr)
+                        addToBasis (r.path, library->stamp);
 
                     tree.byName[name] = tree.objects.size();   // looked for once
                     tree.objects.push_back ({ {}, name, nullptr, false, {} });
                     continue;
                 }
 
-                auto library = slotFor (r.path);
-                basis.files.push_back ({ r.path, library->stamp });
+                addToBasis (r.path, library->stamp);
                 tree.byName[name] = tree.objects.size();
                 tree.objects.push_back ({ r.path, name, std::move (library), r.system, rpaths });
             }
@@ -998,7 +1201,7 @@ struct LoadCheck::Impl
             auto program = std::make_shared<Slot>();
             std::call_once (program->once, [&]
             {
-                program->object = readFile (environment.host, program->problem, nullptr, true);
+                program->object = readFile (environment.host, program->problem, nullptr, true, stop);
                 indexSymbols (*program);
             });
 
@@ -1099,7 +1302,9 @@ struct LoadCheck::Impl
         // objects and then in the binary's tree.
         if (! librariesMissing)
         {
-            for (size_t i = 0; i < tree.objects.size(); ++i)
+            size_t symbolsMissing = 0;
+
+            for (size_t i = 0; i < tree.objects.size() && symbolsMissing < maxNeedsKept; ++i)
             {
                 const auto& o = tree.objects[i];
 
@@ -1112,7 +1317,7 @@ struct LoadCheck::Impl
                         if (const auto* provider = providerOf (u.file); provider != nullptr && ! definesVersion (*provider, u.version))
                             continue;   // its version is missing, and said so
 
-                    if (! defines (global, u.name) && ! defines (tree, u.name))
+                    if (! defines (global, u.name) && ! defines (tree, u.name) && ++symbolsMissing <= maxNeedsKept)
                         verdict.needs.push_back ({ LoadNeed::Kind::symbol, u.name, i == 0 ? std::string() : o.name, {} });
                 }
             }
@@ -1130,31 +1335,33 @@ struct LoadCheck::Impl
     }
 
     // Reads an ELF file: a shared library, or with `program` also an executable.
-    static std::optional<Object> readFile (const std::string& path, std::string& problem, Object* header, bool program);
+    static std::optional<Object> readFile (const std::string& path, std::string& problem, Object* header, bool program,
+                                           const std::atomic<bool>* stop);
 };
 
-std::optional<LoadCheck::Object> LoadCheck::Impl::readFile (const std::string& path, std::string& problem, Object* header, bool program)
+std::optional<LoadCheck::Object> LoadCheck::Impl::readFile (const std::string& path, std::string& problem, Object* header, bool program,
+                                                            const std::atomic<bool>* stop)
 {
    #if defined (__linux__)
     const elfSymbols::ElfFile file (path);
 
     if (! file.valid())
     {
-        problem = "not a regular file that can be read";
+        problem = notReadable;
         return std::nullopt;
     }
 
-    return loadCheck::ObjectReader (file, program).read (problem, header);
+    return loadCheck::ObjectReader (file, program, stop).read (problem, header);
    #else
-    juce::ignoreUnused (path, header, program);
+    juce::ignoreUnused (path, header, program, stop);
     problem = "not checked on this system";
     return std::nullopt;
    #endif
 }
 
-std::optional<LoadCheck::Object> LoadCheck::read (const std::string& path, std::string& problem, Object* header)
+std::optional<LoadCheck::Object> LoadCheck::read (const std::string& path, std::string& problem, Object* header, const std::atomic<bool>* stop)
 {
-    return Impl::readFile (path, problem, header, false);
+    return Impl::readFile (path, problem, header, false, stop);
 }
 
 LoadCheck::Environment LoadCheck::thisSystem (const std::string& hostExecutable)
@@ -1165,8 +1372,22 @@ LoadCheck::Environment LoadCheck::thisSystem (const std::string& hostExecutable)
 
     // The loader takes LD_LIBRARY_PATH's folders as given (';' separates them too); $ORIGIN in
     // them is the program's folder.
+    // An empty element, as at either end or in "a::b", is the current folder.
     auto list = e.libraryPathText;
     std::replace (list.begin(), list.end(), ';', ':');
+    std::error_code noFolder;
+    const auto current = std::filesystem::current_path (noFolder).string();
+
+    if (! list.empty())
+        for (size_t at = 0; at <= list.size(); at = list.find (':', at) + 1)
+        {
+            if (at == list.size() || list[at] == ':')
+                list.insert (at, current), at += current.size();
+
+            if (list.find (':', at) == std::string::npos)
+                break;
+        }
+
     e.libraryPath = folderList (list, folderOfPath (hostExecutable));
 
     // The loader's built-in folders: the multiarch ones of Debian and its derivatives, and those of
@@ -1182,9 +1403,10 @@ LoadCheck::Environment LoadCheck::thisSystem (const std::string& hostExecutable)
     return e;
 }
 
-LoadCheck::LoadCheck (Environment e) : impl (std::make_unique<Impl>())
+LoadCheck::LoadCheck (Environment e, const std::atomic<bool>* stop) : impl (std::make_unique<Impl>())
 {
     impl->environment = std::move (e);
+    impl->stop = stop;
 }
 
 LoadCheck::~LoadCheck() = default;
@@ -1196,6 +1418,7 @@ LoadVerdict LoadCheck::check (const std::string& binary)
     {
         auto verdict = impl->check (binary);
         impl->forget (binary);
+        verdict.stopped = impl->stop != nullptr && impl->stop->load();
         return verdict;
     }
    #endif

@@ -16,6 +16,7 @@
 
 #include "brimvax_Fingerprint.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,7 @@ struct LoadVerdict
 {
     std::vector<LoadNeed> needs;   // empty: it can load (or the file is not one this check reads)
     LoadBasis basis;
+    bool stopped = false;          // the check's stop flag was set: the verdict may rest on files not read to their end
 
     bool canLoad() const { return needs.empty(); }
 };
@@ -105,7 +107,9 @@ public:
     // This process's environment, with `host` as the loading executable: the scanner inherits it.
     static Environment thisSystem (const std::string& host);
 
-    explicit LoadCheck (Environment);
+    // `stop`, when given, ends the reading of a file at once when it becomes true: the verdicts
+    // then are not to be kept.
+    explicit LoadCheck (Environment, const std::atomic<bool>* stop = nullptr);
     ~LoadCheck();
     LoadCheck (const LoadCheck&) = delete;
     LoadCheck& operator= (const LoadCheck&) = delete;
@@ -144,7 +148,10 @@ public:
     // Reads `path` as the check does. Nullopt, with `problem` in words, when it is not an ELF
     // file of this system's kind that the loader could map; machine and class are then in
     // `header` when the header itself was readable.
-    static std::optional<Object> read (const std::string& path, std::string& problem, Object* header = nullptr);
+    // A file beyond what one is allowed to cost (bytes read, names kept, version entries walked,
+    // time) is not read further: its problem then begins "too large to check: " and says which.
+    static std::optional<Object> read (const std::string& path, std::string& problem, Object* header = nullptr,
+                                       const std::atomic<bool>* stop = nullptr);
 
     //==============================================================================
     // Decisions that need no file, for tests by tables.

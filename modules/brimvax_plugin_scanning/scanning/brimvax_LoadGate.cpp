@@ -10,6 +10,13 @@ namespace
 // the basis of a found result, to be checked again when what it rested on changes.
 void markUnloadable (ScanResult& result, LoadVerdict verdict)
 {
+    // Stopped, the check may not have read its files to their end: redone by the next run.
+    if (verdict.stopped)
+    {
+        result.outcome = ScanOutcome::cancelled;
+        return;
+    }
+
     if (verdict.canLoad())
     {
         if (result.outcome == ScanOutcome::found)
@@ -54,7 +61,21 @@ void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck& c
     if (! needsLoadCheck (facts) || ! stampOf (binary))
         return;
 
-    markUnloadable (result, check.check (binary));
+    auto verdict = check.check (binary);
+
+   #if defined (__linux__)
+    // One that loads but has no VST3 entry point gives the framework nothing to scan.
+    if (verdict.canLoad() && ! verdict.stopped && result.outcome == ScanOutcome::found)
+    {
+        std::string problem;
+        const auto object = LoadCheck::read (binary, problem);
+
+        if (object && ! std::binary_search (object->defined.begin(), object->defined.end(), "GetPluginFactory"))
+            verdict.needs.push_back ({ LoadNeed::Kind::format, "the binary does not export GetPluginFactory", {}, {} });
+    }
+   #endif
+
+    markUnloadable (result, std::move (verdict));
 }
 
 void applyLibraryLoadCheck (ScanResult& result, const std::string& library, LoadCheck& check)

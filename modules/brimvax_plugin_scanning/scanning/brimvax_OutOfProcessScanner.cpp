@@ -56,8 +56,7 @@ OutOfProcessScanner::OutOfProcessScanner (juce::File scannerExecutable, double t
       formatScanner (formatScannerExecutable != juce::File() ? std::move (formatScannerExecutable) : scanner.getSiblingFile (formatScannerName)),
       timeout (timeoutSeconds),
       probes (scanner.getFullPathName().toStdString()),
-      formatProbes (formatScanner.getFullPathName().toStdString()),
-      loadCheck (LoadCheck::thisSystem (scanner.getFullPathName().toStdString()))
+      formatProbes (formatScanner.getFullPathName().toStdString())
 {
 }
 
@@ -124,8 +123,13 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
         if (request.scannerProven)
             scan = request.format == "LV2" ? scanLv2 (request, cancels) : runScan (request, &cancel);
 
+        // A check of its own for each scan: one kept for the scanner's life would keep the
+        // libraries as first read, and miss one installed, removed or changed since.
         if (request.format == "VST3" && scan.outcome == ScanOutcome::found)
+        {
+            LoadCheck loadCheck (LoadCheck::thisSystem (scanner.getFullPathName().toStdString()), &cancel);
             applyLoadCheck (scan, request.fileOrIdentifier, loadCheck);
+        }
 
         finished.signal();
     });

@@ -86,7 +86,6 @@ private:
     std::map<std::string, Described> lv2Described;      // LV2 bundle folders found, by the path given
 
     std::optional<std::vector<juce::PluginDescription>> describedBefore (const std::string& bundle, const Fingerprint&);
-    LoadCheck loadCheck;   // for the scanner's life: each library read once
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessScanner)
 };

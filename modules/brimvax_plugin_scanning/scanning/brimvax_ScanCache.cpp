@@ -187,18 +187,28 @@ std::unique_ptr<juce::XmlElement> pluginElement (const std::string& file, const 
     return e;
 }
 
-// What a load check's verdict was made from, as a LOADBASIS child of `parent`.
+// A new first child of `parent`. Children are written last first through this: appending one
+// walks the list of children each time, which for thousands of them is quadratic.
+juce::XmlElement* prependNewChild (juce::XmlElement& parent, const char* tag)
+{
+    auto* child = new juce::XmlElement (tag);
+    parent.prependChildElement (child);
+    return child;
+}
+
+// What a load check's verdict was made from, as the first child of `parent`, LOADBASIS.
 void addBasisElement (juce::XmlElement& parent, const LoadBasis& b)
 {
     if (b.empty())
         return;
 
-    auto* basis = parent.createNewChildElement ("LOADBASIS");
+    auto* basis = prependNewChild (parent, "LOADBASIS");
     setBytesAttribute (*basis, "libraryPath", b.libraryPath);
 
-    for (const auto& entry : b.files)
+    for (auto e = b.files.rbegin(); e != b.files.rend(); ++e)
     {
-        auto* file = basis->createNewChildElement ("FILE");
+        const auto& entry = *e;
+        auto* file = prependNewChild (*basis, "FILE");
         setBytesAttribute (*file, "path", entry.path);
 
         if (entry.stamp)
@@ -284,24 +294,26 @@ std::unique_ptr<juce::XmlElement> failureElement (const std::string& file, const
     setBytesAttribute (*e, "stdout", f.stdoutTail);
     setBytesAttribute (*e, "stderr", f.stderrTail);
 
-    // What cannotLoad knows: the needs, the types' names, and the files the verdict was made from.
-    for (const auto& n : f.facts.needs)
+    // What cannotLoad knows: the needs, the types' names, and the files the verdict was made from,
+    // each written last first.
+    addBasisElement (*e, f.loadBasis);
+
+    for (auto t = f.types.rbegin(); t != f.types.rend(); ++t)
+        setBytesAttribute (*prependNewChild (*e, "TYPE"), "name", *t);
+
+    for (auto n = f.facts.needs.rbegin(); n != f.facts.needs.rend(); ++n)
     {
-        auto* need = e->createNewChildElement ("NEED");
-        need->setAttribute ("kind", nameOf (n.kind));
-        setBytesAttribute (*need, "name", n.name);
+        auto* need = prependNewChild (*e, "NEED");
+        need->setAttribute ("kind", nameOf (n->kind));
+        setBytesAttribute (*need, "name", n->name);
 
-        if (! n.library.empty())
-            setBytesAttribute (*need, "library", n.library);
+        if (! n->library.empty())
+            setBytesAttribute (*need, "library", n->library);
 
-        if (! n.has.empty())
-            setBytesAttribute (*need, "has", n.has);
+        if (! n->has.empty())
+            setBytesAttribute (*need, "has", n->has);
     }
 
-    for (const auto& t : f.types)
-        setBytesAttribute (*e->createNewChildElement ("TYPE"), "name", t);
-
-    addBasisElement (*e, f.loadBasis);
     return e;
 }
 
