@@ -269,9 +269,18 @@ TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
 {
     Library library;
     fs::create_directories (library.folder);
-    Manager m (library);
-    onMessage ([&] { m->scanNewOrChanged(); });
-    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
+    const auto added = library.sandbox / "added";
+    fs::create_directories (added);
+    const auto settingsFile = library.sandbox / "plugins.settings";
+    ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
+    {
+        for (const auto& format : formatsOfThisPlatform())
+            for (const auto& f : standardFoldersFor (format))
+                s.removeFolder (format, f, standardFoldersFor (format));
+        s.addFolder ("VST3", library.folder.string(), {});
+        s.addFolder ("VST3", added.string(), {});
+    }).kept);
+    Manager m (library, settingsFile);
 
     const auto note = [&]
     {
@@ -281,7 +290,17 @@ TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
             return label != nullptr && label->isVisible() ? label->getText().toStdString() : std::string();
         });
     };
-    EXPECT_NE (note().find ("No plug-ins found in " + library.folder.string()), std::string::npos) << note();
+
+    // Before any scan it says none has been made, with every folder it will search, those added
+    // in Settings too.
+    EXPECT_EQ (note().rfind ("Not scanned yet. Press F5 to look for plug-ins in ", 0), 0u) << note();
+    EXPECT_NE (note().find (added.string()), std::string::npos) << note();
+    onMessage ([&] { saveScreenshot (*m, "manager-before-any-scan"); });
+
+    onMessage ([&] { m->scanNewOrChanged(); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
+    EXPECT_NE (note().find ("No plug-ins found in "), std::string::npos) << note();
+    EXPECT_NE (note().find (added.string()), std::string::npos) << note();
     EXPECT_NE (note().find ("Add a folder in Settings"), std::string::npos) << note();
     onMessage ([&] { saveScreenshot (*m, "manager-empty"); });
 
@@ -653,6 +672,46 @@ TEST (PluginManager, TheFiltersAndTheSearchSayWhatIsShownOnBothPages)
     });
 }
 
+// The name of the tab at `index` (the Failures tab says how many it shows).
+static std::string tabName (PluginManagerComponent& c, int index)
+{
+    for (auto* child : c.getChildren())
+        if (auto* tabs = dynamic_cast<juce::TabbedComponent*> (child))
+            return tabs->getTabNames()[index].toStdString();
+
+    return {};
+}
+
+TEST (PluginManager, TheFailuresTabAndTheCounterCountWhatTheSearchLetsThrough)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("CrashInInitialize");
+    library.add ("Hang");
+    Manager m (library, 2);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    const auto shown = [&] { return onMessage ([&] { return std::make_pair (tabName (*m, 1), m->getCountText().toStdString()); }); };
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (2)"), std::string ("2 plug-ins")));
+
+    // Typed on the Plug-ins page: the tab's count follows at once.
+    onMessage ([&] { m->setSearchText ("timed"); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (1 of 2)"), std::string ("0 of 2 plug-ins")));
+
+    // On the Failures page, the counter counts the failures it shows.
+    onMessage ([&] { m->showTab (1); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (1 of 2)"), std::string ("1 of 2 failures")));
+    onMessage ([&] { m->setSearchText ({}); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (2)"), std::string ("2 failures")));
+
+    // A scan that ends while a search is typed: clearing the search shows every failure again.
+    onMessage ([&] { m->setSearchText ("nothing matches this"); });
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanEverything(); }));
+    onMessage ([&] { m->setSearchText ({}); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (2)"), std::string ("2 failures")));
+    onMessage ([&] { m->showTab (0); });
+    EXPECT_EQ (shown().second, "2 plug-ins");
+}
+
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)
 {
     Library library;
@@ -843,6 +902,18 @@ TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRes
     EXPECT_EQ (m.failureOutcomes().size(), 0u);
     const auto next = library.scan ({ "--timeout", "1" });
     EXPECT_EQ (resultOf (next)["scanned"].number, 2) << next.err;
+}
+
+TEST (PluginManager, AScanWhoseOnlyBundleIsSkippedSaysSo)
+{
+    Library library;
+    library.add ("Hang");
+    Manager m (library, 120, 1);
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans().size() == 1; }, 30));
+    onMessage ([&] { m->skip (m->getRunningScans().front()); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 30));
+    EXPECT_EQ (m.status(), "Scanned 1 bundle: 1 skipped (scanned again next time)");
 }
 
 TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)

@@ -249,6 +249,29 @@ TEST (PluginTable, DimmedAndColouredTextKeepsAContrastOfFourAndAHalf)
     EXPECT_EQ (dimmedText (juce::Colour (0xff303b40), dark), juce::Colour (0xff303b40));
 }
 
+TEST (PluginTable, EveryRowsTextKeepsAContrastOfFourAndAHalfOnItsBackgroundSelectedOrNot)
+{
+    using Scheme = juce::LookAndFeel_V4;
+
+    for (const auto& [name, scheme] : { std::pair { "dark", Scheme::getDarkColourScheme() }, std::pair { "midnight", Scheme::getMidnightColourScheme() },
+                                        std::pair { "grey", Scheme::getGreyColourScheme() }, std::pair { "light", Scheme::getLightColourScheme() } })
+    {
+        const Scheme lf (scheme);
+
+        for (const bool selected : { false, true })
+            for (const bool striped : { false, true })
+            {
+                const auto c = rowColoursFor (lf, striped, selected);
+                EXPECT_EQ (c.background, selected ? lf.findColour (juce::TextEditor::highlightColourId)
+                                                  : lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, striped ? 0.06f : 0.0f));
+
+                for (const auto& [what, colour] : { std::pair { "text", c.text }, std::pair { "disabled", c.dimmed }, std::pair { "outcome", c.outcome },
+                                                    std::pair { "star", c.star } })
+                    EXPECT_GE (contrastRatio (colour, c.background), 4.5) << name << (selected ? " selected " : " ") << what;
+            }
+    }
+}
+
 TEST (RunningJobs, ALineKeepsItsPlaceWhileItsScanRunsAndAnEndedOnesPlaceWaitsBeforeReuse)
 {
     onMessage ([]
@@ -536,4 +559,32 @@ TEST (FormatScans, ARequestRunsEachFormatOverItsFoldersThatAreThereAndTheRunsAre
         EXPECT_EQ (formatOfPluginFile (path, listed), format) << path;
 
     fs::remove_all (root);
+}
+
+TEST (FormatScans, TheProgressOfAScanOfSeveralFormatsNeverGoesBack)
+{
+    // Each step: a run plans its bundles, or one of its bundles ends; then how far the scan has got.
+    const struct { const char* format; bool plans; size_t bundles; double fraction; } steps[] {
+        { "VST3", true, 2, 0.0 }, { "VST3", false, 1, 1.0 / 6 }, { "VST3", false, 1, 1.0 / 3 },
+        { "LV2", true, 100, 1.0 / 3 },                  // the sums alone would go from 2 of 2 back to 2 of 102
+        { "LV2", false, 1, 1.0 / 3 + 1.0 / 300 },
+        { "LADSPA", true, 0, 2.0 / 3 + 1.0 / 300 },     // a run with nothing to scan is done at once
+        { "LV2", false, 99, 1.0 },
+    };
+    ScanProgress progress (3);
+    EXPECT_EQ (progress.fraction(), -1.0) << "nothing planned yet";
+    double before = 0;
+
+    for (const auto& s : steps)
+    {
+        if (s.plans)
+            progress.planned (s.format, s.bundles);
+        else
+            for (size_t i = 0; i < s.bundles; ++i)
+                progress.ended (s.format);
+
+        EXPECT_NEAR (progress.fraction(), s.fraction, 1e-9) << s.format;
+        EXPECT_GE (progress.fraction(), before) << s.format;
+        before = progress.fraction();
+    }
 }

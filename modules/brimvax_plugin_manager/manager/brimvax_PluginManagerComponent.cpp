@@ -35,8 +35,9 @@ PluginManagerComponent::PluginManagerComponent (Options o)
 
     search.setTitle ("Search plug-ins");
     search.setTextToShowWhenEmpty ("Search name, manufacturer, category or file (Ctrl+F)", juce::Colours::grey);
-    search.onTextChange = [this] { state.setQuery (search.getText()); showRows(); };
-    search.onEscapeKey = [this] { if (isScanning()) cancelScan(); else search.clear(), state.setQuery ({}), showRows(); };
+    // The search filters both tables: each shows, and counts, what it lets through.
+    search.onTextChange = [this] { state.setQuery (search.getText()); showRows(); showFailures(); };
+    search.onEscapeKey = [this] { if (isScanning()) cancelScan(); else search.clear(), state.setQuery ({}), showRows(), showFailures(); };
     addAndMakeVisible (search);
     setUpFilters();
     countLabel.setTitle ("Number of plug-ins shown");
@@ -124,6 +125,7 @@ void PluginManagerComponent::foldersChanged()
     lastCacheStamp = 0;
     pollFiles();
     watchFolders();
+    showEmptyNote();   // names the folders as they are now
 }
 
 void PluginManagerComponent::watchFolders()
@@ -296,7 +298,7 @@ void PluginManagerComponent::showRows()
 {
     // The table trims a selection beyond its new end and says so: that is not the user's choice.
     const juce::ScopedValueSetter<bool> updating (updatingTables, true);
-    countLabel.setText (state.countText(), juce::dontSendNotification);
+    showCount();
     showFilterChoices();
     pluginsPage.table.updateContent();
 
@@ -434,8 +436,13 @@ void PluginManagerComponent::showEmptyNote()
             names.addIfNotAlreadyThere (folder.startsWith (home + "/") ? "~" + folder.substring (home.length()) : folder);
         }
 
-    pluginsPage.showEmptyNote ("No plug-ins found in " + names.joinIntoString (", ")
-                               + ".\nAdd a folder in Settings (Ctrl+3), or press F5 to look again.");
+    // No cache of any format yet: nothing has looked there, so nothing is said to be missing.
+    const auto files = cacheFiles();
+    const bool scannedBefore = std::any_of (files.begin(), files.end(), [] (const auto& f) { return f.second.existsAsFile(); });
+    pluginsPage.showEmptyNote (scannedBefore ? "No plug-ins found in " + names.joinIntoString (", ")
+                                                   + ".\nAdd a folder in Settings (Ctrl+3), or press F5 to look again."
+                                             : "Not scanned yet. Press F5 to look for plug-ins in " + names.joinIntoString (", ")
+                                                   + ".\nAdd a folder in Settings (Ctrl+3) first if yours are elsewhere.");
 }
 
 void PluginManagerComponent::showFailures()
@@ -446,6 +453,7 @@ void PluginManagerComponent::showFailures()
     failuresPage.showDetails();
     const auto all = state.numAllFailures(), shown = state.failures().size();
     tabs.setTabName (1, "Failures (" + (shown == all ? withThousands (all) : withThousands (shown) + " of " + withThousands (all)) + ")");
+    showCount();
     showFilterChoices();
     showButtons();
 }
@@ -644,8 +652,12 @@ bool PluginManagerComponent::startScan (AskedScan request)
         return false;
     }
 
+    const auto numRuns = planned.runs.size();
+
     if (planned.runs.empty() || ! scan.start (std::move (planned.runs)))
         return false;
+
+    scanProgress = ScanProgress (numRuns);
 
     missingFolders = planned.missing.joinIntoString (", ");
     scannedFolders = request.scope == ScanScope::these ? FilesByFormat {} : folders;
@@ -1007,8 +1019,9 @@ std::vector<std::string> PluginManagerComponent::getRunningScans() const
 }
 
 //==============================================================================
-void PluginManagerComponent::scanPlanned (const std::string&, size_t toScan, size_t unchangedOfFormat)
+void PluginManagerComponent::scanPlanned (const std::string& format, size_t toScan, size_t unchangedOfFormat)
 {
+    scanProgress.planned (format, toScan);
     // Each format's run plans in its turn: the sums so far.
     total += toScan;
     unchanged += unchangedOfFormat;
@@ -1027,6 +1040,7 @@ void PluginManagerComponent::scanFinished (const std::string& format, const std:
 {
     running.erase (file);
     ++done;
+    scanProgress.ended (format);
 
     if (result.outcome == ScanOutcome::couldNotStart)
         return;   // says nothing of the plug-in; the run stops and does not keep it
@@ -1040,10 +1054,11 @@ void PluginManagerComponent::scanFinished (const std::string& format, const std:
     state.recordScan (format, file, result);
 }
 
-void PluginManagerComponent::scanSkipped (const std::string&, const std::string& file)
+void PluginManagerComponent::scanSkipped (const std::string& format, const std::string& file)
 {
     running.erase (file);
     ++done;
+    scanProgress.ended (format);
     ++skipped;
 }
 
@@ -1093,12 +1108,12 @@ void PluginManagerComponent::libraryScanEnded (const BackgroundScan::Results& re
         text = textOf (result.cacheError);
     else if (! result.usageError.empty())
         text = textOf (result.usageError);
-    else if (result.scanned == 0 && ! result.stopped)
+    else if (result.scanned + skipped == 0 && ! result.stopped)
         text = result.removed == 0 ? juce::String ("Nothing new or changed.")
                                    : "Nothing new or changed" + scanSummary (0, 0, 0, result.removed);
-    else
-        text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned)
-             + (result.scanned == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped, result.removed);
+    else   // a skipped bundle was scanned too, though not kept
+        text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned + skipped)
+             + (result.scanned + skipped == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped, result.removed);
 
     // A format that could not be scanned beside those that were (its scanner missing, say).
     if (result.anyWentOn)
@@ -1209,8 +1224,15 @@ juce::Component* PluginManagerComponent::focusedControl() const
     return focused;
 }
 
+void PluginManagerComponent::showCount()
+{
+    // What the page shown lists: the failures on theirs, the plug-ins elsewhere.
+    countLabel.setText (tabs.getCurrentTabIndex() == 1 ? state.failureCountText() : state.countText(), juce::dontSendNotification);
+}
+
 void PluginManagerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
 {
+    showCount();
     resized();
     showButtons();
 }
@@ -1275,7 +1297,7 @@ void PluginManagerComponent::timerCallback()
 
     if (isScanning())
     {
-        progress = total == 0 ? -1.0 : (double) done / (double) total;
+        progress = scanProgress.fraction();
         progressBar.setTextToDisplay (withThousands (done) + " of " + withThousands (total));
         const auto before = runningJobs.wantedHeight();
         runningJobs.reservePlaces (options.jobs);

@@ -146,6 +146,7 @@ private:
     void showEmptyNote();
     static void showSelection (juce::TableListBox&, const std::vector<size_t>& rows);   // without notifying
     void showFailures();
+    void showCount();          // of the page shown
     void setUpFilters();
     void filtersChanged();
     void showFilterChoices();   // the formats and outcomes there are, as choices
@@ -200,6 +201,7 @@ private:
     size_t done = 0, total = 0, unchanged = 0;   // summed over the formats' runs
     size_t typesFound = 0, failed = 0, skipped = 0;   // of this scan, for the status at its end
     juce::Component::SafePointer<juce::Component> outlined;   // the control the focus outline is drawn around
+    ScanProgress scanProgress;                 // of the running scan, for its bar
     double progress = 0;
     juce::String status;
 
