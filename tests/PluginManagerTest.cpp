@@ -944,6 +944,22 @@ TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
 }
 
+TEST (PluginManager, SaysWhileAnotherProgramScansIntoItsCacheWithoutAScanOfItsOwn)
+{
+    Library library;
+    library.add ("Hang");
+    Running other (library, { "--timeout", "60", "--jobs", "1" });   // holds the cache until stopped
+    ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
+
+    Manager m (library);
+    const auto scanning = "brimvax-scan (pid " + std::to_string (other.pid()) + ") is scanning into " + library.cache.string();
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().startsWith (scanning); }, 20)) << m.status();
+    EXPECT_FALSE (onMessage ([&] { return m->isScanning() || m->isWaitingForAnotherScan(); }));
+
+    other.stop (SIGINT, std::chrono::seconds (30));
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().contains ("has finished scanning into"); }, 20)) << m.status();
+}
+
 TEST (PluginManager, ABundleThatCannotLoadIsAFailureThatNamesItsTypes)
 {
     Library library;

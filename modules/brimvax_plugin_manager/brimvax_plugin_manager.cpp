@@ -11,7 +11,15 @@
 #include <cstring>
 #include <future>
 
+#include <fstream>
+#include <sstream>
+
 #include <sys/stat.h>
+#include <unistd.h>
+
+#if defined (__linux__)
+ #include <sys/sysmacros.h>
+#endif
 
 #include "manager/brimvax_FormatStates.cpp"
 #include "manager/brimvax_PluginTable.cpp"
@@ -21,6 +29,7 @@
 #include "manager/brimvax_BackgroundScan.cpp"
 #include "manager/brimvax_FormatScans.cpp"
 #include "manager/brimvax_ManagerWorker.cpp"
+#include "manager/brimvax_CacheUser.cpp"
 #include "manager/brimvax_PluginManagerState.cpp"
 #include "manager/brimvax_ManagerSettings.cpp"
 #include "manager/brimvax_SettingsFile.cpp"

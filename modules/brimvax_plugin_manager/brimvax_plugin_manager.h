@@ -33,6 +33,7 @@
 #include "manager/brimvax_BackgroundScan.h"
 #include "manager/brimvax_FormatScans.h"
 #include "manager/brimvax_ManagerWorker.h"
+#include "manager/brimvax_CacheUser.h"
 #include "manager/brimvax_PluginManagerState.h"
 #include "manager/brimvax_ManagerSettings.h"
 #include "manager/brimvax_SettingsFile.h"

@@ -219,10 +219,24 @@ void PluginManagerComponent::pollFiles()
     const auto searched = folders;
     const auto byHand = scannedByHand;
 
+    const auto userShown = otherUser;
+
     worker.post (ManagerWorker::Kind::read, [=, safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
     {
         const auto cacheStamp = readCache ? cacheStampOf (files) : knownCache;
         const auto statesStamp = FormatStates::stampOf (files);
+
+        // Another program scanning into a cache while this one is not: said at once, before
+        // this component's own scan would have to wait for it.
+        OtherUser user;
+
+        if (readCache)
+            for (const auto& [format, file] : files)
+                if (user.holder.empty())
+                    user = { otherCacheUser (file), file.getFullPathName() };
+
+        if (user.holder != userShown.holder)
+            juce::MessageManager::callAsync ([=] { if (safe != nullptr) safe->showOtherUser (user); });
 
         if (cacheStamp == knownCache && statesStamp == knownStates)
             return;
@@ -1187,6 +1201,20 @@ void PluginManagerComponent::showWaiting()
                + (since > 0 ? " (" + withThousands (since) + (since == 1 ? " bundle" : " bundles") + " so far)" : juce::String())
                + "; this scan starts when it has finished.");
     showButtons();
+}
+
+void PluginManagerComponent::showOtherUser (const OtherUser& user)
+{
+    const auto before = std::exchange (otherUser, user);
+
+    // Its own scan waiting for that program says so itself.
+    if (isScanning() || waitingForLock)
+        return;
+
+    if (user.holder.empty())
+        setStatus (textOf (before.holder) + " has finished scanning into " + before.cacheFile + ".");
+    else
+        setStatus (textOf (user.holder) + " is scanning into " + user.cacheFile + "; what it finds is shown as it goes.");
 }
 
 void PluginManagerComponent::showButtons()

@@ -161,6 +161,8 @@ private:
     void chooseExportFile();
     void showButtons();       // which can act now
     void showWaiting();       // the status while another program holds the cache
+    struct OtherUser { std::string holder; juce::String cacheFile; };   // another program scanning into a cache, and which
+    void showOtherUser (const OtherUser&);   // said while this component is not scanning
     juce::Component* focusedControl() const;   // the control the keyboard is in, to outline
     void globalFocusChanged (juce::Component*) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;   // another tab shown: its filters beside the search
@@ -189,6 +191,7 @@ private:
     bool waitingForLock = false;          // another program holds a cache: lastRequest starts once it is free
     std::vector<std::string> lockedFormats;   // the formats whose cache it holds
     juce::String lockHolder;              // who, as the lock file says
+    OtherUser otherUser;                  // who was last seen scanning into a cache meanwhile
     juce::int64 waitingSince = 0;         // when the other program's run began, for what it has scanned since
     AskedScan lastRequest;
     bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet
