@@ -754,6 +754,65 @@ TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)
     EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
 }
 
+TEST (PluginManager, TheRunningScansTakeABoundedPlaceAndTheTablesAndTheSettingsKeepTheirRoom)
+{
+    Library library;
+    for (int i = 0; i < 8; ++i)
+        library.add ("Hang", "Hang" + std::to_string (i));
+    Manager m (library, 120, 8);
+
+    const auto tabsHeight = [&]
+    {
+        return onMessage ([&] { for (auto* c : m->getChildren()) if (dynamic_cast<juce::TabbedComponent*> (c)) return c->getHeight(); return 0; });
+    };
+    const auto before = tabsHeight();
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans().size() == 8; }, 60));
+
+    // Eight lines of running scans, in a place a fifth of the window high at most, scrolled.
+    for (const auto& [width, height] : { std::pair { 1100, 700 }, std::pair { 640, 400 } })
+    {
+        onMessage ([&, width = width, height = height]
+        {
+            m->setSize (width, height);
+            auto* view = controlTitled<juce::Viewport> (*m, "Running scans");
+            ASSERT_NE (view, nullptr);
+            EXPECT_TRUE (view->isShowing());
+            EXPECT_LE (view->getHeight(), height / 5) << width;
+            EXPECT_GE (view->getHeight(), RunningJobs::lineHeight) << width;
+            EXPECT_EQ (view->getViewedComponent()->getHeight(), 8 * RunningJobs::lineHeight) << width;
+
+            // The Failures page keeps its buttons whole, and its table rows to show.
+            m->showTab (1);
+            auto* rescan = controlTitled<juce::Button> (*m, "Rescan the selected failed plug-ins");
+            ASSERT_NE (rescan, nullptr);
+            EXPECT_GE (rescan->getHeight(), 24) << width;
+            EXPECT_GE (controlTitled<juce::TableListBox> (*m, "Plug-ins that failed")->getHeight(), 3 * 22) << width;
+            saveScreenshot (*m, "manager-eight-running-" + std::to_string (width));
+            m->showTab (0);
+        });
+        EXPECT_GE (tabsHeight(), (width == 1100 ? before : 400 / 3) - height / 5 - 26) << width;
+    }
+
+    // At the smallest size the Settings page scrolls, its list of folders keeping a few rows.
+    onMessage ([&]
+    {
+        m->showTab (2);
+        auto* folders = controlTitled<juce::ListBox> (*m, "Folders to search");
+        ASSERT_NE (folders, nullptr);
+        EXPECT_GE (folders->getHeight(), 3 * folders->getRowHeight());
+        EXPECT_TRUE (folders->isShowing());
+        saveScreenshot (*m, "manager-settings-smallest");
+        m->showTab (0);
+        m->setSize (1100, 700);
+        m->cancelScan();
+    });
+
+    // After the scan the place is given back.
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 30));
+    EXPECT_EQ (tabsHeight(), before);
+}
+
 TEST (PluginManager, ShortcutsWorkFromTextFieldsAndAreNotTypedIntoThem)
 {
     Library library;

@@ -38,6 +38,7 @@
 #include "manager/brimvax_FailuresPage.cpp"
 #include "manager/brimvax_SettingsPage.cpp"
 #include "manager/brimvax_RunningJobs.cpp"
+#include "manager/brimvax_ScrollingView.cpp"
 #include "manager/brimvax_ChangeSettling.cpp"
 #include "manager/brimvax_FolderWatcher.cpp"
 #include "manager/brimvax_WatchNews.cpp"

@@ -42,6 +42,7 @@
 #include "manager/brimvax_FailuresPage.h"
 #include "manager/brimvax_SettingsPage.h"
 #include "manager/brimvax_RunningJobs.h"
+#include "manager/brimvax_ScrollingView.h"
 #include "manager/brimvax_ChangeSettling.h"
 #include "manager/brimvax_FolderWatcher.h"
 #include "manager/brimvax_WatchNews.h"

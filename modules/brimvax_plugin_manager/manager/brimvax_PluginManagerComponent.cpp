@@ -51,7 +51,9 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     const auto tabColour = getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
     tabs.addTab ("Plug-ins", tabColour, &pluginsPage, false);
     tabs.addTab ("Failures", tabColour, &failuresPage, false);
-    tabs.addTab ("Settings", tabColour, settingsPage.get(), false);
+    settingsView = std::make_unique<ScrollingView> (*settingsPage, [this] (int) { return settingsPage->neededHeight(); });
+    settingsView->setTitle ("Settings");
+    tabs.addTab ("Settings", tabColour, settingsView.get(), false);
 
     // The tabs are stops of the Tab key too (Return shows the one in focus), in the window's
     // order: the bar is no focus container of its own.
@@ -76,7 +78,8 @@ PluginManagerComponent::PluginManagerComponent (Options o)
 
     progressBar.setTitle ("Scan progress");
     addChildComponent (progressBar);
-    addAndMakeVisible (runningJobs);
+    runningView.setTitle ("Running scans");
+    addAndMakeVisible (runningView);
 
     reloadCache();
     showButtons();
@@ -629,7 +632,7 @@ void PluginManagerComponent::showTab (int index)
     // The keyboard goes with the page (to its table, or the first field of the settings), not
     // left on a tab or a control now hidden.
     if (auto* page = tabs.getCurrentContentComponent(); page != nullptr && page->isShowing() && ! page->hasKeyboardFocus (true))
-        (index == 2 ? *page : static_cast<juce::Component&> (*this)).grabKeyboardFocus();
+        (index == 2 ? static_cast<juce::Component&> (*settingsPage) : *this).grabKeyboardFocus();
 }
 
 //==============================================================================
@@ -1333,6 +1336,8 @@ void PluginManagerComponent::timerCallback()
 
         if (runningJobs.wantedHeight() != before)
             resized();
+        else
+            runningView.resized();
     }
     else if (waitingForLock && secondGone)
     {
@@ -1432,14 +1437,19 @@ void PluginManagerComponent::resized()
 
     statusLabel.setBounds (statusLine);
 
+    // The running scans' lines take at most a fifth of the window (a line at least), scrolled
+    // beyond it, so that the tables keep their room whatever a batch of bundles adds; none once
+    // the scan has ended.
     if (isScanning())
     {
-        runningJobs.setBounds (r.removeFromBottom (runningJobs.wantedHeight()));
+        const auto most = juce::jmax (RunningJobs::lineHeight, getHeight() / 5 / RunningJobs::lineHeight * RunningJobs::lineHeight);
+        runningView.setBounds (r.removeFromBottom (juce::jmin (runningJobs.wantedHeight(), most)));
+        runningView.resized();
         progressBar.setBounds (r.removeFromBottom (26).reduced (0, 2));
     }
     else
     {
-        runningJobs.setBounds ({});
+        runningView.setBounds ({});
     }
 
     tabs.setBounds (r);

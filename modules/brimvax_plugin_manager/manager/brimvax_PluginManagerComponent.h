@@ -220,8 +220,10 @@ private:
     PluginsPage pluginsPage;
     FailuresPage failuresPage;
     std::unique_ptr<SettingsPage> settingsPage;   // made once the settings are loaded
+    std::unique_ptr<ScrollingView> settingsView;   // the page, scrolled in a short window
     juce::ProgressBar progressBar { progress };
     RunningJobs runningJobs;
+    ScrollingView runningView { runningJobs, [this] (int) { return runningJobs.wantedHeight(); } };   // at most a few lines high
 
     WatchedScans watchedScans;
     ManagerWorker worker;            // goes after the scan, finishing the saves asked for

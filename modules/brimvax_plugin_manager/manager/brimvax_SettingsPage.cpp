@@ -276,7 +276,11 @@ void SettingsPage::ask (const juce::String& text, const std::string& folder)
     for (auto* c : std::initializer_list<juce::Component*> { &question, &addAnywayButton, &dontAddButton })
         c->setVisible (text.isNotEmpty());
 
-    resized();
+    // The view it is scrolled in makes room for the question.
+    if (auto* view = findParentComponentOfClass<juce::Viewport>())
+        view->resized();
+    else
+        resized();
 }
 
 void SettingsPage::addFolder (const std::string& format, const std::string& folder)

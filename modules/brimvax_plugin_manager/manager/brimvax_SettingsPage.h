@@ -35,6 +35,9 @@ public:
     // Why the settings are not (all) kept, or what of the file could not be used; empty when all is well.
     juce::String getProblem() const { return problem; }
 
+    // The height its controls need, with room for a few folders: a shorter window scrolls it.
+    int neededHeight() const { return 8 + 24 + 4 * 22 + 32 + (question.isVisible() ? 64 : 0) + 3 * 30 + 30 + 44 + 8; }
+
     void resized() override;
 
 private:
