@@ -403,15 +403,35 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
 
         // Rescan failed is off (nothing failed), and so are the rescan and the copy of no selected
         // plug-in: no stops.
-        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)",
+        // The search reaches the results in one stop; the tab bar is one stop, the tab shown.
+        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Plug-ins", "Filter by format", "Filter by state",
+                                                        "Filter by kind", "Scan for new or changed plug-ins (F5)",
                                                         "Rescan every plug-in (Shift+F5)", "Export what is shown, as CSV or JSON (Ctrl+E)",
-                                                        "Search plug-ins", "Filter by format", "Filter by state", "Filter by kind",
-                                                        "Plug-ins", "Failures (0)", "Settings" }));
+                                                        "Search plug-ins" }));
 
-        // Shift+Tab goes back; the control in focus is outlined along the inside of its edge.
+        // Shift+Tab goes back, from the table to the search; Down from the search goes to the
+        // results, the first row selected.
         peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
+        EXPECT_EQ (nameOf (juce::Component::getCurrentlyFocusedComponent()), "Search plug-ins");
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
+        EXPECT_EQ (juce::Component::getCurrentlyFocusedComponent(), table);
+        EXPECT_EQ (table->getSelectedRow(), 0);
+
+        // Left and Right go from tab to tab, showing each, and the bar stays one stop.
+        for (int i = 0; i < 6 && dynamic_cast<juce::TabBarButton*> (juce::Component::getCurrentlyFocusedComponent()) == nullptr; ++i)
+            peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey));
+        ASSERT_NE (dynamic_cast<juce::TabBarButton*> (juce::Component::getCurrentlyFocusedComponent()), nullptr);
+        EXPECT_EQ (nameOf (juce::Component::getCurrentlyFocusedComponent()), "Plug-ins");
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
         auto* settingsTab = juce::Component::getCurrentlyFocusedComponent();
         EXPECT_EQ (nameOf (settingsTab), "Settings");
+        EXPECT_TRUE (controlTitled<juce::ListBox> (*m, "Folders to search")->isShowing());
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
+        EXPECT_EQ (juce::Component::getCurrentlyFocusedComponent(), settingsTab) << "the last tab stays";
+
+        // The control in focus is outlined along the inside of its edge.
+        m->repaint();
         const auto image = m->createComponentSnapshot (m->getLocalBounds());
         const auto edge = m->getLocalArea (settingsTab->getParentComponent(), settingsTab->getBounds()).reduced (1);
         const auto ring = readableOn (juce::Colour (0xff4fc3f7), m->findColour (juce::ResizableWindow::backgroundColourId), 3.0);
@@ -767,7 +787,11 @@ TEST (PluginManager, TheRunningScansTakeABoundedPlaceAndTheTablesAndTheSettingsK
     };
     const auto before = tabsHeight();
     ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
-    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans().size() == 8; }, 60));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&]
+    {
+        auto* view = controlTitled<juce::Viewport> (*m, "Running scans");
+        return m->getRunningScans().size() == 8 && view->getViewedComponent()->getHeight() == 8 * RunningJobs::lineHeight;
+    }, 60));
 
     // Eight lines of running scans, in a place a fifth of the window high at most, scrolled.
     for (const auto& [width, height] : { std::pair { 1100, 700 }, std::pair { 640, 400 } })

@@ -55,17 +55,20 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     settingsView->setTitle ("Settings");
     tabs.addTab ("Settings", tabColour, settingsView.get(), false);
 
-    // The tabs are stops of the Tab key too (Return shows the one in focus), in the window's
-    // order: the bar is no focus container of its own.
+    // The tab bar is one stop of the Tab key (the tab shown; Left and Right go from tab to tab,
+    // Return shows the one in focus), after the page: the bar is no focus container of its own.
     tabs.getTabbedButtonBar().setFocusContainerType (juce::Component::FocusContainerType::none);
     tabs.getTabbedButtonBar().addChangeListener (this);
+    tabs.getTabbedButtonBar().setExplicitFocusOrder (2);
 
     for (int i = 0; i < tabs.getNumTabs(); ++i)
         if (auto* tab = tabs.getTabbedButtonBar().getTabButton (i))
-        {
-            tab->setWantsKeyboardFocus (true);
             tab->setTooltip (tab->getButtonText() + " (Ctrl+" + juce::String (i + 1) + ")");
-        }
+
+    for (auto* page : std::initializer_list<juce::Component*> { &pluginsPage, &failuresPage, settingsView.get() })
+        page->setExplicitFocusOrder (1);
+
+    showTabStop();
 
     // The tab shown is told from the others by more than a shade: its name in the full text
     // colour with a bright outline; the others' names dimmed, but readable.
@@ -76,9 +79,21 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     bar.setColour (juce::TabbedButtonBar::tabTextColourId, dimmedText (text, tabColour));
     addAndMakeVisible (tabs);
 
+    // The Tab key's order: the buttons, the search, the page's results (so that the search
+    // reaches them in one stop, as Down does), the tab bar, then the filters.
+    int order = 1;
+
+    for (auto* c : std::initializer_list<juce::Component*> { &scanButton, &rescanSelectedButton, &rescanFailedButton, &rescanAllButton,
+                                                             &cancelButton, &exportButton, &search, &tabs, &formatFilter, &stateFilter,
+                                                             &kindFilter, &outcomeFilter, &runningView, &showFailuresButton })
+        c->setExplicitFocusOrder (order++);
+
+    search.onDownKey = [this] { return focusResults(); };
+
     progressBar.setTitle ("Scan progress");
     addChildComponent (progressBar);
     runningView.setTitle ("Running scans");
+    runningView.setWantsKeyboardFocus (false);   // its Skip buttons are the stops
     addAndMakeVisible (runningView);
 
     reloadCache();
@@ -1261,8 +1276,35 @@ void PluginManagerComponent::showCount()
     countLabel.setText (tabs.getCurrentTabIndex() == 1 ? state.failureCountText() : state.countText(), juce::dontSendNotification);
 }
 
+void PluginManagerComponent::showTabStop()
+{
+    for (int i = 0; i < tabs.getNumTabs(); ++i)
+        if (auto* tab = tabs.getTabbedButtonBar().getTabButton (i))
+            tab->setWantsKeyboardFocus (i == tabs.getCurrentTabIndex());
+}
+
+bool PluginManagerComponent::focusResults()
+{
+    // The table of the page shown, its first row selected when none is, so that Space and
+    // Return act at once; the folders on the Settings page.
+    const auto tab = tabs.getCurrentTabIndex();
+    juce::ListBox* list = tab == 0 ? static_cast<juce::ListBox*> (&pluginsPage.table)
+                        : tab == 1 ? static_cast<juce::ListBox*> (&failuresPage.table)
+                                   : &settingsPage->folders();
+
+    if (list == nullptr || ! list->isShowing())
+        return false;
+
+    if (list->getNumSelectedRows() == 0 && list->getListBoxModel() != nullptr && list->getListBoxModel()->getNumRows() > 0)
+        list->selectRow (0);
+
+    list->grabKeyboardFocus();
+    return true;
+}
+
 void PluginManagerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
 {
+    showTabStop();
     showCount();
     resized();
     showButtons();
@@ -1507,6 +1549,21 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
         const auto row = table.getSelectedRow();
         const auto area = row >= 0 ? table.getRowPosition (row, false) : table.getLocalBounds();
         showRowMenu (table.localPointToGlobal (area.getCentre()));
+        return true;
+    }
+
+    // Left and Right on the tab in focus: the tab beside it, shown, with the keyboard on it.
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        focused != nullptr && focused->getParentComponent() == &tabs.getTabbedButtonBar()
+        && (key == juce::KeyPress (juce::KeyPress::leftKey) || key == juce::KeyPress (juce::KeyPress::rightKey)))
+    {
+        const auto next = juce::jlimit (0, tabs.getNumTabs() - 1, tabs.getCurrentTabIndex() + (key.getKeyCode() == juce::KeyPress::leftKey ? -1 : 1));
+        tabs.setCurrentTabIndex (next);
+        showTabStop();
+
+        if (auto* tab = tabs.getTabbedButtonBar().getTabButton (next))
+            tab->grabKeyboardFocus();
+
         return true;
     }
 

@@ -147,6 +147,8 @@ private:
     static void showSelection (juce::TableListBox&, const std::vector<size_t>& rows);   // without notifying
     void showFailures();
     void showCount();          // of the page shown
+    void showTabStop();        // the tab shown is the bar's one stop of the Tab key
+    bool focusResults();       // the keyboard to the page's table (Down from the search)
     void setUpFilters();
     void filtersChanged();
     void showFilterChoices();   // the formats and outcomes there are, as choices

@@ -38,6 +38,8 @@ public:
     // The height its controls need, with room for a few folders: a shorter window scrolls it.
     int neededHeight() const { return 8 + 24 + 4 * 22 + 32 + (question.isVisible() ? 64 : 0) + 3 * 30 + 30 + 44 + 8; }
 
+    juce::ListBox& folders() { return folderList; }
+
     void resized() override;
 
 private:
