@@ -102,6 +102,15 @@ size_t shownRowNamed (Manager& m, const std::string& name)
     return (size_t) (at - names.begin());
 }
 
+// Every format's standard folders taken out of kept settings: what this machine has installed
+// there is no part of a test.
+void removeStandardFolders (ManagerSettings& s)
+{
+    for (const auto& format : formatsOfThisPlatform())
+        for (const auto& f : standardFoldersFor (format))
+            s.removeFolder (format, f, standardFoldersFor (format));
+}
+
 } // namespace
 
 TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLinesReason)
@@ -274,9 +283,7 @@ TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
     const auto settingsFile = library.sandbox / "plugins.settings";
     ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
     {
-        for (const auto& format : formatsOfThisPlatform())
-            for (const auto& f : standardFoldersFor (format))
-                s.removeFolder (format, f, standardFoldersFor (format));
+        removeStandardFolders (s);
         s.addFolder ("VST3", library.folder.string(), {});
         s.addFolder ("VST3", added.string(), {});
     }).kept);
@@ -1109,6 +1116,8 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
         return std::make_unique<PluginManagerComponent> (o);
     };
 
+    ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), removeStandardFolders).kept);
+
     // Typed into the Settings tab, each added with Return; the first one removed again.
     onMessage ([&]
     {
@@ -1208,8 +1217,7 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
     const auto settingsFile = library.sandbox / "config/brimvax/plugins.settings";
     ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
     {
-        for (const auto& f : standardVst3Folders())
-            s.removeFolder ("VST3", f, standardVst3Folders());
+        removeStandardFolders (s);
         s.addFolder ("VST3", library.folder.string(), {});
         s.addFolder ("VST3", other.string(), {});
     }).kept);
