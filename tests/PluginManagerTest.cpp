@@ -368,6 +368,38 @@ TEST (PluginManager, WhileAScanRunsWhatWouldStartAnotherIsOffAndItsEndSaysWhatHa
     EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
 }
 
+TEST (PluginManager, AnEmptySearchResultSaysSoAndTheDetailsCountTheSelectedRows)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    ASSERT_EQ (library.scan().status, 0);
+    Manager m (library);
+    const auto text = [&] (const char* title)
+    {
+        return onMessage ([&]
+        {
+            auto* c = controlTitled<juce::Component> (*m, title);
+            if (auto* label = dynamic_cast<juce::Label*> (c))
+                return label->isVisible() ? label->getText().toStdString() : std::string();
+            auto* editor = dynamic_cast<juce::TextEditor*> (c);
+            return editor != nullptr ? editor->getText().toStdString() : std::string ("(no such control)");
+        });
+    };
+
+    onMessage ([&] { m->setSearchText ("no such plug-in"); });
+    EXPECT_EQ (text ("No plug-ins"), "No plug-in of the 4 listed matches \"no such plug-in\" and the filters.\n"
+                                     "Clear the search (Escape) or choose other filters to see them.");
+    onMessage ([&] { saveScreenshot (*m, "manager-nothing-matches"); m->setSearchText ({}); });
+    EXPECT_EQ (text ("No plug-ins"), "");
+
+    onMessage ([&] { m->selectPlugins ({ 0, 1, 2 }); });
+    EXPECT_EQ (text ("Details of the selected plug-in").rfind ("3 plug-ins selected; the first of them:\n\n" + m.shownNames()[0] + "\n", 0), 0u)
+        << text ("Details of the selected plug-in");
+    onMessage ([&] { m->selectPlugins ({ 1 }); });
+    EXPECT_EQ (text ("Details of the selected plug-in").rfind (m.shownNames()[1] + "\n", 0), 0u) << text ("Details of the selected plug-in");
+}
+
 TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
 {
     Library library;
@@ -1235,6 +1267,7 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
         ASSERT_NE (box, nullptr);
         box->selectRow (1);
         box->keyPressed (juce::KeyPress (juce::KeyPress::deleteKey));
+        EXPECT_EQ (box->getNumSelectedRows(), 0) << "another folder chosen in its place";
     });
     EXPECT_TRUE (eventually ([&] { return m.shownNames() == std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }; })) << m.shownNames().size();
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "CrashInInitialize.vst3", "crashed" } }));

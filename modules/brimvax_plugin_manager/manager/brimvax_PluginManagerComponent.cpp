@@ -452,6 +452,16 @@ void PluginManagerComponent::filtersChanged()
 
 void PluginManagerComponent::showEmptyNote()
 {
+    // Plug-ins that the search or the filters leave out: said, with the way back to them.
+    if (state.numRows() > 0 && state.numShown() == 0)
+    {
+        const auto query = search.getText().trim();
+        pluginsPage.showEmptyNote ("No plug-in of the " + withThousands (state.numRows()) + " listed matches "
+                                   + (query.isEmpty() ? juce::String ("the filters") : "\"" + query + "\" and the filters")
+                                   + ".\nClear the search (Escape) or choose other filters to see them.");
+        return;
+    }
+
     if (state.numRows() > 0 || isScanning())
     {
         pluginsPage.showEmptyNote ({});
@@ -695,6 +705,7 @@ bool PluginManagerComponent::startScan (AskedScan request)
     scannedFolders = request.scope == ScanScope::these ? FilesByFormat {} : folders;
 
     lastRequest = std::move (request);
+    otherUserSaid = false;
     waitingForLock = false;
     lockedFormats.clear();
     done = total = unchanged = 0;
@@ -1225,14 +1236,24 @@ void PluginManagerComponent::showOtherUser (const OtherUser& user)
 {
     const auto before = std::exchange (otherUser, user);
 
-    // Its own scan waiting for that program says so itself.
+    // A scan of this component's own (waiting for that program, or run after it) says what
+    // happened itself: its status is not overwritten.
     if (isScanning() || waitingForLock)
+    {
+        otherUserSaid = false;
         return;
+    }
 
     if (user.holder.empty())
-        setStatus (textOf (before.holder) + " has finished scanning into " + before.cacheFile + ".");
+    {
+        if (std::exchange (otherUserSaid, false))
+            setStatus (textOf (before.holder) + " has finished scanning into " + before.cacheFile + ".");
+    }
     else
+    {
+        otherUserSaid = true;
         setStatus (textOf (user.holder) + " is scanning into " + user.cacheFile + "; what it finds is shown as it goes.");
+    }
 }
 
 void PluginManagerComponent::showButtons()

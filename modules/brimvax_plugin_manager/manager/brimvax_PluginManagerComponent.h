@@ -194,6 +194,7 @@ private:
     std::vector<std::string> lockedFormats;   // the formats whose cache it holds
     juce::String lockHolder;              // who, as the lock file says
     OtherUser otherUser;                  // who was last seen scanning into a cache meanwhile
+    bool otherUserSaid = false;           // and the status line says so
     juce::int64 waitingSince = 0;         // when the other program's run began, for what it has scanned since
     AskedScan lastRequest;
     bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet

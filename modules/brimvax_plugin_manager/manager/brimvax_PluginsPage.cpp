@@ -44,8 +44,10 @@ void PluginsPage::showDetails()
         return;
     }
 
+    // Several selected: how many, then the first one's details.
     const auto& row = state.shownRow (selected.front());
-    details.setText (pluginDetailsText (row, state.timingOfFound (row.file)), false);
+    const auto count = selected.size() > 1 ? withThousands (selected.size()) + " plug-ins selected; the first of them:\n\n" : juce::String();
+    details.setText (count + pluginDetailsText (row, state.timingOfFound (row.file)), false);
 }
 
 void PluginsPage::showEmptyNote (const juce::String& text)

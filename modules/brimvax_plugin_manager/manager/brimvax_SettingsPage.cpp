@@ -325,6 +325,7 @@ void SettingsPage::remove()
     }
 
     showFolders();
+    folderList.deselectAllRows();   // the next folder down is not the one chosen
     refresh();
     owner.foldersChanged();
 }
