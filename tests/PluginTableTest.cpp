@@ -262,8 +262,9 @@ TEST (PluginTable, EveryRowsTextKeepsAContrastOfFourAndAHalfOnItsBackgroundSelec
             for (const bool striped : { false, true })
             {
                 const auto c = rowColoursFor (lf, striped, selected);
-                EXPECT_EQ (c.background, selected ? lf.findColour (juce::TextEditor::highlightColourId)
-                                                  : lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, striped ? 0.06f : 0.0f));
+                const auto row = lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, striped ? 0.06f : 0.0f);
+                EXPECT_EQ (c.background, selected ? row.overlaidWith (lf.findColour (juce::TextEditor::highlightColourId)) : row);
+                EXPECT_TRUE (c.background.isOpaque()) << "the colour the text is seen on";
 
                 for (const auto& [what, colour] : { std::pair { "text", c.text }, std::pair { "disabled", c.dimmed }, std::pair { "outcome", c.outcome },
                                                     std::pair { "star", c.star } })

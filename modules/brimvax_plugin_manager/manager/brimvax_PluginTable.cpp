@@ -88,7 +88,9 @@ RowColours rowColoursFor (const juce::LookAndFeel& lf, bool striped, bool select
 {
     RowColours c;
     const auto plain = lf.findColour (juce::ListBox::backgroundColourId);
-    c.background = selected ? lf.findColour (juce::TextEditor::highlightColourId) : plain.interpolatedWith (juce::Colours::grey, striped ? 0.06f : 0.0f);
+    const auto row = plain.interpolatedWith (juce::Colours::grey, striped ? 0.06f : 0.0f);
+    // The selection's colour is see-through in JUCE's schemes: the colour seen is it over the row's.
+    c.background = selected ? row.overlaidWith (lf.findColour (juce::TextEditor::highlightColourId)) : row;
     c.text = readableOn (lf.findColour (juce::ListBox::textColourId), c.background);
     c.dimmed = dimmedText (c.text, c.background);
     c.outcome = readableOn (juce::Colours::orangered, c.background);
