@@ -276,11 +276,12 @@ void SettingsPage::ask (const juce::String& text, const std::string& folder)
     for (auto* c : std::initializer_list<juce::Component*> { &question, &addAnywayButton, &dontAddButton })
         c->setVisible (text.isNotEmpty());
 
-    // The view it is scrolled in makes room for the question.
+    // The view it is scrolled in makes room for the question (a size that does not change lays
+    // nothing out, so the page does so itself as well).
     if (auto* view = findParentComponentOfClass<juce::Viewport>())
         view->resized();
-    else
-        resized();
+
+    resized();
 }
 
 void SettingsPage::addFolder (const std::string& format, const std::string& folder)
