@@ -400,6 +400,43 @@ TEST (PluginManager, AnEmptySearchResultSaysSoAndTheDetailsCountTheSelectedRows)
     EXPECT_EQ (text ("Details of the selected plug-in").rfind (m.shownNames()[1] + "\n", 0), 0u) << text ("Details of the selected plug-in");
 }
 
+TEST (PluginManager, ALimitOutOfRangeKeepsWhatWasTypedWithTheReasonBesideIt)
+{
+    Library library;
+    fs::create_directories (library.folder);
+    Manager m (library);
+    const auto type = [&] (const char* title, const char* text)
+    {
+        onMessage ([&]
+        {
+            auto* field = controlTitled<juce::TextEditor> (*m, title);
+            ASSERT_NE (field, nullptr) << title;
+            field->setText (text);
+            field->onReturnKey();
+        });
+    };
+    const auto shown = [&]
+    {
+        return onMessage ([&]
+        {
+            auto* reason = controlTitled<juce::Label> (*m, "Why the limit is not taken");
+            return controlTitled<juce::TextEditor> (*m, "Scans at once")->getText().toStdString() + " | "
+                 + (reason != nullptr && reason->isVisible() ? reason->getText().toStdString() : std::string());
+        });
+    };
+
+    onMessage ([&] { m->showTab (2); });
+    type ("Scans at once", "300");
+    EXPECT_EQ (shown(), "300 | Scans at once takes a whole number from 1 to 256.");
+    EXPECT_EQ (m.status(), "Scans at once takes a whole number from 1 to 256.");
+    EXPECT_FALSE (onMessage ([&] { return m->scanNewOrChanged(); })) << "scanned with a limit out of range";
+    EXPECT_EQ (shown(), "300 | Scans at once takes a whole number from 1 to 256.");
+    onMessage ([&] { saveScreenshot (*m, "manager-limit-out-of-range"); });
+
+    type ("Scans at once", "3");
+    EXPECT_EQ (shown(), "3 | ");
+}
+
 TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
 {
     Library library;

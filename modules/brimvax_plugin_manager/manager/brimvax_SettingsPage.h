@@ -64,6 +64,8 @@ private:
     int savesPending = 0;
 
     juce::Label foldersLabel, jobsLabel, timeoutLabel, memoryLabel, note, question;
+    juce::Label limitProblem;            // beside the limit typed out of range, which keeps what was typed
+    juce::TextEditor* badLimit = nullptr;
     juce::ListBox folderList;
     TextField newFolder, jobs, timeout, memory;
     juce::TextButton addButton { "Add" }, removeButton { "Remove" }, browseButton { "Browse..." },
