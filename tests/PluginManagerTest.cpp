@@ -102,6 +102,15 @@ size_t shownRowNamed (Manager& m, const std::string& name)
     return (size_t) (at - names.begin());
 }
 
+// Every format's standard folders taken out of kept settings: what this machine has installed
+// there is no part of a test.
+void removeStandardFolders (ManagerSettings& s)
+{
+    for (const auto& format : formatsOfThisPlatform())
+        for (const auto& f : standardFoldersFor (format))
+            s.removeFolder (format, f, standardFoldersFor (format));
+}
+
 } // namespace
 
 TEST (PluginManager, ScansAFolderListsItsPluginsAndGivesEveryFailureTheCommandLinesReason)
@@ -269,9 +278,16 @@ TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
 {
     Library library;
     fs::create_directories (library.folder);
-    Manager m (library);
-    onMessage ([&] { m->scanNewOrChanged(); });
-    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
+    const auto added = library.sandbox / "added";
+    fs::create_directories (added);
+    const auto settingsFile = library.sandbox / "plugins.settings";
+    ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
+    {
+        removeStandardFolders (s);
+        s.addFolder ("VST3", library.folder.string(), {});
+        s.addFolder ("VST3", added.string(), {});
+    }).kept);
+    Manager m (library, settingsFile);
 
     const auto note = [&]
     {
@@ -281,7 +297,17 @@ TEST (PluginManager, AnEmptyListSaysWhereItLookedAndWhatToDo)
             return label != nullptr && label->isVisible() ? label->getText().toStdString() : std::string();
         });
     };
-    EXPECT_NE (note().find ("No plug-ins found in " + library.folder.string()), std::string::npos) << note();
+
+    // Before any scan it says none has been made, with every folder it will search, those added
+    // in Settings too.
+    EXPECT_EQ (note().rfind ("Not scanned yet. Press F5 to look for plug-ins in ", 0), 0u) << note();
+    EXPECT_NE (note().find (added.string()), std::string::npos) << note();
+    onMessage ([&] { saveScreenshot (*m, "manager-before-any-scan"); });
+
+    onMessage ([&] { m->scanNewOrChanged(); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
+    EXPECT_NE (note().find ("No plug-ins found in "), std::string::npos) << note();
+    EXPECT_NE (note().find (added.string()), std::string::npos) << note();
     EXPECT_NE (note().find ("Add a folder in Settings"), std::string::npos) << note();
     onMessage ([&] { saveScreenshot (*m, "manager-empty"); });
 
@@ -342,6 +368,75 @@ TEST (PluginManager, WhileAScanRunsWhatWouldStartAnotherIsOffAndItsEndSaysWhatHa
     EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
 }
 
+TEST (PluginManager, AnEmptySearchResultSaysSoAndTheDetailsCountTheSelectedRows)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("Buses");
+    ASSERT_EQ (library.scan().status, 0);
+    Manager m (library);
+    const auto text = [&] (const char* title)
+    {
+        return onMessage ([&]
+        {
+            auto* c = controlTitled<juce::Component> (*m, title);
+            if (auto* label = dynamic_cast<juce::Label*> (c))
+                return label->isVisible() ? label->getText().toStdString() : std::string();
+            auto* editor = dynamic_cast<juce::TextEditor*> (c);
+            return editor != nullptr ? editor->getText().toStdString() : std::string ("(no such control)");
+        });
+    };
+
+    onMessage ([&] { m->setSearchText ("no such plug-in"); });
+    EXPECT_EQ (text ("No plug-ins"), "No plug-in of the 4 listed matches \"no such plug-in\" and the filters.\n"
+                                     "Clear the search (Escape) or choose other filters to see them.");
+    onMessage ([&] { saveScreenshot (*m, "manager-nothing-matches"); m->setSearchText ({}); });
+    EXPECT_EQ (text ("No plug-ins"), "");
+
+    onMessage ([&] { m->selectPlugins ({ 0, 1, 2 }); });
+    EXPECT_EQ (text ("Details of the selected plug-in").rfind ("3 plug-ins selected; the first of them:\n\n" + m.shownNames()[0] + "\n", 0), 0u)
+        << text ("Details of the selected plug-in");
+    onMessage ([&] { m->selectPlugins ({ 1 }); });
+    EXPECT_EQ (text ("Details of the selected plug-in").rfind (m.shownNames()[1] + "\n", 0), 0u) << text ("Details of the selected plug-in");
+}
+
+TEST (PluginManager, ALimitOutOfRangeKeepsWhatWasTypedWithTheReasonBesideIt)
+{
+    Library library;
+    fs::create_directories (library.folder);
+    Manager m (library);
+    const auto type = [&] (const char* title, const char* text)
+    {
+        onMessage ([&]
+        {
+            auto* field = controlTitled<juce::TextEditor> (*m, title);
+            ASSERT_NE (field, nullptr) << title;
+            field->setText (text);
+            field->onReturnKey();
+        });
+    };
+    const auto shown = [&]
+    {
+        return onMessage ([&]
+        {
+            auto* reason = controlTitled<juce::Label> (*m, "Why the limit is not taken");
+            return controlTitled<juce::TextEditor> (*m, "Scans at once")->getText().toStdString() + " | "
+                 + (reason != nullptr && reason->isVisible() ? reason->getText().toStdString() : std::string());
+        });
+    };
+
+    onMessage ([&] { m->showTab (2); });
+    type ("Scans at once", "300");
+    EXPECT_EQ (shown(), "300 | Scans at once takes a whole number from 1 to 256.");
+    EXPECT_EQ (m.status(), "Scans at once takes a whole number from 1 to 256.");
+    EXPECT_FALSE (onMessage ([&] { return m->scanNewOrChanged(); })) << "scanned with a limit out of range";
+    EXPECT_EQ (shown(), "300 | Scans at once takes a whole number from 1 to 256.");
+    onMessage ([&] { saveScreenshot (*m, "manager-limit-out-of-range"); });
+
+    type ("Scans at once", "3");
+    EXPECT_EQ (shown(), "3 | ");
+}
+
 TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
 {
     Library library;
@@ -384,15 +479,35 @@ TEST (PluginManager, TabGoesFromControlToControlAndTheOneInFocusIsOutlined)
 
         // Rescan failed is off (nothing failed), and so are the rescan and the copy of no selected
         // plug-in: no stops.
-        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Scan for new or changed plug-ins (F5)",
+        // The search reaches the results in one stop; the tab bar is one stop, the tab shown.
+        EXPECT_EQ (stops, (std::vector<juce::String> { "Details of the selected plug-in", "Plug-ins", "Filter by format", "Filter by state",
+                                                        "Filter by kind", "Scan for new or changed plug-ins (F5)",
                                                         "Rescan every plug-in (Shift+F5)", "Export what is shown, as CSV or JSON (Ctrl+E)",
-                                                        "Search plug-ins", "Filter by format", "Filter by state", "Filter by kind",
-                                                        "Plug-ins", "Failures (0)", "Settings" }));
+                                                        "Search plug-ins" }));
 
-        // Shift+Tab goes back; the control in focus is outlined along the inside of its edge.
+        // Shift+Tab goes back, from the table to the search; Down from the search goes to the
+        // results, the first row selected.
         peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
+        EXPECT_EQ (nameOf (juce::Component::getCurrentlyFocusedComponent()), "Search plug-ins");
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
+        EXPECT_EQ (juce::Component::getCurrentlyFocusedComponent(), table);
+        EXPECT_EQ (table->getSelectedRow(), 0);
+
+        // Left and Right go from tab to tab, showing each, and the bar stays one stop.
+        for (int i = 0; i < 6 && dynamic_cast<juce::TabBarButton*> (juce::Component::getCurrentlyFocusedComponent()) == nullptr; ++i)
+            peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey));
+        ASSERT_NE (dynamic_cast<juce::TabBarButton*> (juce::Component::getCurrentlyFocusedComponent()), nullptr);
+        EXPECT_EQ (nameOf (juce::Component::getCurrentlyFocusedComponent()), "Plug-ins");
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
         auto* settingsTab = juce::Component::getCurrentlyFocusedComponent();
         EXPECT_EQ (nameOf (settingsTab), "Settings");
+        EXPECT_TRUE (controlTitled<juce::ListBox> (*m, "Folders to search")->isShowing());
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
+        EXPECT_EQ (juce::Component::getCurrentlyFocusedComponent(), settingsTab) << "the last tab stays";
+
+        // The control in focus is outlined along the inside of its edge.
+        m->repaint();
         const auto image = m->createComponentSnapshot (m->getLocalBounds());
         const auto edge = m->getLocalArea (settingsTab->getParentComponent(), settingsTab->getBounds()).reduced (1);
         const auto ring = readableOn (juce::Colour (0xff4fc3f7), m->findColour (juce::ResizableWindow::backgroundColourId), 3.0);
@@ -653,6 +768,46 @@ TEST (PluginManager, TheFiltersAndTheSearchSayWhatIsShownOnBothPages)
     });
 }
 
+// The name of the tab at `index` (the Failures tab says how many it shows).
+static std::string tabName (PluginManagerComponent& c, int index)
+{
+    for (auto* child : c.getChildren())
+        if (auto* tabs = dynamic_cast<juce::TabbedComponent*> (child))
+            return tabs->getTabNames()[index].toStdString();
+
+    return {};
+}
+
+TEST (PluginManager, TheFailuresTabAndTheCounterCountWhatTheSearchLetsThrough)
+{
+    Library library;
+    library.add ("TapeEcho");
+    library.add ("CrashInInitialize");
+    library.add ("Hang");
+    Manager m (library, 2);
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.scanNewOrChanged(); }));
+    const auto shown = [&] { return onMessage ([&] { return std::make_pair (tabName (*m, 1), m->getCountText().toStdString()); }); };
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (2)"), std::string ("2 plug-ins")));
+
+    // Typed on the Plug-ins page: the tab's count follows at once.
+    onMessage ([&] { m->setSearchText ("timed"); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (1 of 2)"), std::string ("0 of 2 plug-ins")));
+
+    // On the Failures page, the counter counts the failures it shows.
+    onMessage ([&] { m->showTab (1); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (1 of 2)"), std::string ("1 of 2 failures")));
+    onMessage ([&] { m->setSearchText ({}); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (2)"), std::string ("2 failures")));
+
+    // A scan that ends while a search is typed: clearing the search shows every failure again.
+    onMessage ([&] { m->setSearchText ("nothing matches this"); });
+    ASSERT_TRUE (m.scanToEnd ([] (auto& c) { return c.rescanEverything(); }));
+    onMessage ([&] { m->setSearchText ({}); });
+    EXPECT_EQ (shown(), std::make_pair (std::string ("Failures (2)"), std::string ("2 failures")));
+    onMessage ([&] { m->showTab (0); });
+    EXPECT_EQ (shown().second, "2 plug-ins");
+}
+
 TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)
 {
     Library library;
@@ -693,6 +848,69 @@ TEST (PluginManager, AtItsSmallestSizeDuringAScanEveryButtonIsInSight)
         m->cancelScan();
     });
     EXPECT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }));
+}
+
+TEST (PluginManager, TheRunningScansTakeABoundedPlaceAndTheTablesAndTheSettingsKeepTheirRoom)
+{
+    Library library;
+    for (int i = 0; i < 8; ++i)
+        library.add ("Hang", "Hang" + std::to_string (i));
+    Manager m (library, 120, 8);
+
+    const auto tabsHeight = [&]
+    {
+        return onMessage ([&] { for (auto* c : m->getChildren()) if (dynamic_cast<juce::TabbedComponent*> (c)) return c->getHeight(); return 0; });
+    };
+    const auto before = tabsHeight();
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&]
+    {
+        auto* view = controlTitled<juce::Viewport> (*m, "Running scans");
+        return m->getRunningScans().size() == 8 && view->getViewedComponent()->getHeight() == 8 * RunningJobs::lineHeight;
+    }, 60));
+
+    // Eight lines of running scans, in a place a fifth of the window high at most, scrolled.
+    for (const auto& [width, height] : { std::pair { 1100, 700 }, std::pair { 640, 400 } })
+    {
+        onMessage ([&, width = width, height = height]
+        {
+            m->setSize (width, height);
+            auto* view = controlTitled<juce::Viewport> (*m, "Running scans");
+            ASSERT_NE (view, nullptr);
+            EXPECT_TRUE (view->isShowing());
+            EXPECT_LE (view->getHeight(), height / 5) << width;
+            EXPECT_GE (view->getHeight(), RunningJobs::lineHeight) << width;
+            EXPECT_EQ (view->getViewedComponent()->getHeight(), 8 * RunningJobs::lineHeight) << width;
+
+            // The Failures page keeps its buttons whole, and its table rows to show.
+            m->showTab (1);
+            auto* rescan = controlTitled<juce::Button> (*m, "Rescan the selected failed plug-ins");
+            ASSERT_NE (rescan, nullptr);
+            EXPECT_GE (rescan->getHeight(), 24) << width;
+            EXPECT_GE (controlTitled<juce::TableListBox> (*m, "Plug-ins that failed")->getHeight(), 3 * 22) << width;
+            saveScreenshot (*m, "manager-eight-running-" + std::to_string (width));
+            m->showTab (0);
+        });
+        EXPECT_GE (tabsHeight(), (width == 1100 ? before : 400 / 3) - height / 5 - 26) << width;
+    }
+
+    // At the smallest size the Settings page scrolls, its list of folders keeping a few rows.
+    onMessage ([&]
+    {
+        m->showTab (2);
+        auto* folders = controlTitled<juce::ListBox> (*m, "Folders to search");
+        ASSERT_NE (folders, nullptr);
+        EXPECT_GE (folders->getHeight(), 3 * folders->getRowHeight());
+        EXPECT_TRUE (folders->isShowing());
+        saveScreenshot (*m, "manager-settings-smallest");
+        m->showTab (0);
+        m->setSize (1100, 700);
+        m->cancelScan();
+    });
+
+    // After the scan the place is given back.
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 30));
+    EXPECT_EQ (tabsHeight(), before);
 }
 
 TEST (PluginManager, ShortcutsWorkFromTextFieldsAndAreNotTypedIntoThem)
@@ -845,6 +1063,18 @@ TEST (PluginManager, SkipEndsOneHangingScanWhileTheOthersGoOnAndCancelEndsTheRes
     EXPECT_EQ (resultOf (next)["scanned"].number, 2) << next.err;
 }
 
+TEST (PluginManager, AScanWhoseOnlyBundleIsSkippedSaysSo)
+{
+    Library library;
+    library.add ("Hang");
+    Manager m (library, 120, 1);
+    ASSERT_TRUE (onMessage ([&] { return m->scanNewOrChanged(); }));
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return m->getRunningScans().size() == 1; }, 30));
+    onMessage ([&] { m->skip (m->getRunningScans().front()); });
+    ASSERT_TRUE (eventuallyOnMessageThread ([&] { return ! m->isScanning(); }, 30));
+    EXPECT_EQ (m.status(), "Scanned 1 bundle: 1 skipped (scanned again next time)");
+}
+
 TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
 {
     Library library;
@@ -871,6 +1101,22 @@ TEST (PluginManager, WaitsForAScanOfTheCommandLineAndShowsWhatItFinds)
     EXPECT_EQ (m.status(), "Nothing new or changed.");
     EXPECT_EQ (m.shownNames(), (std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }));
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "Hang.vst3", "timedOut" } }));
+}
+
+TEST (PluginManager, SaysWhileAnotherProgramScansIntoItsCacheWithoutAScanOfItsOwn)
+{
+    Library library;
+    library.add ("Hang");
+    Running other (library, { "--timeout", "60", "--jobs", "1" });   // holds the cache until stopped
+    ASSERT_TRUE (eventually ([&] { return fs::exists (library.cache.string() + ".lock"); }));
+
+    Manager m (library);
+    const auto scanning = "brimvax-scan (pid " + std::to_string (other.pid()) + ") is scanning into " + library.cache.string();
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().startsWith (scanning); }, 20)) << m.status();
+    EXPECT_FALSE (onMessage ([&] { return m->isScanning() || m->isWaitingForAnotherScan(); }));
+
+    other.stop (SIGINT, std::chrono::seconds (30));
+    EXPECT_TRUE (eventuallyOnMessageThread ([&] { return m->getStatusText().contains ("has finished scanning into"); }, 20)) << m.status();
 }
 
 TEST (PluginManager, ABundleThatCannotLoadIsAFailureThatNamesItsTypes)
@@ -938,6 +1184,8 @@ TEST (PluginManager, FoldersAddedInTheSettingsAreSearchedAndKept)
         o.settingsFile = juce::File (settingsFile.string());
         return std::make_unique<PluginManagerComponent> (o);
     };
+
+    ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), removeStandardFolders).kept);
 
     // Typed into the Settings tab, each added with Return; the first one removed again.
     onMessage ([&]
@@ -1038,8 +1286,7 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
     const auto settingsFile = library.sandbox / "config/brimvax/plugins.settings";
     ASSERT_TRUE (SettingsFile::change (juce::File (settingsFile.string()), [&] (ManagerSettings& s)
     {
-        for (const auto& f : standardVst3Folders())
-            s.removeFolder ("VST3", f, standardVst3Folders());
+        removeStandardFolders (s);
         s.addFolder ("VST3", library.folder.string(), {});
         s.addFolder ("VST3", other.string(), {});
     }).kept);
@@ -1057,6 +1304,7 @@ TEST (PluginManager, ARemovedFoldersPlugInsAndFailuresLeaveTheListsAndRescanFail
         ASSERT_NE (box, nullptr);
         box->selectRow (1);
         box->keyPressed (juce::KeyPress (juce::KeyPress::deleteKey));
+        EXPECT_EQ (box->getNumSelectedRows(), 0) << "another folder chosen in its place";
     });
     EXPECT_TRUE (eventually ([&] { return m.shownNames() == std::vector<std::string> { "Tape Écho", "Tape Écho Mono" }; })) << m.shownNames().size();
     EXPECT_EQ (m.failureOutcomes(), (std::map<std::string, std::string> { { "CrashInInitialize.vst3", "crashed" } }));

@@ -250,6 +250,30 @@ TEST (PluginTable, DimmedAndColouredTextKeepsAContrastOfFourAndAHalf)
     EXPECT_EQ (dimmedText (juce::Colour (0xff303b40), dark), juce::Colour (0xff303b40));
 }
 
+TEST (PluginTable, EveryRowsTextKeepsAContrastOfFourAndAHalfOnItsBackgroundSelectedOrNot)
+{
+    using Scheme = juce::LookAndFeel_V4;
+
+    for (const auto& [name, scheme] : { std::pair { "dark", Scheme::getDarkColourScheme() }, std::pair { "midnight", Scheme::getMidnightColourScheme() },
+                                        std::pair { "grey", Scheme::getGreyColourScheme() }, std::pair { "light", Scheme::getLightColourScheme() } })
+    {
+        const Scheme lf (scheme);
+
+        for (const bool selected : { false, true })
+            for (const bool striped : { false, true })
+            {
+                const auto c = rowColoursFor (lf, striped, selected);
+                const auto row = lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, striped ? 0.06f : 0.0f);
+                EXPECT_EQ (c.background, selected ? row.overlaidWith (lf.findColour (juce::TextEditor::highlightColourId)) : row);
+                EXPECT_TRUE (c.background.isOpaque()) << "the colour the text is seen on";
+
+                for (const auto& [what, colour] : { std::pair { "text", c.text }, std::pair { "disabled", c.dimmed }, std::pair { "outcome", c.outcome },
+                                                    std::pair { "star", c.star } })
+                    EXPECT_GE (contrastRatio (colour, c.background), 4.5) << name << (selected ? " selected " : " ") << what;
+            }
+    }
+}
+
 TEST (RunningJobs, ALineKeepsItsPlaceWhileItsScanRunsAndAnEndedOnesPlaceWaitsBeforeReuse)
 {
     onMessage ([]
@@ -536,4 +560,32 @@ TEST (FormatScans, ARequestRunsEachFormatOverItsFoldersThatAreThereAndTheRunsAre
              { "/p/Echo.vst3", formats, "VST3" }, { "/p/amp-swh.lv2/", formats, "LV2" }, { "/p/amp.so", formats, "LADSPA" },
              { "/p/amp.so", { "VST3" }, "" }, { "/p/readme.txt", formats, "" }, { "/p/.so", formats, "" } })
         EXPECT_EQ (formatOfPluginFile (path, listed), format) << path;
+}
+
+TEST (FormatScans, TheProgressOfAScanOfSeveralFormatsNeverGoesBack)
+{
+    // Each step: a run plans its bundles, or one of its bundles ends; then how far the scan has got.
+    const struct { const char* format; bool plans; size_t bundles; double fraction; } steps[] {
+        { "VST3", true, 2, 0.0 }, { "VST3", false, 1, 1.0 / 6 }, { "VST3", false, 1, 1.0 / 3 },
+        { "LV2", true, 100, 1.0 / 3 },                  // the sums alone would go from 2 of 2 back to 2 of 102
+        { "LV2", false, 1, 1.0 / 3 + 1.0 / 300 },
+        { "LADSPA", true, 0, 2.0 / 3 + 1.0 / 300 },     // a run with nothing to scan is done at once
+        { "LV2", false, 99, 1.0 },
+    };
+    ScanProgress progress (3);
+    EXPECT_EQ (progress.fraction(), -1.0) << "nothing planned yet";
+    double before = 0;
+
+    for (const auto& s : steps)
+    {
+        if (s.plans)
+            progress.planned (s.format, s.bundles);
+        else
+            for (size_t i = 0; i < s.bundles; ++i)
+                progress.ended (s.format);
+
+        EXPECT_NEAR (progress.fraction(), s.fraction, 1e-9) << s.format;
+        EXPECT_GE (progress.fraction(), before) << s.format;
+        before = progress.fraction();
+    }
 }

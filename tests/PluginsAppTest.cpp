@@ -446,6 +446,16 @@ TEST_P (PluginsAppKeys, WorkBeforeAnyClickFromTheSearchFieldAndReturnRescansRath
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     EXPECT_EQ (disabled(), 0u);
 
+    // From the search, Down reaches the results (Space then disables the selected row rather
+    // than being typed), and so does one Tab.
+    EXPECT_TRUE (xdotool ("key ctrl+f"));
+    EXPECT_TRUE (xdotool ("key --delay 150 Down space"));
+    EXPECT_TRUE (eventually ([&] { return disabled() == 1u; })) << "Down from the search did not reach the table";
+    EXPECT_TRUE (xdotool ("key ctrl+f"));
+    EXPECT_TRUE (xdotool ("key --delay 150 Tab space"));
+    EXPECT_TRUE (eventually ([&] { return disabled() == 0u; })) << "Tab from the search did not reach the table";
+    EXPECT_TRUE (saveScreenOfDisplay (picture + "-from-the-search-to-the-results", error)) << error;
+
     EXPECT_TRUE (xdotool ("key ctrl+q"));
     EXPECT_EQ (app.get().status, 0);
 

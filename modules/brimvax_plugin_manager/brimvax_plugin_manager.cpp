@@ -11,7 +11,15 @@
 #include <cstring>
 #include <future>
 
+#include <fstream>
+#include <sstream>
+
 #include <sys/stat.h>
+#include <unistd.h>
+
+#if defined (__linux__)
+ #include <sys/sysmacros.h>
+#endif
 
 #include "manager/brimvax_FormatStates.cpp"
 #include "manager/brimvax_PluginTable.cpp"
@@ -21,6 +29,7 @@
 #include "manager/brimvax_BackgroundScan.cpp"
 #include "manager/brimvax_FormatScans.cpp"
 #include "manager/brimvax_ManagerWorker.cpp"
+#include "manager/brimvax_CacheUser.cpp"
 #include "manager/brimvax_PluginManagerState.cpp"
 #include "manager/brimvax_ManagerSettings.cpp"
 #include "manager/brimvax_SettingsFile.cpp"
@@ -29,6 +38,7 @@
 #include "manager/brimvax_FailuresPage.cpp"
 #include "manager/brimvax_SettingsPage.cpp"
 #include "manager/brimvax_RunningJobs.cpp"
+#include "manager/brimvax_ScrollingView.cpp"
 #include "manager/brimvax_ChangeSettling.cpp"
 #include "manager/brimvax_FolderWatcher.cpp"
 #include "manager/brimvax_WatchNews.cpp"

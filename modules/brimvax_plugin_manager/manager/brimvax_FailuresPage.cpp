@@ -138,11 +138,10 @@ int FailuresPage::getNumRows()
 
 void FailuresPage::paintRowBackground (juce::Graphics& g, int, int, int, bool selected)
 {
-    g.fillAll (selected ? getLookAndFeel().findColour (juce::TextEditor::highlightColourId)
-                        : getLookAndFeel().findColour (juce::ListBox::backgroundColourId));
+    g.fillAll (rowColoursFor (getLookAndFeel(), false, selected).background);
 }
 
-void FailuresPage::paintCell (juce::Graphics& g, int row, int column, int width, int height, bool)
+void FailuresPage::paintCell (juce::Graphics& g, int row, int column, int width, int height, bool selected)
 {
     const auto& failures = owner.getState().failures();
 
@@ -151,9 +150,8 @@ void FailuresPage::paintCell (juce::Graphics& g, int row, int column, int width,
 
     const auto& r = failures[(size_t) row];
     const auto text = column == (int) FailureColumn::file ? shortName (r.file) : cellText (r, (FailureColumn) column);
-    const auto background = getLookAndFeel().findColour (juce::ListBox::backgroundColourId);
-    g.setColour (column == (int) FailureColumn::outcome ? readableOn (juce::Colours::orangered, background)
-                                                        : getLookAndFeel().findColour (juce::ListBox::textColourId));
+    const auto colours = rowColoursFor (getLookAndFeel(), false, selected);
+    g.setColour (column == (int) FailureColumn::outcome ? colours.outcome : colours.text);
     g.setFont ((float) height * 0.6f);
     g.drawText (text, 4, 0, width - 8, height, juce::Justification::centredLeft, true);
 }

@@ -125,4 +125,17 @@ ScanTotals totalsOf (const BackgroundScan::Results& results)
     return t;
 }
 
+double ScanProgress::fraction() const
+{
+    if (of.empty())
+        return -1.0;
+
+    double sum = 0;
+
+    for (const auto& [format, run] : of)
+        sum += run.total == 0 ? 1.0 : std::min (1.0, (double) run.done / (double) run.total);
+
+    return std::min (1.0, sum / (double) runs);
+}
+
 } // namespace brimvax

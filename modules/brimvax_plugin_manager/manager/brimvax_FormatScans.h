@@ -60,4 +60,22 @@ struct ScanTotals
 
 ScanTotals totalsOf (const BackgroundScan::Results&);
 
+// How far one scan of several runs has got, from 0 to 1, for its progress bar: each run has an
+// equal share, filled as its bundles end, so that a later run adding its total never moves the
+// bar back (the bundles' sums alone would). -1 (JUCE's bar that only moves) until a run has planned.
+class ScanProgress
+{
+public:
+    explicit ScanProgress (size_t numRuns = 1) : runs (std::max<size_t> (numRuns, 1)) {}
+
+    void planned (const std::string& format, size_t toScan)  { of[format].total += toScan; }
+    void ended (const std::string& format)                   { ++of[format].done; }
+    double fraction() const;
+
+private:
+    struct Run { size_t done = 0, total = 0; };
+    size_t runs;
+    std::map<std::string, Run> of;
+};
+
 } // namespace brimvax

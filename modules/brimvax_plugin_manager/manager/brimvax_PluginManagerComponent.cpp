@@ -35,8 +35,9 @@ PluginManagerComponent::PluginManagerComponent (Options o)
 
     search.setTitle ("Search plug-ins");
     search.setTextToShowWhenEmpty ("Search name, manufacturer, category or file (Ctrl+F)", juce::Colours::grey);
-    search.onTextChange = [this] { state.setQuery (search.getText()); showRows(); };
-    search.onEscapeKey = [this] { if (isScanning()) cancelScan(); else search.clear(), state.setQuery ({}), showRows(); };
+    // The search filters both tables: each shows, and counts, what it lets through.
+    search.onTextChange = [this] { state.setQuery (search.getText()); showRows(); showFailures(); };
+    search.onEscapeKey = [this] { if (isScanning()) cancelScan(); else search.clear(), state.setQuery ({}), showRows(), showFailures(); };
     addAndMakeVisible (search);
     setUpFilters();
     countLabel.setTitle ("Number of plug-ins shown");
@@ -50,19 +51,24 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     const auto tabColour = getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
     tabs.addTab ("Plug-ins", tabColour, &pluginsPage, false);
     tabs.addTab ("Failures", tabColour, &failuresPage, false);
-    tabs.addTab ("Settings", tabColour, settingsPage.get(), false);
+    settingsView = std::make_unique<ScrollingView> (*settingsPage, [this] (int) { return settingsPage->neededHeight(); });
+    settingsView->setTitle ("Settings");
+    tabs.addTab ("Settings", tabColour, settingsView.get(), false);
 
-    // The tabs are stops of the Tab key too (Return shows the one in focus), in the window's
-    // order: the bar is no focus container of its own.
+    // The tab bar is one stop of the Tab key (the tab shown; Left and Right go from tab to tab,
+    // Return shows the one in focus), after the page: the bar is no focus container of its own.
     tabs.getTabbedButtonBar().setFocusContainerType (juce::Component::FocusContainerType::none);
     tabs.getTabbedButtonBar().addChangeListener (this);
+    tabs.getTabbedButtonBar().setExplicitFocusOrder (2);
 
     for (int i = 0; i < tabs.getNumTabs(); ++i)
         if (auto* tab = tabs.getTabbedButtonBar().getTabButton (i))
-        {
-            tab->setWantsKeyboardFocus (true);
             tab->setTooltip (tab->getButtonText() + " (Ctrl+" + juce::String (i + 1) + ")");
-        }
+
+    for (auto* page : std::initializer_list<juce::Component*> { &pluginsPage, &failuresPage, settingsView.get() })
+        page->setExplicitFocusOrder (1);
+
+    showTabStop();
 
     // The tab shown is told from the others by more than a shade: its name in the full text
     // colour with a bright outline; the others' names dimmed, but readable.
@@ -73,9 +79,22 @@ PluginManagerComponent::PluginManagerComponent (Options o)
     bar.setColour (juce::TabbedButtonBar::tabTextColourId, dimmedText (text, tabColour));
     addAndMakeVisible (tabs);
 
+    // The Tab key's order: the buttons, the search, the page's results (so that the search
+    // reaches them in one stop, as Down does), the tab bar, then the filters.
+    int order = 1;
+
+    for (auto* c : std::initializer_list<juce::Component*> { &scanButton, &rescanSelectedButton, &rescanFailedButton, &rescanAllButton,
+                                                             &cancelButton, &exportButton, &search, &tabs, &formatFilter, &stateFilter,
+                                                             &kindFilter, &outcomeFilter, &runningView, &showFailuresButton })
+        c->setExplicitFocusOrder (order++);
+
+    search.onDownKey = [this] { return focusResults(); };
+
     progressBar.setTitle ("Scan progress");
     addChildComponent (progressBar);
-    addAndMakeVisible (runningJobs);
+    runningView.setTitle ("Running scans");
+    runningView.setWantsKeyboardFocus (false);   // its Skip buttons are the stops
+    addAndMakeVisible (runningView);
 
     reloadCache();
     showButtons();
@@ -124,6 +143,7 @@ void PluginManagerComponent::foldersChanged()
     lastCacheStamp = 0;
     pollFiles();
     watchFolders();
+    showEmptyNote();   // names the folders as they are now
 }
 
 void PluginManagerComponent::watchFolders()
@@ -217,10 +237,24 @@ void PluginManagerComponent::pollFiles()
     const auto searched = folders;
     const auto byHand = scannedByHand;
 
+    const auto userShown = otherUser;
+
     worker.post (ManagerWorker::Kind::read, [=, safe = juce::Component::SafePointer<PluginManagerComponent> (this)]
     {
         const auto cacheStamp = readCache ? cacheStampOf (files) : knownCache;
         const auto statesStamp = FormatStates::stampOf (files);
+
+        // Another program scanning into a cache while this one is not: said at once, before
+        // this component's own scan would have to wait for it.
+        OtherUser user;
+
+        if (readCache)
+            for (const auto& [format, file] : files)
+                if (user.holder.empty())
+                    user = { otherCacheUser (file), file.getFullPathName() };
+
+        if (user.holder != userShown.holder)
+            juce::MessageManager::callAsync ([=] { if (safe != nullptr) safe->showOtherUser (user); });
 
         if (cacheStamp == knownCache && statesStamp == knownStates)
             return;
@@ -296,7 +330,7 @@ void PluginManagerComponent::showRows()
 {
     // The table trims a selection beyond its new end and says so: that is not the user's choice.
     const juce::ScopedValueSetter<bool> updating (updatingTables, true);
-    countLabel.setText (state.countText(), juce::dontSendNotification);
+    showCount();
     showFilterChoices();
     pluginsPage.table.updateContent();
 
@@ -418,6 +452,16 @@ void PluginManagerComponent::filtersChanged()
 
 void PluginManagerComponent::showEmptyNote()
 {
+    // Plug-ins that the search or the filters leave out: said, with the way back to them.
+    if (state.numRows() > 0 && state.numShown() == 0)
+    {
+        const auto query = search.getText().trim();
+        pluginsPage.showEmptyNote ("No plug-in of the " + withThousands (state.numRows()) + " listed matches "
+                                   + (query.isEmpty() ? juce::String ("the filters") : "\"" + query + "\" and the filters")
+                                   + ".\nClear the search (Escape) or choose other filters to see them.");
+        return;
+    }
+
     if (state.numRows() > 0 || isScanning())
     {
         pluginsPage.showEmptyNote ({});
@@ -434,8 +478,13 @@ void PluginManagerComponent::showEmptyNote()
             names.addIfNotAlreadyThere (folder.startsWith (home + "/") ? "~" + folder.substring (home.length()) : folder);
         }
 
-    pluginsPage.showEmptyNote ("No plug-ins found in " + names.joinIntoString (", ")
-                               + ".\nAdd a folder in Settings (Ctrl+3), or press F5 to look again.");
+    // No cache of any format yet: nothing has looked there, so nothing is said to be missing.
+    const auto files = cacheFiles();
+    const bool scannedBefore = std::any_of (files.begin(), files.end(), [] (const auto& f) { return f.second.existsAsFile(); });
+    pluginsPage.showEmptyNote (scannedBefore ? "No plug-ins found in " + names.joinIntoString (", ")
+                                                   + ".\nAdd a folder in Settings (Ctrl+3), or press F5 to look again."
+                                             : "Not scanned yet. Press F5 to look for plug-ins in " + names.joinIntoString (", ")
+                                                   + ".\nAdd a folder in Settings (Ctrl+3) first if yours are elsewhere.");
 }
 
 void PluginManagerComponent::showFailures()
@@ -446,6 +495,7 @@ void PluginManagerComponent::showFailures()
     failuresPage.showDetails();
     const auto all = state.numAllFailures(), shown = state.failures().size();
     tabs.setTabName (1, "Failures (" + (shown == all ? withThousands (all) : withThousands (shown) + " of " + withThousands (all)) + ")");
+    showCount();
     showFilterChoices();
     showButtons();
 }
@@ -607,7 +657,7 @@ void PluginManagerComponent::showTab (int index)
     // The keyboard goes with the page (to its table, or the first field of the settings), not
     // left on a tab or a control now hidden.
     if (auto* page = tabs.getCurrentContentComponent(); page != nullptr && page->isShowing() && ! page->hasKeyboardFocus (true))
-        (index == 2 ? *page : static_cast<juce::Component&> (*this)).grabKeyboardFocus();
+        (index == 2 ? static_cast<juce::Component&> (*settingsPage) : *this).grabKeyboardFocus();
 }
 
 //==============================================================================
@@ -644,13 +694,18 @@ bool PluginManagerComponent::startScan (AskedScan request)
         return false;
     }
 
+    const auto numRuns = planned.runs.size();
+
     if (planned.runs.empty() || ! scan.start (std::move (planned.runs)))
         return false;
+
+    scanProgress = ScanProgress (numRuns);
 
     missingFolders = planned.missing.joinIntoString (", ");
     scannedFolders = request.scope == ScanScope::these ? FilesByFormat {} : folders;
 
     lastRequest = std::move (request);
+    otherUserSaid = false;
     waitingForLock = false;
     lockedFormats.clear();
     done = total = unchanged = 0;
@@ -1007,8 +1062,9 @@ std::vector<std::string> PluginManagerComponent::getRunningScans() const
 }
 
 //==============================================================================
-void PluginManagerComponent::scanPlanned (const std::string&, size_t toScan, size_t unchangedOfFormat)
+void PluginManagerComponent::scanPlanned (const std::string& format, size_t toScan, size_t unchangedOfFormat)
 {
+    scanProgress.planned (format, toScan);
     // Each format's run plans in its turn: the sums so far.
     total += toScan;
     unchanged += unchangedOfFormat;
@@ -1027,6 +1083,7 @@ void PluginManagerComponent::scanFinished (const std::string& format, const std:
 {
     running.erase (file);
     ++done;
+    scanProgress.ended (format);
 
     if (result.outcome == ScanOutcome::couldNotStart)
         return;   // says nothing of the plug-in; the run stops and does not keep it
@@ -1040,10 +1097,11 @@ void PluginManagerComponent::scanFinished (const std::string& format, const std:
     state.recordScan (format, file, result);
 }
 
-void PluginManagerComponent::scanSkipped (const std::string&, const std::string& file)
+void PluginManagerComponent::scanSkipped (const std::string& format, const std::string& file)
 {
     running.erase (file);
     ++done;
+    scanProgress.ended (format);
     ++skipped;
 }
 
@@ -1093,12 +1151,12 @@ void PluginManagerComponent::libraryScanEnded (const BackgroundScan::Results& re
         text = textOf (result.cacheError);
     else if (! result.usageError.empty())
         text = textOf (result.usageError);
-    else if (result.scanned == 0 && ! result.stopped)
+    else if (result.scanned + skipped == 0 && ! result.stopped)
         text = result.removed == 0 ? juce::String ("Nothing new or changed.")
                                    : "Nothing new or changed" + scanSummary (0, 0, 0, result.removed);
-    else
-        text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned)
-             + (result.scanned == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped, result.removed);
+    else   // a skipped bundle was scanned too, though not kept
+        text = (result.stopped ? "Cancelled after " : "Scanned ") + withThousands (result.scanned + skipped)
+             + (result.scanned + skipped == 1 ? " bundle" : " bundles") + scanSummary (typesFound, failed, skipped, result.removed);
 
     // A format that could not be scanned beside those that were (its scanner missing, say).
     if (result.anyWentOn)
@@ -1174,6 +1232,30 @@ void PluginManagerComponent::showWaiting()
     showButtons();
 }
 
+void PluginManagerComponent::showOtherUser (const OtherUser& user)
+{
+    const auto before = std::exchange (otherUser, user);
+
+    // A scan of this component's own (waiting for that program, or run after it) says what
+    // happened itself: its status is not overwritten.
+    if (isScanning() || waitingForLock)
+    {
+        otherUserSaid = false;
+        return;
+    }
+
+    if (user.holder.empty())
+    {
+        if (std::exchange (otherUserSaid, false))
+            setStatus (textOf (before.holder) + " has finished scanning into " + before.cacheFile + ".");
+    }
+    else
+    {
+        otherUserSaid = true;
+        setStatus (textOf (user.holder) + " is scanning into " + user.cacheFile + "; what it finds is shown as it goes.");
+    }
+}
+
 void PluginManagerComponent::showButtons()
 {
     ManagerActivity a;
@@ -1209,8 +1291,42 @@ juce::Component* PluginManagerComponent::focusedControl() const
     return focused;
 }
 
+void PluginManagerComponent::showCount()
+{
+    // What the page shown lists: the failures on theirs, the plug-ins elsewhere.
+    countLabel.setText (tabs.getCurrentTabIndex() == 1 ? state.failureCountText() : state.countText(), juce::dontSendNotification);
+}
+
+void PluginManagerComponent::showTabStop()
+{
+    for (int i = 0; i < tabs.getNumTabs(); ++i)
+        if (auto* tab = tabs.getTabbedButtonBar().getTabButton (i))
+            tab->setWantsKeyboardFocus (i == tabs.getCurrentTabIndex());
+}
+
+bool PluginManagerComponent::focusResults()
+{
+    // The table of the page shown, its first row selected when none is, so that Space and
+    // Return act at once; the folders on the Settings page.
+    const auto tab = tabs.getCurrentTabIndex();
+    juce::ListBox* list = tab == 0 ? static_cast<juce::ListBox*> (&pluginsPage.table)
+                        : tab == 1 ? static_cast<juce::ListBox*> (&failuresPage.table)
+                                   : &settingsPage->folders();
+
+    if (list == nullptr || ! list->isShowing())
+        return false;
+
+    if (list->getNumSelectedRows() == 0 && list->getListBoxModel() != nullptr && list->getListBoxModel()->getNumRows() > 0)
+        list->selectRow (0);
+
+    list->grabKeyboardFocus();
+    return true;
+}
+
 void PluginManagerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
 {
+    showTabStop();
+    showCount();
     resized();
     showButtons();
 }
@@ -1275,7 +1391,7 @@ void PluginManagerComponent::timerCallback()
 
     if (isScanning())
     {
-        progress = total == 0 ? -1.0 : (double) done / (double) total;
+        progress = scanProgress.fraction();
         progressBar.setTextToDisplay (withThousands (done) + " of " + withThousands (total));
         const auto before = runningJobs.wantedHeight();
         runningJobs.reservePlaces (options.jobs);
@@ -1283,6 +1399,8 @@ void PluginManagerComponent::timerCallback()
 
         if (runningJobs.wantedHeight() != before)
             resized();
+        else
+            runningView.resized();
     }
     else if (waitingForLock && secondGone)
     {
@@ -1382,14 +1500,19 @@ void PluginManagerComponent::resized()
 
     statusLabel.setBounds (statusLine);
 
+    // The running scans' lines take at most a fifth of the window (a line at least), scrolled
+    // beyond it, so that the tables keep their room whatever a batch of bundles adds; none once
+    // the scan has ended.
     if (isScanning())
     {
-        runningJobs.setBounds (r.removeFromBottom (runningJobs.wantedHeight()));
+        const auto most = juce::jmax (RunningJobs::lineHeight, getHeight() / 5 / RunningJobs::lineHeight * RunningJobs::lineHeight);
+        runningView.setBounds (r.removeFromBottom (juce::jmin (runningJobs.wantedHeight(), most)));
+        runningView.resized();
         progressBar.setBounds (r.removeFromBottom (26).reduced (0, 2));
     }
     else
     {
-        runningJobs.setBounds ({});
+        runningView.setBounds ({});
     }
 
     tabs.setBounds (r);
@@ -1447,6 +1570,21 @@ bool PluginManagerComponent::keyPressed (const juce::KeyPress& key)
         const auto row = table.getSelectedRow();
         const auto area = row >= 0 ? table.getRowPosition (row, false) : table.getLocalBounds();
         showRowMenu (table.localPointToGlobal (area.getCentre()));
+        return true;
+    }
+
+    // Left and Right on the tab in focus: the tab beside it, shown, with the keyboard on it.
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        focused != nullptr && focused->getParentComponent() == &tabs.getTabbedButtonBar()
+        && (key == juce::KeyPress (juce::KeyPress::leftKey) || key == juce::KeyPress (juce::KeyPress::rightKey)))
+    {
+        const auto next = juce::jlimit (0, tabs.getNumTabs() - 1, tabs.getCurrentTabIndex() + (key.getKeyCode() == juce::KeyPress::leftKey ? -1 : 1));
+        tabs.setCurrentTabIndex (next);
+        showTabStop();
+
+        if (auto* tab = tabs.getTabbedButtonBar().getTabButton (next))
+            tab->grabKeyboardFocus();
+
         return true;
     }
 

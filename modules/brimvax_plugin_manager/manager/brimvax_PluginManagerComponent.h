@@ -146,6 +146,9 @@ private:
     void showEmptyNote();
     static void showSelection (juce::TableListBox&, const std::vector<size_t>& rows);   // without notifying
     void showFailures();
+    void showCount();          // of the page shown
+    void showTabStop();        // the tab shown is the bar's one stop of the Tab key
+    bool focusResults();       // the keyboard to the page's table (Down from the search)
     void setUpFilters();
     void filtersChanged();
     void showFilterChoices();   // the formats and outcomes there are, as choices
@@ -160,6 +163,8 @@ private:
     void chooseExportFile();
     void showButtons();       // which can act now
     void showWaiting();       // the status while another program holds the cache
+    struct OtherUser { std::string holder; juce::String cacheFile; };   // another program scanning into a cache, and which
+    void showOtherUser (const OtherUser&);   // said while this component is not scanning
     juce::Component* focusedControl() const;   // the control the keyboard is in, to outline
     void globalFocusChanged (juce::Component*) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;   // another tab shown: its filters beside the search
@@ -188,6 +193,8 @@ private:
     bool waitingForLock = false;          // another program holds a cache: lastRequest starts once it is free
     std::vector<std::string> lockedFormats;   // the formats whose cache it holds
     juce::String lockHolder;              // who, as the lock file says
+    OtherUser otherUser;                  // who was last seen scanning into a cache meanwhile
+    bool otherUserSaid = false;           // and the status line says so
     juce::int64 waitingSince = 0;         // when the other program's run began, for what it has scanned since
     AskedScan lastRequest;
     bool cancelling = false;              // cancelScan() stopped the running scan, which has not ended yet
@@ -200,6 +207,7 @@ private:
     size_t done = 0, total = 0, unchanged = 0;   // summed over the formats' runs
     size_t typesFound = 0, failed = 0, skipped = 0;   // of this scan, for the status at its end
     juce::Component::SafePointer<juce::Component> outlined;   // the control the focus outline is drawn around
+    ScanProgress scanProgress;                 // of the running scan, for its bar
     double progress = 0;
     juce::String status;
 
@@ -215,8 +223,10 @@ private:
     PluginsPage pluginsPage;
     FailuresPage failuresPage;
     std::unique_ptr<SettingsPage> settingsPage;   // made once the settings are loaded
+    std::unique_ptr<ScrollingView> settingsView;   // the page, scrolled in a short window
     juce::ProgressBar progressBar { progress };
     RunningJobs runningJobs;
+    ScrollingView runningView { runningJobs, [this] (int) { return runningJobs.wantedHeight(); } };   // at most a few lines high
 
     WatchedScans watchedScans;
     ManagerWorker worker;            // goes after the scan, finishing the saves asked for

@@ -96,6 +96,7 @@ public:
     PluginColumn sortColumn() const { return column; }
     bool isAscending() const { return ascending; }
     juce::String countText() const { return brimvax::countText (shown.size(), rows.size()); }
+    juce::String failureCountText() const { return brimvax::countText (failureRows.size(), allFailureRows.size(), "failure", "failures"); }
 
     // The enabled types of every format, as a KnownPluginList for a host; the favourites of them.
     std::unique_ptr<juce::KnownPluginList> enabledPlugins() const { return listOf (false); }

@@ -84,6 +84,20 @@ juce::Colour readableOn (juce::Colour colour, juce::Colour background, double ra
     return c;
 }
 
+RowColours rowColoursFor (const juce::LookAndFeel& lf, bool striped, bool selected)
+{
+    RowColours c;
+    const auto plain = lf.findColour (juce::ListBox::backgroundColourId);
+    const auto row = plain.interpolatedWith (juce::Colours::grey, striped ? 0.06f : 0.0f);
+    // The selection's colour is see-through in JUCE's schemes: the colour seen is it over the row's.
+    c.background = selected ? row.overlaidWith (lf.findColour (juce::TextEditor::highlightColourId)) : row;
+    c.text = readableOn (lf.findColour (juce::ListBox::textColourId), c.background);
+    c.dimmed = dimmedText (c.text, c.background);
+    c.outcome = readableOn (juce::Colours::orangered, c.background);
+    c.star = readableOn (juce::Colour (0xffffc107), c.background);
+    return c;
+}
+
 juce::String scanSummary (size_t typesFound, size_t failed, size_t skipped, size_t removed)
 {
     juce::StringArray parts;
@@ -481,9 +495,9 @@ juce::String withThousands (size_t n)
     return out;
 }
 
-juce::String countText (size_t shown, size_t total)
+juce::String countText (size_t shown, size_t total, const char* one, const char* many)
 {
-    const juce::String noun = total == 1 ? " plug-in" : " plug-ins";
+    const juce::String noun = juce::String (" ") + (total == 1 ? one : many);
     return shown == total ? withThousands (total) + noun
                           : withThousands (shown) + " of " + withThousands (total) + noun;
 }

@@ -97,7 +97,7 @@ bool rowComesBefore (const PluginRow& a, const PluginRow& b, PluginColumn, bool 
 void sortFailures (std::vector<FailureRow>&, FailureColumn, bool ascending);
 
 // "37 of 1,204 plug-ins", or "1,204 plug-ins" when all are shown.
-juce::String countText (size_t shown, size_t total);
+juce::String countText (size_t shown, size_t total, const char* one = "plug-in", const char* many = "plug-ins");
 
 // A whole number with a comma between thousands: "1,204".
 juce::String withThousands (size_t);
@@ -121,6 +121,16 @@ juce::Colour dimmedText (juce::Colour text, juce::Colour background, double rati
 
 // `colour`, lightened or darkened (its hue kept) until it has at least `ratio` against `background`.
 juce::Colour readableOn (juce::Colour colour, juce::Colour background, double ratio = 4.5);
+
+// The colours a table row is drawn in, on the background it has (the selection's when it is
+// selected, a light stripe on every other row): its text, a disabled row's dimmed text, a
+// failure's outcome and a favourite's star, each at least 4.5:1 against that background.
+struct RowColours
+{
+    juce::Colour background, text, dimmed, outcome, star;
+};
+
+RowColours rowColoursFor (const juce::LookAndFeel&, bool striped, bool selected);
 
 // What a scan did, after "Scanned N bundles": ": 4 plug-ins found, 2 failed (see Failures,
 // Ctrl+2), 1 skipped (scanned again next time), 3 removed (no longer there)"; empty when it did

@@ -44,8 +44,10 @@ void PluginsPage::showDetails()
         return;
     }
 
+    // Several selected: how many, then the first one's details.
     const auto& row = state.shownRow (selected.front());
-    details.setText (pluginDetailsText (row, state.timingOfFound (row.file)), false);
+    const auto count = selected.size() > 1 ? withThousands (selected.size()) + " plug-ins selected; the first of them:\n\n" : juce::String();
+    details.setText (count + pluginDetailsText (row, state.timingOfFound (row.file)), false);
 }
 
 void PluginsPage::showEmptyNote (const juce::String& text)
@@ -76,12 +78,10 @@ int PluginsPage::getNumRows()
 
 void PluginsPage::paintRowBackground (juce::Graphics& g, int row, int, int, bool selected)
 {
-    const auto& lf = getLookAndFeel();
-    g.fillAll (selected ? lf.findColour (juce::TextEditor::highlightColourId)
-                        : lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, row % 2 ? 0.06f : 0.0f));
+    g.fillAll (rowColoursFor (getLookAndFeel(), row % 2 != 0, selected).background);
 }
 
-void PluginsPage::paintCell (juce::Graphics& g, int row, int column, int width, int height, bool)
+void PluginsPage::paintCell (juce::Graphics& g, int row, int column, int width, int height, bool selected)
 {
     const auto& state = owner.getState();
 
@@ -89,18 +89,16 @@ void PluginsPage::paintCell (juce::Graphics& g, int row, int column, int width, 
         return;
 
     // A disabled row's text is dimmed, and slanted so that colour alone does not say it, but
-    // stays readable on its background.
+    // stays readable on its background (the selection's too).
     const auto& r = state.shownRow ((size_t) row);
-    const auto& lf = getLookAndFeel();
-    const auto colour = lf.findColour (juce::ListBox::textColourId);
-    g.setColour (r.enabled ? colour : dimmedText (colour, lf.findColour (juce::ListBox::backgroundColourId).interpolatedWith (juce::Colours::grey, 0.06f)));
+    const auto colours = rowColoursFor (getLookAndFeel(), row % 2 != 0, selected);
+    g.setColour (r.enabled ? colours.text : colours.dimmed);
     const juce::Font font (juce::FontOptions ((float) height * 0.6f, r.enabled ? juce::Font::plain : juce::Font::italic));
     g.setFont (font);
     // A favourite's star, filled; a hollow one, dimmed, to click on.
     if (column == (int) PluginColumn::favourite)
     {
-        g.setColour (r.favourite ? readableOn (juce::Colour (0xffffc107), lf.findColour (juce::ListBox::backgroundColourId))
-                                 : dimmedText (colour, lf.findColour (juce::ListBox::backgroundColourId)));
+        g.setColour (r.favourite ? colours.star : colours.dimmed);
         g.setFont (juce::FontOptions ((float) height * 0.7f));
         g.drawText (juce::String::fromUTF8 (r.favourite ? "\xe2\x98\x85" : "\xe2\x98\x86"), 0, 0, width, height, juce::Justification::centred, false);
         return;

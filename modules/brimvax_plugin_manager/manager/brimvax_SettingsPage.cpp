@@ -54,6 +54,9 @@ SettingsPage::SettingsPage (PluginManagerComponent& o) : owner (o)
         e->onReturnKey = [this] { apply(); };
     }
 
+    limitProblem.setTitle ("Why the limit is not taken");
+    limitProblem.setColour (juce::Label::textColourId, readableOn (juce::Colours::orange, findColour (juce::ResizableWindow::backgroundColourId)));
+    addChildComponent (limitProblem);
     jobs.setTitle ("Scans at once");
     timeout.setTitle ("Time limit per plug-in, in seconds");
     memory.setTitle ("Memory limit per plug-in, in MiB");
@@ -131,9 +134,11 @@ std::vector<std::pair<std::string, std::string>> SettingsPage::entries() const
 void SettingsPage::refresh()
 {
     const auto& o = owner.options;
-    jobs.setText (juce::String (o.jobs), false);
-    timeout.setText (juce::String (o.timeoutSeconds), false);
-    memory.setText (juce::String (o.memoryLimitBytes >> 20), false);
+    // A limit typed out of range is left as typed until it is mended.
+    for (const auto& [editor, value] : { std::pair { &jobs, juce::String (o.jobs) }, std::pair { &timeout, juce::String (o.timeoutSeconds) },
+                                         std::pair { &memory, juce::String (o.memoryLimitBytes >> 20) } })
+        if (editor != badLimit)
+            editor->setText (value, false);
     scanAtStart.setToggleState (scansAtStart(), juce::dontSendNotification);
     folderList.updateContent();
     folderList.repaint();
@@ -196,6 +201,9 @@ void SettingsPage::resized()
         auto line = limits.removeFromTop (30).reduced (0, 3);
         label->setBounds (line.removeFromLeft (160));
         editor->setBounds (line.removeFromLeft (100));
+
+        if (editor == badLimit)
+            limitProblem.setBounds (line.withTrimmedLeft (8));
     }
 }
 
@@ -276,6 +284,11 @@ void SettingsPage::ask (const juce::String& text, const std::string& folder)
     for (auto* c : std::initializer_list<juce::Component*> { &question, &addAnywayButton, &dontAddButton })
         c->setVisible (text.isNotEmpty());
 
+    // The view it is scrolled in makes room for the question (a size that does not change lays
+    // nothing out, so the page does so itself as well).
+    if (auto* view = findParentComponentOfClass<juce::Viewport>())
+        view->resized();
+
     resized();
 }
 
@@ -321,6 +334,7 @@ void SettingsPage::remove()
     }
 
     showFolders();
+    folderList.deselectAllRows();   // the next folder down is not the one chosen
     refresh();
     owner.foldersChanged();
 }
@@ -400,17 +414,25 @@ bool SettingsPage::apply()
     juce::String problemText;
 
     // The engine's limits, as the command line checks them.
+    juce::TextEditor* bad = nullptr;
+
     if (const auto p = ScanLimits::jobsProblem (n))
-        problemText = "Scans at once " + *p + ".";
+        problemText = "Scans at once " + *p + ".", bad = &jobs;
     else if (const auto t = ScanLimits::timeoutProblem (seconds))
-        problemText = "The time limit " + *t + ".";
+        problemText = "The time limit " + *t + ".", bad = &timeout;
     else if (const auto m = ScanLimits::memoryLimitProblem (mebibytes << 20))
-        problemText = "The memory limit " + *m + ".";
+        problemText = "The memory limit " + *m + ".", bad = &memory;
+
+    // Out of range: what was typed stays, to be mended, with the reason beside it.
+    badLimit = bad;
+    limitProblem.setText (problemText, juce::dontSendNotification);
+    limitProblem.setTooltip (problemText);
+    limitProblem.setVisible (bad != nullptr);
+    resized();
 
     if (problemText.isNotEmpty())
     {
         owner.setStatus (problemText);
-        refresh();
         return false;
     }
 

@@ -35,6 +35,11 @@ public:
     // Why the settings are not (all) kept, or what of the file could not be used; empty when all is well.
     juce::String getProblem() const { return problem; }
 
+    // The height its controls need, with room for a few folders: a shorter window scrolls it.
+    int neededHeight() const { return 8 + 24 + 4 * 22 + 32 + (question.isVisible() ? 64 : 0) + 3 * 30 + 30 + 44 + 8; }
+
+    juce::ListBox& folders() { return folderList; }
+
     void resized() override;
 
 private:
@@ -59,6 +64,8 @@ private:
     int savesPending = 0;
 
     juce::Label foldersLabel, jobsLabel, timeoutLabel, memoryLabel, note, question;
+    juce::Label limitProblem;            // beside the limit typed out of range, which keeps what was typed
+    juce::TextEditor* badLimit = nullptr;
     juce::ListBox folderList;
     TextField newFolder, jobs, timeout, memory;
     juce::TextButton addButton { "Add" }, removeButton { "Remove" }, browseButton { "Browse..." },

@@ -10,6 +10,9 @@ bool TextField::keyPressed (const juce::KeyPress& key)
     if ((modifiers.isCommandDown() || modifiers.isAltDown()) && key.getTextCharacter() >= ' ' && ! isReadOnly())
         return juce::TextEditorKeyMapper<juce::TextEditor>::invokeKeyFunction (*this, key);
 
+    if (key == juce::KeyPress (juce::KeyPress::downKey) && onDownKey && ! isMultiLine() && onDownKey())
+        return true;
+
     return juce::TextEditor::keyPressed (key);
 }
 

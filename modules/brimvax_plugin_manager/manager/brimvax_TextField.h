@@ -13,6 +13,10 @@ namespace brimvax
 class TextField : public juce::TextEditor
 {
 public:
+    // Down without modifiers, given to this when set (a one-line field has no line below):
+    // true when it was taken.
+    std::function<bool()> onDownKey;
+
     bool keyPressed (const juce::KeyPress&) override;
 };
 
