@@ -435,6 +435,51 @@ TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
     EXPECT_EQ (recorder.plan, (std::pair<size_t, size_t> { 1, 1 }));
 }
 
+// An LV2 bundle is found only when its plug-ins' binaries load here: one whose binary needs a
+// library that is not installed is cannotLoad, its reason naming it, as a VST3 bundle's is; the
+// binary of its UI is no plug-in's, and one that cannot load leaves the bundle found.
+TEST (FormatLibrary, AnLv2BundleWhosePluginBinaryCannotLoadHereSaysWhatItNeeds)
+{
+    FormatLibrary library;
+    const auto unloadable = fixtureBundle ("NeedsAbsentLibrary") / "Contents/x86_64-linux/NeedsAbsentLibrary.so";
+    ASSERT_TRUE (fs::exists (unloadable)) << unloadable;
+
+    // Copies of amp-swh.lv2, each plug-in under a URI of its own.
+    const auto copy = [&] (const std::string& name)
+    {
+        const auto bundle = library.add (corpusLv2 ("amp-swh.lv2"), name);
+
+        for (const auto* file : { "manifest.ttl", "plugin.ttl" })
+        {
+            auto text = readFile (bundle / file);
+            text.replace (text.find ("swh:amp a"), 7, "swh:amp" + std::to_string (name.size()));
+            writeFile (bundle / file, text);
+        }
+
+        return bundle;
+    };
+
+    library.add (corpusLv2 ("amp-swh.lv2"));
+    const auto broken = copy ("Broken.lv2");
+    fs::copy_file (unloadable, broken / "plugin-linux.so", fs::copy_options::overwrite_existing);
+    const auto withUi = copy ("WithTheUi.lv2");
+    fs::copy_file (unloadable, withUi / "ui.so");
+    std::ofstream (withUi / "manifest.ttl", std::ios::app)
+        << "\n<urn:brimvax:fixture:ui> a <http://lv2plug.in/ns/extensions/ui#X11UI> ;\n"
+           "  <http://lv2plug.in/ns/extensions/ui#binary> <ui.so> ;\n  :binary <ui.so> .\n";
+
+    Recorder recorder;
+    const auto result = library.run (library.options ("LV2", 30, 256ll << 20), recorder);
+    ASSERT_TRUE (result.stopReason.empty()) << result.stopReason;
+
+    const auto& seen = recorder.results["Broken.lv2"];
+    EXPECT_EQ (seen.outcome, "cannotLoad") << seen.detail;
+    EXPECT_NE (seen.detail.find ("libbrimvax_absent.so"), std::string::npos) << seen.detail;
+    EXPECT_EQ (result.cache->failures.at (broken.string()).facts.needs.size(), 1u);
+    EXPECT_EQ (recorder.results["amp-swh.lv2"].outcome, "found") << recorder.results["amp-swh.lv2"].detail;
+    EXPECT_EQ (recorder.results["WithTheUi.lv2"].outcome, "found") << recorder.results["WithTheUi.lv2"].detail;
+}
+
 // A dynamic manifest that hangs runs in a process of its own: a skip ends that one at once, while
 // the batch of the others goes on, and nothing of it is kept, so the next run scans it again.
 TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
@@ -592,6 +637,61 @@ TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
     {
         const EnvironmentVariable variable { c.format == std::string ("LV2") ? "LV2_PATH" : "LADSPA_PATH", c.value };
         EXPECT_EQ (brimvax::standardFoldersFor (c.format), c.folders) << c.format << " " << c.value.value_or ("(unset)");
+    }
+}
+
+// LADSPA's scanners get the run's folders, then the standard ones, as LADSPA_PATH; the other
+// formats get nothing.
+TEST (FormatLibrary, TheSearchPathOfARunsScannersIsItsFoldersThenTheStandardOnes)
+{
+    const EnvironmentVariable home { "HOME", "/home/someone" };
+
+    struct Case
+    {
+        const char* format;
+        std::optional<std::string> value;        // LADSPA_PATH of the host
+        std::vector<std::string> folders;        // the run's
+        std::vector<std::string> entries;
+    };
+
+    const Case cases[] {
+        { "LADSPA", std::nullopt, {}, { "LADSPA_PATH=/home/someone/.ladspa:/usr/local/lib/ladspa:/usr/lib/ladspa:/usr/lib/x86_64-linux-gnu/ladspa" } },
+        { "LADSPA", "/x", { "/opt/a", "/opt/b", "/opt/a" }, { "LADSPA_PATH=/opt/a:/opt/b:/x" } },
+        { "LADSPA", "/x", { "/x", "/odd:name", "" }, { "LADSPA_PATH=/x" } },
+        { "LV2", "/x", { "/opt/a" }, {} },
+        { "VST3", std::nullopt, { "/opt/a" }, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        const EnvironmentVariable variable { "LADSPA_PATH", c.value };
+        EXPECT_EQ (brimvax::searchPathEntriesFor (c.format, c.folders), c.entries) << c.format << " " << c.value.value_or ("(unset)");
+    }
+}
+
+// A LADSPA plug-in that finds its data through LADSPA_PATH, as blop's oscillators find their
+// wavetables, is found when its folder is scanned, or it is given alone, with no LADSPA_PATH set:
+// the scanner gets the run's folders. Without its data it gives nothing, to show that it needs them.
+TEST (FormatLibrary, ALadspaPluginFindsItsDataInTheFoldersOfTheRun)
+{
+    FormatLibrary library;
+    const auto plugin = library.add (ladspaFixture ("DataOnPath"));
+    const auto options = library.options ("LADSPA", 30, 256ll << 20);
+
+    Recorder without;
+    library.run (options, without);
+    EXPECT_EQ (without.results["DataOnPath.so"].outcome, "nothingFound") << without.results["DataOnPath.so"].detail;
+
+    writeFile (library.folder / "fixture_files/table", "data");
+
+    for (const auto& paths : { std::vector<std::string> { library.folder.string() }, std::vector<std::string> { plugin.string() } })
+    {
+        auto given = options;
+        given.paths = paths;
+        given.scope = brimvax::ScanScope::everything;
+        Recorder with;
+        library.run (given, with);
+        EXPECT_EQ (with.results["DataOnPath.so"].outcome, "found") << paths[0] << ": " << with.results["DataOnPath.so"].detail;
     }
 }
 

@@ -66,7 +66,7 @@ std::string thisLibcVersion()
 }
 
 // The reason names the C library's version needed and this system's, in the words of the first
-// group ("this system's goes up to") or of a later one ("up to").
+// group ("this system's LIBRARY goes up to") or of a later one ("up to").
 bool saysWhatLibcHas (const std::string& reason)
 {
     const auto at = reason.find ("GLIBC_2.38 from libc.so.6 (");
@@ -94,16 +94,16 @@ TEST (LoadCheck, ReasonNamesEveryNeedGroupedByLibrary)
         { { { Kind::version, "GLIBC_2.38", "libc.so.6", "GLIBC_2.36" },
             { Kind::version, "CXXABI_1.3.15", "libstdc++.so.6", "CXXABI_1.3.14" },
             { Kind::library, "libprojectM.so.3", "", "" } },
-          "cannot load on this system: needs GLIBC_2.38 from libc.so.6 (this system's goes up to GLIBC_2.36), "
+          "cannot load on this system: needs GLIBC_2.38 from libc.so.6 (this system's libc.so.6 goes up to GLIBC_2.36), "
           "CXXABI_1.3.15 from libstdc++.so.6 (up to CXXABI_1.3.14), and libprojectM.so.3, which is not installed" },
         { { { Kind::version, "GLIBC_2.38", "libc.so.6", "GLIBC_2.36" }, { Kind::version, "GLIBC_2.43", "libc.so.6", "GLIBC_2.36" } },
-          "cannot load on this system: needs GLIBC_2.38 and GLIBC_2.43 from libc.so.6 (this system's goes up to GLIBC_2.36)" },
+          "cannot load on this system: needs GLIBC_2.38 and GLIBC_2.43 from libc.so.6 (this system's libc.so.6 goes up to GLIBC_2.36)" },
         { { { Kind::version, "GLIBCXX_3.4.32", "libstdc++.so.6", "GLIBCXX_3.4.30" }, { Kind::version, "CXXABI_1.3.15", "libstdc++.so.6", "CXXABI_1.3.13" } },
-          "cannot load on this system: needs GLIBCXX_3.4.32 and CXXABI_1.3.15 from libstdc++.so.6 (this system's goes up to GLIBCXX_3.4.30 and CXXABI_1.3.13)" },
+          "cannot load on this system: needs GLIBCXX_3.4.32 and CXXABI_1.3.15 from libstdc++.so.6 (this system's libstdc++.so.6 goes up to GLIBCXX_3.4.30 and CXXABI_1.3.13)" },
         { { { Kind::library, "libfoo.so.1", "", "" }, { Kind::library, "libbar.so.2", "libfoo-helper.so", "" } },
           "cannot load on this system: needs libfoo.so.1, which is not installed, and libbar.so.2 (needed by libfoo-helper.so), which is not installed" },
         { { { Kind::version, "MINE_2", "libmine.so", "" } },
-          "cannot load on this system: needs MINE_2 from libmine.so (this system's has none of them)" },
+          "cannot load on this system: needs MINE_2 from libmine.so (this system's libmine.so has none of them)" },
         { { { Kind::symbol, "a", "", "" } }, "cannot load on this system: needs the symbol a, which no library defines" },
         { { { Kind::symbol, "a", "", "" }, { Kind::symbol, "b", "", "" }, { Kind::symbol, "c", "", "" }, { Kind::symbol, "d", "", "" },
             { Kind::symbol, "e", "", "" }, { Kind::symbol, "f", "", "" }, { Kind::symbol, "g", "", "" } },
@@ -387,7 +387,7 @@ fs::path makeUnloadable (const std::string& name, const fs::path& folder, const 
 const Unloadable unloadables[] {
     { "NeedsVersion", "version `BRIMVAX_FIXTURE_2' not found",
       { { Kind::version, "BRIMVAX_FIXTURE_2", "libbrimvax_versioned.so", "BRIMVAX_FIXTURE_1" } },
-      "cannot load on this system: needs BRIMVAX_FIXTURE_2 from libbrimvax_versioned.so (this system's goes up to BRIMVAX_FIXTURE_1)" },
+      "cannot load on this system: needs BRIMVAX_FIXTURE_2 from libbrimvax_versioned.so (this system's libbrimvax_versioned.so goes up to BRIMVAX_FIXTURE_1)" },
     { "NeedsAbsentLibrary", "libbrimvax_absent.so: cannot open shared object file",
       { { Kind::library, "libbrimvax_absent.so", "", "" } },
       "cannot load on this system: needs libbrimvax_absent.so, which is not installed" },

@@ -213,8 +213,11 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
             if (! h.empty())
                 has.push_back (h);
 
-        const auto what = has.empty() ? std::string (firstVersions ? "this system's has none of them" : "none of them")
-                                      : (firstVersions ? "this system's goes up to " : "up to ") + joinedNames (has);
+        // The first names the library whose versions these are: this system's libm may go up to
+        // an older version than its C library.
+        const auto mine = "this system's " + item.library;
+        const auto what = has.empty() ? (firstVersions ? mine + " has none of them" : std::string ("none of them"))
+                                      : (firstVersions ? mine + " goes up to " : std::string ("up to ")) + joinedNames (has);
         texts.push_back (joinedNames (item.names) + " from " + item.library + " (" + what + ")");
         firstVersions = false;
     }
