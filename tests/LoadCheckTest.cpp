@@ -381,6 +381,11 @@ fs::path makeUnloadable (const std::string& name, const fs::path& folder, const 
     if (name == "NeedsVersion")
         fs::copy_file (loadLibraries / "load_versioned_old/libbrimvax_versioned.so", binaryOf (bundle).parent_path() / "libbrimvax_versioned.so");
 
+    // The library's build that keeps the symbol only at a hidden version.
+    if (name == "NeedsHiddenVersion")
+        fs::copy_file (loadLibraries / "load_hidden_only/libbrimvax_hidden.so", binaryOf (bundle).parent_path() / "libbrimvax_hidden.so",
+                       fs::copy_options::overwrite_existing);
+
     return bundle;
 }
 
@@ -388,6 +393,9 @@ const Unloadable unloadables[] {
     { "NeedsVersion", "version `BRIMVAX_FIXTURE_2' not found",
       { { Kind::version, "BRIMVAX_FIXTURE_2", "libbrimvax_versioned.so", "BRIMVAX_FIXTURE_1" } },
       "cannot load on this system: needs BRIMVAX_FIXTURE_2 from libbrimvax_versioned.so (this system's libbrimvax_versioned.so goes up to BRIMVAX_FIXTURE_1)" },
+    { "NeedsHiddenVersion", "undefined symbol: brimvax_load_fixture_hidden",
+      { { Kind::symbol, "brimvax_load_fixture_hidden", "", "" } },
+      "cannot load on this system: needs the symbol brimvax_load_fixture_hidden, which no library defines" },
     { "NeedsAbsentLibrary", "libbrimvax_absent.so: cannot open shared object file",
       { { Kind::library, "libbrimvax_absent.so", "", "" } },
       "cannot load on this system: needs libbrimvax_absent.so, which is not installed" },
@@ -419,6 +427,8 @@ TEST (LoadCheck, FixturesThatDlopenRefusesAreRefusedWithEveryNeed)
     // As built, with the newer library beside it, the versioned one loads, and passes.
     EXPECT_EQ (dlopenError (binaryOf (fixtureBundle ("NeedsVersion"))), "");
     EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("NeedsVersion")).string()).canLoad());
+    EXPECT_EQ (dlopenError (binaryOf (fixtureBundle ("NeedsHiddenVersion"))), "");
+    EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("NeedsHiddenVersion")).string()).canLoad());
     EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("TapeEcho")).string()).canLoad());
 }
 

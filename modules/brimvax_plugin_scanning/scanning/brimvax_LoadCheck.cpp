@@ -1,6 +1,7 @@
 #include "brimvax_LoadCheck.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -667,6 +668,9 @@ private:
             const auto& s = symbols[i];
             const auto bind = ELF64_ST_BIND (s.st_info), type = ELF64_ST_TYPE (s.st_info);
             const auto version = versions.empty() ? 1 : versions[i] & 0x7fff;
+            // The loader binds a reference that names no version to a hidden definition of the
+            // first version after the base (index 2) too, but to none of a later one.
+            const bool hidden = ! versions.empty() && (versions[i] & 0x8000) != 0 && version >= 3;
             const auto name = s.st_name != 0 ? stringAt (s.st_name) : std::nullopt;
 
             if (! name || name->empty())
@@ -691,12 +695,21 @@ private:
                      && type != STT_SECTION && type != STT_FILE
                      && (ELF64_ST_VISIBILITY (s.st_other) == STV_DEFAULT || ELF64_ST_VISIBILITY (s.st_other) == STV_PROTECTED))
             {
-                object.defined.push_back (*name);
+                (hidden ? object.definedHidden : object.defined).push_back (*name);
             }
         }
 
-        std::sort (object.defined.begin(), object.defined.end());
-        object.defined.erase (std::unique (object.defined.begin(), object.defined.end()), object.defined.end());
+        for (auto* names : { &object.defined, &object.definedHidden })
+        {
+            std::sort (names->begin(), names->end());
+            names->erase (std::unique (names->begin(), names->end()), names->end());
+        }
+
+        // A name that also has a default version is bound to that one.
+        std::vector<std::string> onlyHidden;
+        std::set_difference (object.definedHidden.begin(), object.definedHidden.end(), object.defined.begin(), object.defined.end(),
+                             std::back_inserter (onlyHidden));
+        object.definedHidden = std::move (onlyHidden);
     }
 
     const elfSymbols::ElfFile& file;
@@ -781,7 +794,7 @@ struct LoadCheck::Impl
         std::optional<FileStamp> stamp;   // the file's when it was read: what a verdict from it rests on
 
         // Its symbols and versions, looked up once per symbol of every binary that loads it.
-        std::unordered_set<std::string_view> defines, versions;
+        std::unordered_set<std::string_view> defines, versions, definesHidden;
     };
 
     // What a name resolved to from one object's search list.
@@ -1023,15 +1036,19 @@ struct LoadCheck::Impl
 
         slot.defines.reserve (slot.object->defined.size());
         slot.defines.insert (slot.object->defined.begin(), slot.object->defined.end());
+        slot.definesHidden.insert (slot.object->definedHidden.begin(), slot.object->definedHidden.end());
         slot.versions.insert (slot.object->versionsDefined.begin(), slot.object->versionsDefined.end());
     }
 
     // Whether `name` is defined by an object of `tree`.
-    static bool defines (const Tree& tree, const std::string& name)
+    // A reference that names a version binds to a definition at a hidden version too (libm's
+    // __powf_finite@GLIBC_2.15 for a binary built when it was the default); one that names none
+    // does not, as the loader takes no hidden definition for it.
+    static bool defines (const Tree& tree, const std::string& name, bool versioned)
     {
         return std::any_of (tree.objects.begin(), tree.objects.end(), [&] (const Loaded& o)
         {
-            return o.slot != nullptr && o.slot->defines.count (name) != 0;
+            return o.slot != nullptr && (o.slot->defines.count (name) != 0 || (versioned && o.slot->definesHidden.count (name) != 0));
         });
     }
 
@@ -1115,7 +1132,7 @@ struct LoadCheck::Impl
                         if (const auto* provider = providerOf (u.file); provider != nullptr && ! definesVersion (*provider, u.version))
                             continue;   // its version is missing, and said so
 
-                    if (! defines (global, u.name) && ! defines (tree, u.name))
+                    if (! defines (global, u.name, ! u.version.empty()) && ! defines (tree, u.name, ! u.version.empty()))
                         verdict.needs.push_back ({ LoadNeed::Kind::symbol, u.name, i == 0 ? std::string() : o.name, {} });
                 }
             }
