@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace
 {
@@ -433,6 +434,38 @@ TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
     EXPECT_EQ (result.cache->failures.at (unloadable.string()).facts.needs.size(), 1u);
     EXPECT_EQ (walked.results["amp.so"].outcome, "found");
     EXPECT_EQ (recorder.plan, (std::pair<size_t, size_t> { 1, 1 }));
+}
+
+// The binaries the host reads from a manifest: each lv2:Plugin's, through prefixes, the base and
+// relative or escaped names; a UI's binary and a subject of no plug-in class are none; what comes
+// after a syntax error is not read.
+TEST (FormatLibrary, TheBinaryOfEachLv2PluginIsReadFromItsManifest)
+{
+    const std::string prefixes = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n";
+
+    struct Case
+    {
+        const char* what;
+        std::string turtle;
+        std::unordered_map<std::string, std::string> binaries;
+    };
+
+    const Case cases[] {
+        { "one plug-in", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <a.so> .\n", { { "urn:a", "/b/x.lv2/a.so" } } },
+        { "two, one binary", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <p.so> .\n<urn:b> lv2:binary <p.so> ; a lv2:Plugin .\n",
+          { { "urn:a", "/b/x.lv2/p.so" }, { "urn:b", "/b/x.lv2/p.so" } } },
+        { "a UI's binary", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <a.so> .\n<urn:u> a ui:X11UI ; lv2:binary <u.so> ; ui:binary <u.so> .\n",
+          { { "urn:a", "/b/x.lv2/a.so" } } },
+        { "no class", prefixes + "<urn:a> lv2:binary <a.so> .\n", {} },
+        { "full names, a base and an escape", "@base <file:///elsewhere/> .\n<urn:a> a <http://lv2plug.in/ns/lv2core#Plugin> ;"
+          " <http://lv2plug.in/ns/lv2core#binary> <my%20a.so> .\n", { { "urn:a", "/elsewhere/my a.so" } } },
+        { "after a syntax error", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <a.so> .\n<urn:b> a lv2:Plugin ; lv2:binary \"b.so .\n"
+          "<urn:c> a lv2:Plugin ; lv2:binary <c.so> .\n", { { "urn:a", "/b/x.lv2/a.so" } } },
+        { "not a file", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <http://example.org/a.so> .\n", {} },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (brimvax::pluginBinariesIn (c.turtle, "/b/x.lv2"), c.binaries) << c.what;
 }
 
 // An LV2 bundle is found only when its plug-ins' binaries load here: one whose binary needs a

@@ -129,7 +129,7 @@ std::unordered_map<std::string, std::string> pluginBinariesIn (const std::string
 
     for (const auto& [subject, binary] : statements.binaries)
     {
-        if (statements.plugins.count (subject) == 0 || binaries.count (subject) != 0)
+        if (statements.plugins.count (subject) == 0 || binaries.count (subject) != 0 || binary.rfind ("file:", 0) != 0)
             continue;
 
         // A file URI's path, with its escapes decoded; a binary elsewhere is none the check can read.
