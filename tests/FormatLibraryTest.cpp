@@ -436,6 +436,45 @@ TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
     EXPECT_EQ (recorder.plan, (std::pair<size_t, size_t> { 1, 1 }));
 }
 
+// Of several bundles with one plug-in URI, the copy a JUCE host loads: the highest version
+// (MINOR.MICRO, both given), then the first its format reads (a default folder's before any
+// other, then by the folder that holds the bundle, then by the bundle), and the other copies'
+// reason says which and why.
+TEST (FormatLibrary, TheCopyOfAnLv2PluginThatHostsLoadIsTheNewestThenTheFirstRead)
+{
+    const std::vector<std::string> defaults { "/home/u/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2" };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<brimvax::Lv2Copy> copies;
+        size_t loaded;
+        const char* otherReason;   // of copies[loaded == 0 ? 1 : 0]
+    };
+
+    const Case cases[] {
+        { "a newer version in a later folder", { { "/home/u/.lv2/x.lv2", "2.0" }, { "/usr/lib/lv2/x.lv2", "2.4" } }, 1, "newer" },
+        { "micro decides", { { "/usr/lib/lv2/x.lv2", "1.10" }, { "/usr/lib/lv2/y.lv2", "1.9" } }, 0, "newer" },
+        { "the same version: the folder first by path", { { "/usr/local/lib/lv2/x.lv2", "1.0" }, { "/home/u/.lv2/x.lv2", "1.0" } }, 1, "first" },
+        { "no version is 0.0", { { "/home/u/.lv2/x.lv2", "" }, { "/usr/lib/lv2/x.lv2", "0.1" } }, 1, "newer" },
+        { "one number alone is 0.0", { { "/home/u/.lv2/x.lv2", "0.0" }, { "/usr/lib/lv2/x.lv2", "5" } }, 0, "first" },
+        { "a default folder before another", { { "/opt/a/x.lv2", "1.0" }, { "/usr/lib/lv2/x.lv2", "1.0" } }, 1, "first" },
+        { "the same folder: by the bundle", { { "/usr/lib/lv2/b.lv2", "1.0" }, { "/usr/lib/lv2/a.lv2", "1.0" } }, 1, "first" },
+        { "a nested folder after its parent", { { "/usr/lib/lv2/sub/a.lv2", "1.0" }, { "/usr/lib/lv2/z.lv2", "1.0" } }, 1, "first" },
+        { "a name that only starts like a default", { { "/usr/lib/lv2x/a.lv2", "1.0" }, { "/usr/lib/lv2/z.lv2", "1.0" } }, 1, "first" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto loaded = brimvax::copyHostsLoad (c.copies, defaults);
+        EXPECT_EQ (loaded, c.loaded) << c.what;
+        const auto& other = c.copies[loaded == 0 ? 1 : 0];
+        const auto expected = "the same plug-in as " + c.copies[loaded].bundle + ", which hosts load: "
+                            + (std::string (c.otherReason) == "newer" ? "it is a newer version" : "it comes first in the folders they read");
+        EXPECT_EQ (brimvax::copyReason (c.copies[loaded], other), expected) << c.what;
+    }
+}
+
 // The binaries the host reads from a manifest: each lv2:Plugin's, through prefixes, the base and
 // relative or escaped names; a UI's binary and a subject of no plug-in class are none; what comes
 // after a syntax error is not read.
