@@ -393,9 +393,6 @@ const Unloadable unloadables[] {
     { "NeedsVersion", "version `BRIMVAX_FIXTURE_2' not found",
       { { Kind::version, "BRIMVAX_FIXTURE_2", "libbrimvax_versioned.so", "BRIMVAX_FIXTURE_1" } },
       "cannot load on this system: needs BRIMVAX_FIXTURE_2 from libbrimvax_versioned.so (this system's libbrimvax_versioned.so goes up to BRIMVAX_FIXTURE_1)" },
-    { "NeedsHiddenVersion", "undefined symbol: brimvax_load_fixture_hidden",
-      { { Kind::symbol, "brimvax_load_fixture_hidden", "", "" } },
-      "cannot load on this system: needs the symbol brimvax_load_fixture_hidden, which no library defines" },
     { "NeedsAbsentLibrary", "libbrimvax_absent.so: cannot open shared object file",
       { { Kind::library, "libbrimvax_absent.so", "", "" } },
       "cannot load on this system: needs libbrimvax_absent.so, which is not installed" },
@@ -405,6 +402,9 @@ const Unloadable unloadables[] {
     { "OtherMachine", "",
       { { Kind::machine, "aarch64", "", "x86_64" } },
       "cannot load on this system: an aarch64 binary; this system runs x86_64" },
+    { "NeedsHiddenVersion", "undefined symbol: brimvax_load_fixture_hidden",
+      { { Kind::symbol, "brimvax_load_fixture_hidden", "", "" } },
+      "cannot load on this system: needs the symbol brimvax_load_fixture_hidden, which no library defines" },
 };
 
 TEST (LoadCheck, FixturesThatDlopenRefusesAreRefusedWithEveryNeed)

@@ -1,6 +1,9 @@
 #include "brimvax_Lv2Manifest.h"
 
-#include <juce_audio_processors_headless/format_types/LV2_SDK/serd/serd/serd.h>
+// serd is compiled into JUCE with its LV2 hosting: a host without it reads no binaries.
+#if JUCE_PLUGINHOST_LV2
+ #include <juce_audio_processors_headless/format_types/LV2_SDK/serd/serd/serd.h>
+#endif
 
 #include <cerrno>
 #include <memory>
@@ -55,6 +58,7 @@ std::optional<std::string> readManifest (const std::string& bundle)
     return readable ? std::optional<std::string> (std::move (text)) : std::nullopt;
 }
 
+#if JUCE_PLUGINHOST_LV2
 namespace
 {
 
@@ -142,5 +146,12 @@ std::unordered_map<std::string, std::string> pluginBinariesIn (const std::string
 
     return binaries;
 }
+
+#else
+std::unordered_map<std::string, std::string> pluginBinariesIn (const std::string&, const std::string&)
+{
+    return {};
+}
+#endif
 
 } // namespace brimvax

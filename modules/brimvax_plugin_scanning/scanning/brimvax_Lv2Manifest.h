@@ -22,6 +22,7 @@ std::optional<std::string> readManifest (const std::string& bundle);
 // The binary of each plug-in that the manifest's Turtle declares (`lv2:binary` of a subject that
 // is `a lv2:Plugin`), by the plug-in's URI, as a path. The binaries of a bundle's UIs belong to
 // subjects of other classes and are not among them; a statement after a syntax error is not read.
+// Nothing where JUCE is built without LV2 hosting, which brings the parser.
 std::unordered_map<std::string, std::string> pluginBinariesIn (const std::string& manifest, const std::string& bundle);
 
 } // namespace brimvax
