@@ -17,8 +17,6 @@
 namespace
 {
 
-std::string notHidden = "the standard plug-in folders were not hidden (hideStandardPluginFolders was not called)";
-
 bool isFolder (const std::string& path)
 {
     struct stat s {};
@@ -94,6 +92,7 @@ std::string hideStandardPluginFolders()
     unsetenv ("LADSPA_PATH");
 
     const bool root = geteuid() == 0;
+    std::string notHidden;
 
     if (root)
         notHidden = unshare (CLONE_NEWNS) == 0 ? std::string() : failed ("no mount namespace could be made");
@@ -132,10 +131,5 @@ std::string hideStandardPluginFolders()
     if (! root)
         dropCapabilities();
 
-    return notHidden;
-}
-
-const std::string& standardFoldersNotHidden()
-{
     return notHidden;
 }

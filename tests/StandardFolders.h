@@ -19,7 +19,3 @@ std::vector<std::string> standardPluginFolders();
 // itself (and drops the capabilities that come with it once the folders are mounted). Returns
 // why it could not, empty when it did.
 std::string hideStandardPluginFolders();
-
-// What hideStandardPluginFolders() returned, for a test whose result would depend on those
-// folders to skip with: empty when they are hidden.
-const std::string& standardFoldersNotHidden();

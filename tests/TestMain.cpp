@@ -12,8 +12,7 @@ int main (int argc, char** argv)
     testing::InitGoogleTest (&argc, argv);
 
     if (const auto reason = hideStandardPluginFolders(); ! reason.empty())
-        std::fprintf (stderr, "note: this machine's plug-in folders are not hidden from the tests (%s): those whose result would depend on them skip\n",
-                      reason.c_str());
+        std::fprintf (stderr, "note: this machine's plug-in folders are not hidden from the tests (%s)\n", reason.c_str());
 
     return RUN_ALL_TESTS();
 }
