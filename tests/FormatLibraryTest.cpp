@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace
 {
@@ -438,6 +439,122 @@ TEST (FormatLibrary, ALadspaLibraryThatCannotLoadHereSaysWhatItNeeds)
     EXPECT_EQ (recorder.plan, (std::pair<size_t, size_t> { 1, 1 }));
 }
 
+// Of several bundles with one plug-in URI, the copy a JUCE host loads: the highest version
+// (MINOR.MICRO, both given), then the first its format reads (a default folder's before any
+// other, then by the folder that holds the bundle, then by the bundle), and the other copies'
+// reason says which and why.
+TEST (FormatLibrary, TheCopyOfAnLv2PluginThatHostsLoadIsTheNewestThenTheFirstRead)
+{
+    const std::vector<std::string> defaults { "/home/u/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2" };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<brimvax::Lv2Copy> copies;
+        size_t loaded;
+        const char* otherReason;   // of copies[loaded == 0 ? 1 : 0]
+    };
+
+    const Case cases[] {
+        { "a newer version in a later folder", { { "/home/u/.lv2/x.lv2", "2.0" }, { "/usr/lib/lv2/x.lv2", "2.4" } }, 1, "newer" },
+        { "micro decides", { { "/usr/lib/lv2/x.lv2", "1.10" }, { "/usr/lib/lv2/y.lv2", "1.9" } }, 0, "newer" },
+        { "the same version: the folder first by path", { { "/usr/local/lib/lv2/x.lv2", "1.0" }, { "/home/u/.lv2/x.lv2", "1.0" } }, 1, "first" },
+        { "no version is 0.0", { { "/home/u/.lv2/x.lv2", "" }, { "/usr/lib/lv2/x.lv2", "0.1" } }, 1, "newer" },
+        { "one number alone is 0.0", { { "/home/u/.lv2/x.lv2", "0.0" }, { "/usr/lib/lv2/x.lv2", "5" } }, 0, "first" },
+        { "a default folder before another", { { "/opt/a/x.lv2", "1.0" }, { "/usr/lib/lv2/x.lv2", "1.0" } }, 1, "first" },
+        { "the same folder: by the bundle", { { "/usr/lib/lv2/b.lv2", "1.0" }, { "/usr/lib/lv2/a.lv2", "1.0" } }, 1, "first" },
+        { "a nested folder after its parent", { { "/usr/lib/lv2/sub/a.lv2", "1.0" }, { "/usr/lib/lv2/z.lv2", "1.0" } }, 1, "first" },
+        { "a name that only starts like a default", { { "/usr/lib/lv2x/a.lv2", "1.0" }, { "/usr/lib/lv2/z.lv2", "1.0" } }, 1, "first" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto loaded = brimvax::copyHostsLoad (c.copies, defaults);
+        EXPECT_EQ (loaded, c.loaded) << c.what;
+        const auto& other = c.copies[loaded == 0 ? 1 : 0];
+        const auto expected = "the same plug-in as " + c.copies[loaded].bundle + ", which hosts load: "
+                            + (std::string (c.otherReason) == "newer" ? "it is a newer version" : "it comes first in the folders they read");
+        EXPECT_EQ (brimvax::copyReason (c.copies[loaded], other), expected) << c.what;
+    }
+}
+
+// The binaries the host reads from a manifest: each lv2:Plugin's, through prefixes, the base and
+// relative or escaped names; a UI's binary and a subject of no plug-in class are none; what comes
+// after a syntax error is not read.
+TEST (FormatLibrary, TheBinaryOfEachLv2PluginIsReadFromItsManifest)
+{
+    const std::string prefixes = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n";
+
+    struct Case
+    {
+        const char* what;
+        std::string turtle;
+        std::unordered_map<std::string, std::string> binaries;
+    };
+
+    const Case cases[] {
+        { "one plug-in", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <a.so> .\n", { { "urn:a", "/b/x.lv2/a.so" } } },
+        { "two, one binary", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <p.so> .\n<urn:b> lv2:binary <p.so> ; a lv2:Plugin .\n",
+          { { "urn:a", "/b/x.lv2/p.so" }, { "urn:b", "/b/x.lv2/p.so" } } },
+        { "a UI's binary", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <a.so> .\n<urn:u> a ui:X11UI ; lv2:binary <u.so> ; ui:binary <u.so> .\n",
+          { { "urn:a", "/b/x.lv2/a.so" } } },
+        { "no class", prefixes + "<urn:a> lv2:binary <a.so> .\n", {} },
+        { "full names, a base and an escape", "@base <file:///elsewhere/> .\n<urn:a> a <http://lv2plug.in/ns/lv2core#Plugin> ;"
+          " <http://lv2plug.in/ns/lv2core#binary> <my%20a.so> .\n", { { "urn:a", "/elsewhere/my a.so" } } },
+        { "after a syntax error", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <a.so> .\n<urn:b> a lv2:Plugin ; lv2:binary \"b.so .\n"
+          "<urn:c> a lv2:Plugin ; lv2:binary <c.so> .\n", { { "urn:a", "/b/x.lv2/a.so" } } },
+        { "not a file", prefixes + "<urn:a> a lv2:Plugin ; lv2:binary <http://example.org/a.so> .\n", {} },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (brimvax::pluginBinariesIn (c.turtle, "/b/x.lv2"), c.binaries) << c.what;
+}
+
+// An LV2 bundle is found only when its plug-ins' binaries load here: one whose binary needs a
+// library that is not installed is cannotLoad, its reason naming it, as a VST3 bundle's is; the
+// binary of its UI is no plug-in's, and one that cannot load leaves the bundle found.
+TEST (FormatLibrary, AnLv2BundleWhosePluginBinaryCannotLoadHereSaysWhatItNeeds)
+{
+    FormatLibrary library;
+    const auto unloadable = fixtureBundle ("NeedsAbsentLibrary") / "Contents/x86_64-linux/NeedsAbsentLibrary.so";
+    ASSERT_TRUE (fs::exists (unloadable)) << unloadable;
+
+    // Copies of amp-swh.lv2, each plug-in under a URI of its own.
+    const auto copy = [&] (const std::string& name)
+    {
+        const auto bundle = library.add (corpusLv2 ("amp-swh.lv2"), name);
+
+        for (const auto* file : { "manifest.ttl", "plugin.ttl" })
+        {
+            auto text = readFile (bundle / file);
+            text.replace (text.find ("swh:amp a"), 7, "swh:amp" + std::to_string (name.size()));
+            writeFile (bundle / file, text);
+        }
+
+        return bundle;
+    };
+
+    library.add (corpusLv2 ("amp-swh.lv2"));
+    const auto broken = copy ("Broken.lv2");
+    fs::copy_file (unloadable, broken / "plugin-linux.so", fs::copy_options::overwrite_existing);
+    const auto withUi = copy ("WithTheUi.lv2");
+    fs::copy_file (unloadable, withUi / "ui.so");
+    std::ofstream (withUi / "manifest.ttl", std::ios::app)
+        << "\n<urn:brimvax:fixture:ui> a <http://lv2plug.in/ns/extensions/ui#X11UI> ;\n"
+           "  <http://lv2plug.in/ns/extensions/ui#binary> <ui.so> ;\n  :binary <ui.so> .\n";
+
+    Recorder recorder;
+    const auto result = library.run (library.options ("LV2", 30, 256ll << 20), recorder);
+    ASSERT_TRUE (result.stopReason.empty()) << result.stopReason;
+
+    const auto& seen = recorder.results["Broken.lv2"];
+    EXPECT_EQ (seen.outcome, "cannotLoad") << seen.detail;
+    EXPECT_NE (seen.detail.find ("libbrimvax_absent.so"), std::string::npos) << seen.detail;
+    EXPECT_EQ (result.cache->failures.at (broken.string()).facts.needs.size(), 1u);
+    EXPECT_EQ (recorder.results["amp-swh.lv2"].outcome, "found") << recorder.results["amp-swh.lv2"].detail;
+    EXPECT_EQ (recorder.results["WithTheUi.lv2"].outcome, "found") << recorder.results["WithTheUi.lv2"].detail;
+}
+
 // A dynamic manifest that hangs runs in a process of its own: a skip ends that one at once, while
 // the batch of the others goes on, and nothing of it is kept, so the next run scans it again.
 TEST (FormatLibrary, ASkipEndsALv2BundleThatHangsAloneAndTheNextRunScansItAgain)
@@ -598,6 +715,61 @@ TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
     {
         const EnvironmentVariable variable { c.format == std::string ("LV2") ? "LV2_PATH" : "LADSPA_PATH", c.value };
         EXPECT_EQ (brimvax::standardFoldersFor (c.format), c.folders) << c.format << " " << c.value.value_or ("(unset)");
+    }
+}
+
+// LADSPA's scanners get the run's folders, then the standard ones, as LADSPA_PATH; the other
+// formats get nothing.
+TEST (FormatLibrary, TheSearchPathOfARunsScannersIsItsFoldersThenTheStandardOnes)
+{
+    const EnvironmentVariable home { "HOME", "/home/someone" };
+
+    struct Case
+    {
+        const char* format;
+        std::optional<std::string> value;        // LADSPA_PATH of the host
+        std::vector<std::string> folders;        // the run's
+        std::vector<std::string> entries;
+    };
+
+    const Case cases[] {
+        { "LADSPA", std::nullopt, {}, { "LADSPA_PATH=/home/someone/.ladspa:/usr/local/lib/ladspa:/usr/lib/ladspa:/usr/lib/x86_64-linux-gnu/ladspa" } },
+        { "LADSPA", "/x", { "/opt/a", "/opt/b", "/opt/a" }, { "LADSPA_PATH=/opt/a:/opt/b:/x" } },
+        { "LADSPA", "/x", { "/x", "/odd:name", "" }, { "LADSPA_PATH=/x" } },
+        { "LV2", "/x", { "/opt/a" }, {} },
+        { "VST3", std::nullopt, { "/opt/a" }, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        const EnvironmentVariable variable { "LADSPA_PATH", c.value };
+        EXPECT_EQ (brimvax::searchPathEntriesFor (c.format, c.folders), c.entries) << c.format << " " << c.value.value_or ("(unset)");
+    }
+}
+
+// A LADSPA plug-in that finds its data through LADSPA_PATH, as blop's oscillators find their
+// wavetables, is found when its folder is scanned, or it is given alone, with no LADSPA_PATH set:
+// the scanner gets the run's folders. Without its data it gives nothing, to show that it needs them.
+TEST (FormatLibrary, ALadspaPluginFindsItsDataInTheFoldersOfTheRun)
+{
+    FormatLibrary library;
+    const auto plugin = library.add (ladspaFixture ("DataOnPath"));
+    const auto options = library.options ("LADSPA", 30, 256ll << 20);
+
+    Recorder without;
+    library.run (options, without);
+    EXPECT_EQ (without.results["DataOnPath.so"].outcome, "nothingFound") << without.results["DataOnPath.so"].detail;
+
+    writeFile (library.folder / "fixture_files/table", "data");
+
+    for (const auto& paths : { std::vector<std::string> { library.folder.string() }, std::vector<std::string> { plugin.string() } })
+    {
+        auto given = options;
+        given.paths = paths;
+        given.scope = brimvax::ScanScope::everything;
+        Recorder with;
+        library.run (given, with);
+        EXPECT_EQ (with.results["DataOnPath.so"].outcome, "found") << paths[0] << ": " << with.results["DataOnPath.so"].detail;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <link.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,7 +70,7 @@ std::string thisLibcVersion()
 }
 
 // The reason names the C library's version needed and this system's, in the words of the first
-// group ("this system's goes up to") or of a later one ("up to").
+// group ("this system's LIBRARY goes up to") or of a later one ("up to").
 bool saysWhatLibcHas (const std::string& reason)
 {
     const auto at = reason.find ("GLIBC_2.38 from libc.so.6 (");
@@ -97,16 +98,16 @@ TEST (LoadCheck, ReasonNamesEveryNeedGroupedByLibrary)
         { { { Kind::version, "GLIBC_2.38", "libc.so.6", "GLIBC_2.36" },
             { Kind::version, "CXXABI_1.3.15", "libstdc++.so.6", "CXXABI_1.3.14" },
             { Kind::library, "libprojectM.so.3", "", "" } },
-          "cannot load on this system: needs GLIBC_2.38 from libc.so.6 (this system's goes up to GLIBC_2.36), "
+          "cannot load on this system: needs GLIBC_2.38 from libc.so.6 (this system's libc.so.6 goes up to GLIBC_2.36), "
           "CXXABI_1.3.15 from libstdc++.so.6 (up to CXXABI_1.3.14), and libprojectM.so.3, which is not installed" },
         { { { Kind::version, "GLIBC_2.38", "libc.so.6", "GLIBC_2.36" }, { Kind::version, "GLIBC_2.43", "libc.so.6", "GLIBC_2.36" } },
-          "cannot load on this system: needs GLIBC_2.38 and GLIBC_2.43 from libc.so.6 (this system's goes up to GLIBC_2.36)" },
+          "cannot load on this system: needs GLIBC_2.38 and GLIBC_2.43 from libc.so.6 (this system's libc.so.6 goes up to GLIBC_2.36)" },
         { { { Kind::version, "GLIBCXX_3.4.32", "libstdc++.so.6", "GLIBCXX_3.4.30" }, { Kind::version, "CXXABI_1.3.15", "libstdc++.so.6", "CXXABI_1.3.13" } },
-          "cannot load on this system: needs GLIBCXX_3.4.32 and CXXABI_1.3.15 from libstdc++.so.6 (this system's goes up to GLIBCXX_3.4.30 and CXXABI_1.3.13)" },
+          "cannot load on this system: needs GLIBCXX_3.4.32 and CXXABI_1.3.15 from libstdc++.so.6 (this system's libstdc++.so.6 goes up to GLIBCXX_3.4.30 and CXXABI_1.3.13)" },
         { { { Kind::library, "libfoo.so.1", "", "" }, { Kind::library, "libbar.so.2", "libfoo-helper.so", "" } },
           "cannot load on this system: needs libfoo.so.1, which is not installed, and libbar.so.2 (needed by libfoo-helper.so), which is not installed" },
         { { { Kind::version, "MINE_2", "libmine.so", "" } },
-          "cannot load on this system: needs MINE_2 from libmine.so (this system's has none of them)" },
+          "cannot load on this system: needs MINE_2 from libmine.so (this system's libmine.so has none of them)" },
         { { { Kind::symbol, "a", "", "" } }, "cannot load on this system: needs the symbol a, which no library defines" },
         { { { Kind::symbol, "a", "", "" }, { Kind::symbol, "b", "", "" }, { Kind::symbol, "c", "", "" }, { Kind::symbol, "d", "", "" },
             { Kind::symbol, "e", "", "" }, { Kind::symbol, "f", "", "" }, { Kind::symbol, "g", "", "" } },
@@ -404,13 +405,18 @@ fs::path makeUnloadable (const std::string& name, const fs::path& folder, const 
     if (name == "NeedsVersion")
         fs::copy_file (loadLibraries / "load_versioned_old/libbrimvax_versioned.so", binaryOf (bundle).parent_path() / "libbrimvax_versioned.so");
 
+    // The library's build that keeps the symbol only at a hidden version.
+    if (name == "NeedsHiddenVersion")
+        fs::copy_file (loadLibraries / "load_hidden_only/libbrimvax_hidden.so", binaryOf (bundle).parent_path() / "libbrimvax_hidden.so",
+                       fs::copy_options::overwrite_existing);
+
     return bundle;
 }
 
 const Unloadable unloadables[] {
     { "NeedsVersion", "version `BRIMVAX_FIXTURE_2' not found",
       { { Kind::version, "BRIMVAX_FIXTURE_2", "libbrimvax_versioned.so", "BRIMVAX_FIXTURE_1" } },
-      "cannot load on this system: needs BRIMVAX_FIXTURE_2 from libbrimvax_versioned.so (this system's goes up to BRIMVAX_FIXTURE_1)" },
+      "cannot load on this system: needs BRIMVAX_FIXTURE_2 from libbrimvax_versioned.so (this system's libbrimvax_versioned.so goes up to BRIMVAX_FIXTURE_1)" },
     { "NeedsAbsentLibrary", "libbrimvax_absent.so: cannot open shared object file",
       { { Kind::library, "libbrimvax_absent.so", "", "" } },
       "cannot load on this system: needs libbrimvax_absent.so, which is not installed" },
@@ -420,6 +426,9 @@ const Unloadable unloadables[] {
     { "OtherMachine", "",
       { { Kind::machine, "aarch64", "", "x86_64" } },
       "cannot load on this system: an aarch64 binary; this system runs x86_64" },
+    { "NeedsHiddenVersion", "undefined symbol: brimvax_load_fixture_hidden",
+      { { Kind::symbol, "brimvax_load_fixture_hidden", "", "" } },
+      "cannot load on this system: needs the symbol brimvax_load_fixture_hidden, which no library defines" },
 };
 
 TEST (LoadCheck, FixturesThatDlopenRefusesAreRefusedWithEveryNeed)
@@ -442,6 +451,8 @@ TEST (LoadCheck, FixturesThatDlopenRefusesAreRefusedWithEveryNeed)
     // As built, with the newer library beside it, the versioned one loads, and passes.
     EXPECT_EQ (dlopenError (binaryOf (fixtureBundle ("NeedsVersion"))), "");
     EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("NeedsVersion")).string()).canLoad());
+    EXPECT_EQ (dlopenError (binaryOf (fixtureBundle ("NeedsHiddenVersion"))), "");
+    EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("NeedsHiddenVersion")).string()).canLoad());
     EXPECT_TRUE (check.check (binaryOf (fixtureBundle ("TapeEcho")).string()).canLoad());
 }
 

@@ -2,6 +2,7 @@
 // main thread, the tests on another.
 
 #include "ManagerHarness.h"
+#include "StandardFolders.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,10 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:argz_add_sep
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+
+    // Before any thread: this machine's plug-in folders are hidden from the component's scans.
+    if (const auto reason = hideStandardPluginFolders(); ! reason.empty())
+        std::fprintf (stderr, "note: this machine's plug-in folders are not hidden from the tests (%s)\n", reason.c_str());
 
     // The tables' orders the tests expect are those of no language (letters by code point, case
     // folded), whatever the machine's locale: a test of a language's order names its locale.

@@ -16,6 +16,8 @@
 #include "scanning/brimvax_ChildReaper.cpp"
 #include "scanning/brimvax_ChildProcess.cpp"
 #include "scanning/brimvax_ScanOutcome.cpp"
+#include "scanning/brimvax_Lv2Manifest.cpp"
+#include "scanning/brimvax_Lv2Copies.cpp"
 #include "scanning/brimvax_LoadGate.cpp"
 #include "scanning/brimvax_ScanProcess.cpp"
 #include "scanning/brimvax_RunFolder.cpp"

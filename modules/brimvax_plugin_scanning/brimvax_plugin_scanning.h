@@ -34,6 +34,8 @@
 #include "scanning/brimvax_ChildReaper.h"
 #include "scanning/brimvax_ChildProcess.h"
 #include "scanning/brimvax_ScanOutcome.h"
+#include "scanning/brimvax_Lv2Manifest.h"
+#include "scanning/brimvax_Lv2Copies.h"
 #include "scanning/brimvax_LoadGate.h"
 #include "scanning/brimvax_ScanProcess.h"
 #include "scanning/brimvax_ScannerProbe.h"

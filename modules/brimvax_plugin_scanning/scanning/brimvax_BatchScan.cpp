@@ -1,6 +1,8 @@
 #include "brimvax_BatchScan.h"
 
 #include "brimvax_ChildReaper.h"
+#include "brimvax_LoadGate.h"
+#include "brimvax_Lv2Manifest.h"
 #include "brimvax_ReportReader.h"
 #include "brimvax_RunFolder.h"
 #include "brimvax_ValidUtf8.h"
@@ -60,52 +62,12 @@ bool BatchReports::add (const std::string& xml, double seconds)
 
 bool mayHaveDynamicManifest (const std::string& bundle)
 {
-    // A manifest is a few kilobytes; one past this is not read, and taken to run code.
-    constexpr size_t longest = 4 * 1024 * 1024;
-
-    // Opened without waiting (a pipe in its place would block the open until a writer came), and
-    // read only when it is a regular file, as much as it holds and one byte more, to see one that
-    // grew past the bound.
-    const int fd = open ((bundle + "/manifest.ttl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-
-    if (fd < 0)
-        return true;
-
-    struct stat s {};
-    std::string text;
-    bool readable = fstat (fd, &s) == 0 && S_ISREG (s.st_mode) && (size_t) s.st_size <= longest;
-
-    if (readable)
-    {
-        text.resize ((size_t) s.st_size + 1);
-        size_t got = 0;
-
-        while (got < text.size())
-        {
-            const auto n = ::read (fd, text.data() + got, text.size() - got);
-
-            if (n < 0 && errno == EINTR)
-                continue;
-
-            if (n <= 0)
-            {
-                readable = n == 0;
-                break;
-            }
-
-            got += (size_t) n;
-        }
-
-        text.resize (got);
-        readable = readable && got <= longest;
-    }
-
-    close (fd);
+    const auto text = readManifest (bundle);
 
     // Turtle may spell an IRI with escapes, which lilv reads as the characters they stand for: a
     // manifest with one may name the class without its letters.
-    return ! readable || text.find ("dynmanifest") != std::string::npos || text.find ("DynManifest") != std::string::npos
-           || text.find ("\\u") != std::string::npos || text.find ("\\U") != std::string::npos;
+    return ! text || text->find ("dynmanifest") != std::string::npos || text->find ("DynManifest") != std::string::npos
+           || text->find ("\\u") != std::string::npos || text->find ("\\U") != std::string::npos;
 }
 
 std::vector<std::vector<std::string>> firstBatches (const std::vector<std::string>& bundles, int jobs,
@@ -178,6 +140,7 @@ BatchRun runBatch (const std::vector<std::string>& bundles, const QueueOptions& 
     ProcessLimits limits { options.timeoutSeconds, options.memoryLimitBytes };
 
     limits.environment = temporaryFolderEntry (temporary);
+    limits.environment.insert (limits.environment.end(), options.environment.begin(), options.environment.end());
 
     // Each bundle has the time limit: it begins again with each report that counts.
     limits.restartsTimeLimit = [&] { return std::exchange (counted, false); };
@@ -339,6 +302,12 @@ void scanInBatches (const std::vector<std::string>& bundles, const QueueOptions&
 
             const auto run = runBatch (toRun, options, &runCancel);
             auto outcome = judge (run, options, cancels.stopped().load());
+
+            // Found means its binaries load here, checked before the lock: reading them takes a while.
+            if (options.loadCheck != nullptr)
+                for (size_t i = 0; i < toRun.size(); ++i)
+                    if (outcome.results[i])
+                        applyLv2LoadCheck (*outcome.results[i], toRun[i], *options.loadCheck);
 
             lock.lock();
             --running;

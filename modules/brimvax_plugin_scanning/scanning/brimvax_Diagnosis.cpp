@@ -787,6 +787,14 @@ std::vector<std::string> commandFor (const std::string& helperPath, const Bundle
     return argv;
 }
 
+// The helper takes the scan's steps again in the scan's own environment.
+ProcessLimits helperLimits (const ScanRequest& request, double seconds, bool traced = false)
+{
+    ProcessLimits limits { seconds, request.memoryLimitBytes, traced };
+    limits.environment = request.environment;
+    return limits;
+}
+
 } // namespace diagnosis
 
 BundleLayout readBundleLayout (const std::string& bundle)
@@ -822,7 +830,7 @@ std::optional<std::string> diagnoseNothingFound (const ScanRequest& request, con
     {
         // Without --all-steps: the calls that decide what a scan takes, nothing of the plug-ins torn down.
         const auto helper = runProcess ({ helperPath, "--ladspa", request.fileOrIdentifier },
-                                        { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+                                        diagnosis::helperLimits (request, request.timeoutSeconds), cancel);
 
         if (helper.limitHit == LimitHit::cancelled)
             return std::nullopt;
@@ -836,7 +844,7 @@ std::optional<std::string> diagnoseNothingFound (const ScanRequest& request, con
     if (argv.empty())
         return reasonForNothingFound (layout, {}, std::nullopt);
 
-    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes }, cancel);
+    const auto helper = runProcess (argv, diagnosis::helperLimits (request, request.timeoutSeconds), cancel);
 
     if (helper.limitHit == LimitHit::cancelled)
         return std::nullopt;
@@ -886,7 +894,7 @@ bool diagnoseCrash (const ScanRequest& request, const std::string& helperPath, S
 
     // Traced from its start, so that where it faults is the host's own observation.
     argv.push_back ("--wait-for-tracer");
-    const auto helper = runProcess (argv, { request.timeoutSeconds, request.memoryLimitBytes, true }, cancel);
+    const auto helper = runProcess (argv, diagnosis::helperLimits (request, request.timeoutSeconds, true), cancel);
 
     if (helper.limitHit == LimitHit::cancelled)
         return false;
@@ -932,7 +940,7 @@ bool diagnoseLimit (const ScanRequest& request, const std::string& helperPath, S
     if (argv.empty())
         return true;
 
-    const auto helper = runProcess (argv, { limitDiagnosisSeconds (request.timeoutSeconds), request.memoryLimitBytes }, cancel);
+    const auto helper = runProcess (argv, diagnosis::helperLimits (request, limitDiagnosisSeconds (request.timeoutSeconds)), cancel);
 
     if (helper.limitHit == LimitHit::cancelled)
         return false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace brimvax
 {
@@ -112,6 +113,25 @@ std::vector<std::string> standardFoldersFor (const std::string& format)
    #endif
 
     return {};
+}
+
+std::vector<std::string> searchPathEntriesFor (const std::string& format, const std::vector<std::string>& folders)
+{
+    if (format != "LADSPA")
+        return {};
+
+    std::vector<std::string> all (folders);
+    const auto standard = standardFoldersFor (format);
+    all.insert (all.end(), standard.begin(), standard.end());
+
+    std::string path;
+    std::unordered_set<std::string> seen;
+
+    for (const auto& folder : all)
+        if (! folder.empty() && folder.find (':') == std::string::npos && seen.insert (folder).second)
+            path += (path.empty() ? "" : ":") + folder;
+
+    return { "LADSPA_PATH=" + path };
 }
 
 juce::File cacheFileFor (const std::string& format, const juce::File& given)

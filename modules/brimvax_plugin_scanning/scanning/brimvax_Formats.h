@@ -32,6 +32,16 @@ const char* usageLineFor (const std::string& format);
 // folder; for LADSPA the same with LADSPA_PATH and "ladspa". Audio Units have none.
 std::vector<std::string> standardFoldersFor (const std::string& format);
 
+// What a run's scanners of `format` get in their environment so that its plug-ins find their
+// data where a host that searched the same folders would let them look (blop's oscillators find
+// their wavetables beside their libraries through LADSPA_PATH): for LADSPA, LADSPA_PATH of
+// `folders` (the folders the run was given, in order), then the standard folders, each once; an
+// entry with a ':' in it cannot be one of the path's and is left out. Nothing for the other
+// formats: the LV2 program's plug-in code is only a dynamic manifest's, and its format reads
+// every bundle of LV2_PATH as it starts, so a path of the run's folders would have every batch
+// read and run them all.
+std::vector<std::string> searchPathEntriesFor (const std::string& format, const std::vector<std::string>& folders);
+
 // The cache of `format` in a run given the cache file `given` (juce::File() for none): VST3 keeps
 // the file given; another format the file beside it with "-FORMAT" before its extension, so that
 // the formats of one run never share a cache or its lock; with none given, defaultCacheFileFor.

@@ -83,6 +83,27 @@ Discovery discoverFor (const LibraryScanOptions& options, const std::atomic<bool
     return found;
 }
 
+// The folders a run was given: each path that is a folder, and the folder of each file (with
+// `these`, of each file given); none when it searches the standard folders.
+std::vector<std::string> foldersGiven (const LibraryScanOptions& options)
+{
+    std::vector<std::string> folders;
+
+    for (const auto& path : options.scope == ScanScope::these ? options.files : options.paths)
+    {
+        struct stat s {};
+        const bool folder = stat (path.c_str(), &s) == 0 && S_ISDIR (s.st_mode);
+        const auto slash = path.find_last_of ('/');
+
+        if (folder)
+            folders.push_back (path);
+        else if (slash != std::string::npos)
+            folders.push_back (slash == 0 ? "/" : path.substr (0, slash));
+    }
+
+    return folders;
+}
+
 // How many files the cache knows within `path`.
 size_t knownWithin (const ScanCache& cache, const std::string& path)
 {
@@ -320,6 +341,7 @@ LibraryScan::Result LibraryScan::Impl::run()
     queue.memoryLimitBytes = options.memoryLimitBytes;
     queue.jobs = options.jobs;
     queue.diagnosisHelper = diagnosisHelperBeside (scannerPath);
+    queue.environment = searchPathEntriesFor (options.format, foldersGiven (options));
 
     // One load check for the run: each library is read once, however many bundles need it.
     LoadCheck loadCheck (LoadCheck::thisSystem (scannerPath), &stopCalled);

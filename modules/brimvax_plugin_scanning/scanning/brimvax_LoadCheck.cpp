@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -264,8 +265,11 @@ std::string LoadCheck::reasonFor (const std::vector<LoadNeed>& needs)
             if (! h.empty())
                 has.push_back (h);
 
-        const auto what = has.empty() ? std::string (firstVersions ? "this system's has none of them" : "none of them")
-                                      : (firstVersions ? "this system's goes up to " : "up to ") + joinedNames (has);
+        // The first names the library whose versions these are: this system's libm may go up to
+        // an older version than its C library.
+        const auto mine = "this system's " + item.library;
+        const auto what = has.empty() ? (firstVersions ? mine + " has none of them" : std::string ("none of them"))
+                                      : (firstVersions ? mine + " goes up to " : std::string ("up to ")) + joinedNames (has);
         texts.push_back (joinedNames (item.names) + " from " + item.library + " (" + what + ")");
         firstVersions = false;
     }
@@ -804,13 +808,16 @@ private:
         }
 
         // Each name kept once, however many symbols name it.
-        std::unordered_set<std::string_view> definedOnce, undefinedOnce;
+        std::unordered_set<std::string_view> definedOnce, definedHiddenOnce, undefinedOnce;
 
         for (size_t i = 1; i < symbols.size() && overBudget.empty(); ++i)
         {
             const auto& s = symbols[i];
             const auto bind = ELF64_ST_BIND (s.st_info), type = ELF64_ST_TYPE (s.st_info);
             const auto version = versions.empty() ? 1 : versions[i] & 0x7fff;
+            // The loader binds a reference that names no version to a hidden definition of the
+            // first version after the base (index 2) too, but to none of a later one.
+            const bool hidden = ! versions.empty() && (versions[i] & 0x8000) != 0 && version >= 3;
             const auto name = s.st_name != 0 ? viewAt (s.st_name) : std::nullopt;
 
             if (! name || name->empty())
@@ -834,14 +841,23 @@ private:
             else if ((bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) && version != 0
                      && type != STT_SECTION && type != STT_FILE
                      && (ELF64_ST_VISIBILITY (s.st_other) == STV_DEFAULT || ELF64_ST_VISIBILITY (s.st_other) == STV_PROTECTED)
-                     && definedOnce.insert (*name).second && keeps (*name))
+                     && (hidden ? definedHiddenOnce : definedOnce).insert (*name).second && keeps (*name))
             {
-                object.defined.emplace_back (*name);
+                (hidden ? object.definedHidden : object.defined).emplace_back (*name);
             }
         }
 
-        std::sort (object.defined.begin(), object.defined.end());
-        object.defined.erase (std::unique (object.defined.begin(), object.defined.end()), object.defined.end());
+        for (auto* names : { &object.defined, &object.definedHidden })
+        {
+            std::sort (names->begin(), names->end());
+            names->erase (std::unique (names->begin(), names->end()), names->end());
+        }
+
+        // A name that also has a default version is bound to that one.
+        std::vector<std::string> onlyHidden;
+        std::set_difference (object.definedHidden.begin(), object.definedHidden.end(), object.defined.begin(), object.defined.end(),
+                             std::back_inserter (onlyHidden));
+        object.definedHidden = std::move (onlyHidden);
     }
 
     const elfSymbols::ElfFile& file;
@@ -931,7 +947,7 @@ struct LoadCheck::Impl
         std::optional<FileStamp> stamp;   // the file's when it was read: what a verdict from it rests on
 
         // Its symbols and versions, looked up once per symbol of every binary that loads it.
-        std::unordered_set<std::string_view> defines, versions;
+        std::unordered_set<std::string_view> defines, versions, definesHidden;
 
         bool tooLarge() const { return ! object && problem.rfind (tooLargeToCheck, 0) == 0; }
         bool passedOver() const { return ! object && (problem == notReadable || problem == otherMachine); }
@@ -1223,15 +1239,19 @@ struct LoadCheck::Impl
 
         slot.defines.reserve (slot.object->defined.size());
         slot.defines.insert (slot.object->defined.begin(), slot.object->defined.end());
+        slot.definesHidden.insert (slot.object->definedHidden.begin(), slot.object->definedHidden.end());
         slot.versions.insert (slot.object->versionsDefined.begin(), slot.object->versionsDefined.end());
     }
 
     // Whether `name` is defined by an object of `tree`.
-    static bool defines (const Tree& tree, const std::string& name)
+    // A reference that names a version binds to a definition at a hidden version too (libm's
+    // __powf_finite@GLIBC_2.15 for a binary built when it was the default); one that names none
+    // does not, as the loader takes no hidden definition for it.
+    static bool defines (const Tree& tree, const std::string& name, bool versioned)
     {
         return std::any_of (tree.objects.begin(), tree.objects.end(), [&] (const Loaded& o)
         {
-            return o.slot != nullptr && o.slot->defines.count (name) != 0;
+            return o.slot != nullptr && (o.slot->defines.count (name) != 0 || (versioned && o.slot->definesHidden.count (name) != 0));
         });
     }
 
@@ -1317,7 +1337,8 @@ struct LoadCheck::Impl
                         if (const auto* provider = providerOf (u.file); provider != nullptr && ! definesVersion (*provider, u.version))
                             continue;   // its version is missing, and said so
 
-                    if (! defines (global, u.name) && ! defines (tree, u.name) && ++symbolsMissing <= maxNeedsKept)
+                    if (! defines (global, u.name, ! u.version.empty()) && ! defines (tree, u.name, ! u.version.empty())
+                        && ++symbolsMissing <= maxNeedsKept)
                         verdict.needs.push_back ({ LoadNeed::Kind::symbol, u.name, i == 0 ? std::string() : o.name, {} });
                 }
             }

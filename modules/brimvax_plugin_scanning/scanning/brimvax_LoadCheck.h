@@ -143,6 +143,8 @@ public:
 
         std::vector<Undefined> undefined;                   // undefined, non-weak symbols
         std::vector<std::string> defined;                   // exported symbols, sorted, distinct
+        std::vector<std::string> definedHidden;             // exported only at a hidden (non-default) version, sorted,
+                                                            // distinct: a reference that names no version is not bound to one
     };
 
     // Reads `path` as the check does. Nullopt, with `problem` in words, when it is not an ELF

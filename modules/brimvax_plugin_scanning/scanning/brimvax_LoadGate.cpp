@@ -1,5 +1,10 @@
 #include "brimvax_LoadGate.h"
 
+#include "brimvax_Lv2Manifest.h"
+
+#include <algorithm>
+#include <unordered_map>
+
 namespace brimvax
 {
 
@@ -76,6 +81,69 @@ void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck& c
    #endif
 
     markUnloadable (result, std::move (verdict));
+}
+
+void applyLv2LoadCheck (ScanResult& result, const std::string& bundle, LoadCheck& check)
+{
+    if (result.outcome != ScanOutcome::found)
+        return;
+
+    const auto manifest = readManifest (bundle);
+
+    if (! manifest)
+        return;
+
+    const auto binaries = pluginBinariesIn (*manifest, bundle);
+    std::unordered_map<std::string, LoadVerdict> verdicts;   // by binary: bundles share one among their plug-ins
+    LoadVerdict all;
+    std::vector<juce::PluginDescription> loadable;
+
+    for (auto& description : result.descriptions)
+    {
+        const auto binary = binaries.find (description.fileOrIdentifier.toStdString());
+
+        if (binary == binaries.end())
+        {
+            loadable.push_back (std::move (description));
+            continue;
+        }
+
+        auto verdict = verdicts.find (binary->second);
+
+        if (verdict == verdicts.end())
+        {
+            verdict = verdicts.emplace (binary->second, check.check (binary->second)).first;
+
+            for (const auto& need : verdict->second.needs)
+                if (std::find (all.needs.begin(), all.needs.end(), need) == all.needs.end())
+                    all.needs.push_back (need);
+
+            for (const auto& file : verdict->second.basis.files)
+                if (std::find (all.basis.files.begin(), all.basis.files.end(), file) == all.basis.files.end())
+                    all.basis.files.push_back (file);
+
+            all.basis.libraryPath = verdict->second.basis.libraryPath;
+        }
+
+        if (verdict->second.canLoad())
+            loadable.push_back (std::move (description));
+    }
+
+    if (verdicts.empty())
+    {
+        result.descriptions = std::move (loadable);
+        return;
+    }
+
+    if (loadable.empty())
+    {
+        markUnloadable (result, std::move (all));
+        return;
+    }
+
+    result.descriptions = std::move (loadable);
+    all.needs.clear();
+    markUnloadable (result, std::move (all));
 }
 
 void applyLibraryLoadCheck (ScanResult& result, const std::string& library, LoadCheck& check)

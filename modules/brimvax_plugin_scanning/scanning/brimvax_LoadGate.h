@@ -38,4 +38,10 @@ void applyLoadCheck (ScanResult& result, const std::string& bundle, LoadCheck&);
 // refuses, so the library itself is checked, and one that cannot load gets the check's reason.
 void applyLibraryLoadCheck (ScanResult& result, const std::string& library, LoadCheck&);
 
+// An LV2 bundle found: describing it read Turtle alone, so the binary of each of its plug-ins
+// (lv2:binary in its manifest; its UIs' binaries are not checked) is checked. A plug-in whose
+// binary cannot load is left out; a bundle with none left is cannotLoad, with every unmet need of
+// its binaries in the reason. The verdicts' bases are kept together, to check again when any changes.
+void applyLv2LoadCheck (ScanResult& result, const std::string& bundle, LoadCheck&);
+
 } // namespace brimvax

@@ -52,6 +52,10 @@ struct ScanRequest
     // scan came from the plug-in's code, which runs inside the scanner. False: taken for the
     // scanner's own answers, usageError and formatNotFound.
     bool scannerProven = false;
+
+    // Entries ("NAME=value") the scanner gets in its environment in place of the host's of
+    // those names (a LADSPA run's LADSPA_PATH).
+    std::vector<std::string> environment = {};
 };
 
 // Where and how a plug-in failed, for programs to read; each empty when not known.

@@ -8,8 +8,9 @@ namespace brimvax
 ScanResult runScan (const ScanRequest& request, const std::atomic<bool>* cancel)
 {
     ReportReader reader;
-    const auto seen = runProcess ({ request.scanner, request.format, request.fileOrIdentifier },
-                                  { request.timeoutSeconds, request.memoryLimitBytes }, cancel,
+    ProcessLimits limits { request.timeoutSeconds, request.memoryLimitBytes };
+    limits.environment = request.environment;
+    const auto seen = runProcess ({ request.scanner, request.format, request.fileOrIdentifier }, limits, cancel,
                                   [&] (std::string_view bytes) { reader.feed (bytes); });
 
     return classify (request, seen, reader.report());

@@ -107,7 +107,7 @@ void runQueue (const std::vector<std::string>& items, const QueueOptions& option
             ScanResult result;
             result.outcome = ScanOutcome::cancelled;
             const ScanRequest request { options.scanner, options.format, item, options.timeoutSeconds, options.memoryLimitBytes,
-                                        options.scannerProven };
+                                        options.scannerProven, options.environment };
 
             if (! cancel->load())
                 result = runScan (request, cancel);

@@ -25,9 +25,10 @@ struct QueueOptions
     int jobs = 1;
     std::string diagnosisHelper = {};   // brimvax-diagnose, run to say why a plug-in gave nothing; empty = no diagnosis
     bool scannerProven = false;         // the scanner passed probeScanner for the format: see ScanRequest
+    std::vector<std::string> environment = {};   // entries ("NAME=value") every scanner gets in place of the host's
     LoadCheck* loadCheck = nullptr;     // VST3: proves that the binaries of bundles described without loading them, and of those
                                         // that failed to load, can load (brimvax_LoadGate.h); LADSPA: the libraries that gave
-                                        // nothing; null: no check
+                                        // nothing; LV2: the plug-ins' binaries of each bundle found; null: no check
 };
 
 // Calls `started` as each scan begins and `finished` as it ends, from worker threads, one call
