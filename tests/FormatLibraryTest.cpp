@@ -718,8 +718,8 @@ TEST (FormatLibrary, StandardFoldersFollowThePathVariablesAsTheFormatsReadThem)
     }
 }
 
-// LADSPA's scanners get the run's folders, then the standard ones, as LADSPA_PATH; the other
-// formats get nothing.
+// LADSPA's and LV2's scanners get the run's folders, then the standard ones, as LADSPA_PATH or
+// LV2_PATH; VST3's get nothing.
 TEST (FormatLibrary, TheSearchPathOfARunsScannersIsItsFoldersThenTheStandardOnes)
 {
     const EnvironmentVariable home { "HOME", "/home/someone" };
@@ -727,7 +727,7 @@ TEST (FormatLibrary, TheSearchPathOfARunsScannersIsItsFoldersThenTheStandardOnes
     struct Case
     {
         const char* format;
-        std::optional<std::string> value;        // LADSPA_PATH of the host
+        std::optional<std::string> value;        // LADSPA_PATH or LV2_PATH of the host
         std::vector<std::string> folders;        // the run's
         std::vector<std::string> entries;
     };
@@ -736,13 +736,14 @@ TEST (FormatLibrary, TheSearchPathOfARunsScannersIsItsFoldersThenTheStandardOnes
         { "LADSPA", std::nullopt, {}, { "LADSPA_PATH=/home/someone/.ladspa:/usr/local/lib/ladspa:/usr/lib/ladspa:/usr/lib/x86_64-linux-gnu/ladspa" } },
         { "LADSPA", "/x", { "/opt/a", "/opt/b", "/opt/a" }, { "LADSPA_PATH=/opt/a:/opt/b:/x" } },
         { "LADSPA", "/x", { "/x", "/odd:name", "" }, { "LADSPA_PATH=/x" } },
-        { "LV2", "/x", { "/opt/a" }, {} },
+        { "LV2", "/x", { "/opt/a" }, { "LV2_PATH=/opt/a:/x" } },
+        { "LV2", std::nullopt, { "/opt/a", "/home/someone/.lv2" }, { "LV2_PATH=/opt/a:/home/someone/.lv2:/usr/local/lib/lv2:/usr/lib/lv2:/usr/lib/x86_64-linux-gnu/lv2" } },
         { "VST3", std::nullopt, { "/opt/a" }, {} },
     };
 
     for (const auto& c : cases)
     {
-        const EnvironmentVariable variable { "LADSPA_PATH", c.value };
+        const EnvironmentVariable variable { c.format == std::string ("LV2") ? "LV2_PATH" : "LADSPA_PATH", c.value };
         EXPECT_EQ (brimvax::searchPathEntriesFor (c.format, c.folders), c.entries) << c.format << " " << c.value.value_or ("(unset)");
     }
 }

@@ -117,7 +117,7 @@ std::vector<std::string> standardFoldersFor (const std::string& format)
 
 std::vector<std::string> searchPathEntriesFor (const std::string& format, const std::vector<std::string>& folders)
 {
-    if (format != "LADSPA")
+    if (format != "LADSPA" && format != "LV2")
         return {};
 
     std::vector<std::string> all (folders);
@@ -131,7 +131,7 @@ std::vector<std::string> searchPathEntriesFor (const std::string& format, const 
         if (! folder.empty() && folder.find (':') == std::string::npos && seen.insert (folder).second)
             path += (path.empty() ? "" : ":") + folder;
 
-    return { "LADSPA_PATH=" + path };
+    return { format + "_PATH=" + path };
 }
 
 juce::File cacheFileFor (const std::string& format, const juce::File& given)

@@ -34,12 +34,10 @@ std::vector<std::string> standardFoldersFor (const std::string& format);
 
 // What a run's scanners of `format` get in their environment so that its plug-ins find their
 // data where a host that searched the same folders would let them look (blop's oscillators find
-// their wavetables beside their libraries through LADSPA_PATH): for LADSPA, LADSPA_PATH of
-// `folders` (the folders the run was given, in order), then the standard folders, each once; an
-// entry with a ':' in it cannot be one of the path's and is left out. Nothing for the other
-// formats: the LV2 program's plug-in code is only a dynamic manifest's, and its format reads
-// every bundle of LV2_PATH as it starts, so a path of the run's folders would have every batch
-// read and run them all.
+// their wavetables beside their libraries through LADSPA_PATH): for LADSPA and LV2, LADSPA_PATH or
+// LV2_PATH of `folders` (the folders the run was given, in order), then the standard folders, each
+// once; an entry with a ':' in it cannot be one of the path's and is left out. Nothing for the
+// other formats. The LV2 program reads only the bundles it is given, whatever LV2_PATH holds.
 std::vector<std::string> searchPathEntriesFor (const std::string& format, const std::vector<std::string>& folders);
 
 // The cache of `format` in a run given the cache file `given` (juce::File() for none): VST3 keeps
