@@ -383,6 +383,8 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
     EXPECT_EQ (first.results["HangInDynManifest.lv2"].outcome, "timedOut") << first.results["HangInDynManifest.lv2"].detail;
     EXPECT_EQ (first.results["HugeTurtle.lv2"].outcome, "outOfMemory") << first.results["HugeTurtle.lv2"].detail;
     EXPECT_EQ (first.results["MalformedTurtle.lv2"].outcome, "nothingFound");
+    EXPECT_EQ (first.results["MalformedTurtle.lv2"].detail.rfind ("its Turtle does not parse: manifest.ttl:", 0), 0u)
+        << first.results["MalformedTurtle.lv2"].detail;
     EXPECT_TRUE (fs::is_empty (library.temporary)) << "a run left a temporary folder in " << library.temporary;
 
     // Fewer processes than bundles, and each bad one ended alone in a process of its own.
@@ -409,6 +411,55 @@ TEST (FormatLibrary, Lv2BundlesAreDescribedManyToAProcessAndABadOneCostsOnlyItse
     library.run (options, third);
     EXPECT_EQ (third.plan, (std::pair<size_t, size_t> { 1, goodBundles.size() + 3 }));
     EXPECT_EQ (third.results["fomp.lv2"].outcome, "found");
+}
+
+// A bundle that holds no plug-in type (presets for another bundle's plug-in) is no failure: it is
+// kept as found with none, and not scanned again while it is unchanged. One whose Turtle does not
+// parse is a failure that says where, in a batch with the others or alone.
+TEST (FormatLibrary, AnLv2BundleOfPresetsIsNoFailureAndBrokenTurtleSaysWhere)
+{
+    FormatLibrary library;
+    const auto folder = library.folder / "lv2";
+    fs::create_directories (folder);
+    fs::copy (corpusLv2 ("fomp.lv2"), folder / "fomp.lv2", fs::copy_options::recursive);
+    fs::copy (lv2Fixture ("MalformedTurtle"), folder / "MalformedTurtle.lv2", fs::copy_options::recursive);
+    writeLv2Bundle (folder / "Presets.lv2", {
+        { "manifest.ttl", "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                          "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                          "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                          "<urn:brimvax:fixture:preset> a pset:Preset ;\n"
+                          "    lv2:appliesTo <http://drobilla.net/plugins/fomp/cs_chorus1> ;\n"
+                          "    rdfs:seeAlso <preset.ttl> .\n" },
+        { "preset.ttl", "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                        "<urn:brimvax:fixture:preset> rdfs:label \"Bright\" .\n" } });
+
+    for (const bool alone : { false, true })
+    {
+        auto options = library.options ("LV2", 20, 512ll << 20);
+        options.jobs = alone ? 3 : 1;   // three bundles at three jobs: a process each
+        options.cacheFile = brimvax::cacheFileFor ("LV2", juce::File ((library.sandbox / (alone ? "alone.xml" : "batch.xml")).string()));
+
+        Recorder first;
+        const auto result = library.run (options, first);
+        ASSERT_TRUE (result.stopReason.empty() && result.usageError.empty()) << result.stopReason << result.usageError;
+
+        const auto& presets = first.results["Presets.lv2"];
+        EXPECT_EQ (presets.outcome, "found") << alone << ": " << presets.detail;
+        EXPECT_TRUE (presets.identifiers.empty());
+        EXPECT_EQ (first.results["fomp.lv2"].outcome, "found") << first.results["fomp.lv2"].detail;
+        EXPECT_FALSE (first.results["fomp.lv2"].identifiers.empty());
+
+        const auto& broken = first.results["MalformedTurtle.lv2"];
+        EXPECT_EQ (broken.outcome, "nothingFound") << alone;
+        EXPECT_EQ (broken.detail.rfind ("its Turtle does not parse: manifest.ttl:", 0), 0u) << broken.detail;
+
+        EXPECT_EQ (result.cache->failures.count ((folder / "Presets.lv2").string()), 0u);
+        EXPECT_EQ (result.cache->found.count ((folder / "Presets.lv2").string()), 1u);
+
+        Recorder second;
+        library.run (options, second);
+        EXPECT_EQ (second.plan, (std::pair<size_t, size_t> { 0, 3 })) << alone << " " << testing::PrintToString (second.started);
+    }
 }
 
 // A LADSPA library that the system's loader refuses gives the format nothing: the load check

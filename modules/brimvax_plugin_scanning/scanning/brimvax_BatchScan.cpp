@@ -40,24 +40,38 @@ bool BatchReports::add (const std::string& xml, double seconds)
     }
 
     budget -= xml.size();
-    std::string path;
-    auto descriptions = parseReport (xml, &path);
+    auto report = parsePathReport (xml);
 
-    if (! descriptions)
+    if (! report)
         return false;
 
-    const auto at = indexOf.find (path);
+    const auto at = indexOf.find (report->path);
 
     if (at == indexOf.end() || at->second < next)
         return false;
 
-    if (std::any_of (descriptions->begin(), descriptions->end(), [] (const auto& d) { return d.pluginFormatName != "LV2"; }))
+    auto& descriptions = report->descriptions;
+
+    if (std::any_of (descriptions.begin(), descriptions.end(), [] (const auto& d) { return d.pluginFormatName != "LV2"; }))
         return false;
 
-    reports[at->second] = Report { std::move (*descriptions), std::max (0.0, seconds - lastSeconds) };
+    anyTypes = anyTypes || ! descriptions.empty();
+    reports[at->second] = Report { std::move (descriptions), std::move (report->error), std::max (0.0, seconds - lastSeconds) };
     next = at->second + 1;
     lastSeconds = seconds;
     return true;
+}
+
+std::string turtleErrorReason (const std::string& error)
+{
+    constexpr size_t longest = 1024;
+    auto where = withValidUtf8 (error.substr (0, longest));
+
+    // A cut through a character leaves U+FFFD at the end: the cut is said with an ellipsis.
+    if (error.size() > longest)
+        where += "...";
+
+    return "its Turtle does not parse: " + visibleText (where);
 }
 
 bool mayHaveDynamicManifest (const std::string& bundle)
@@ -188,10 +202,10 @@ BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopp
         return outcome;
     }
 
-    // The program exits with 0 when it wrote a report and 3 when it wrote none: any other ending,
-    // or a status that does not match what it wrote (plug-in code that exits for it), is an end
-    // before the last bundle.
-    const bool reported = run.reports.described() > 0;
+    // The program exits with 0 when it reported a plug-in type and 3 when it reported none: any
+    // other ending, or a status that does not match what it wrote (plug-in code that exits for
+    // it), is an end before the last bundle.
+    const bool reported = run.reports.typesReported();
     const bool whole = seen.limitHit == LimitHit::none && ! seen.signal && ! run.reports.overflowed()
                        && ((seen.exitStatus == 0 && reported) || (seen.exitStatus == 3 && ! reported));
     const auto described = whole ? bundles.size() : run.reports.described();
@@ -201,10 +215,20 @@ BatchOutcome judge (const BatchRun& run, const QueueOptions& options, bool stopp
         ScanResult result;
         result.exitStatus = seen.exitStatus;
 
-        if (const auto& report = run.reports.reportOf (i))
+        const auto& report = run.reports.reportOf (i);
+
+        // A bundle described with no plug-in type (presets alone, a plug-in's UI alone) holds
+        // nothing to fail: it is kept as found with none, and scanned again only when it changes.
+        if (report && (! report->descriptions.empty() || report->error.empty()))
         {
             result.outcome = ScanOutcome::found;
             result.descriptions = report->descriptions;
+            result.seconds = report->seconds;
+        }
+        else if (report)
+        {
+            result.outcome = ScanOutcome::nothingFound;
+            result.detail = turtleErrorReason (report->error);
             result.seconds = report->seconds;
         }
         else

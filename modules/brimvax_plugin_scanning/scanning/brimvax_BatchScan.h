@@ -58,8 +58,12 @@ public:
     struct Report
     {
         std::vector<juce::PluginDescription> descriptions;
+        std::string error;    // where its Turtle does not parse, as the program says; empty when it parses
         double seconds = 0;   // since the report before it (or the run's start)
     };
+
+    // True once a report taken holds a plug-in type: the program then exits with 0, else with 3.
+    bool typesReported() const noexcept { return anyTypes; }
 
     // The report taken for the bundle at `index`; nothing when it had none.
     const std::optional<Report>& reportOf (size_t index) const { return reports.at (index); }
@@ -73,8 +77,12 @@ private:
     size_t next = 0;
     double lastSeconds = 0;
     size_t budget;
-    bool overflow = false;
+    bool overflow = false, anyTypes = false;
 };
+
+// The reason of an LV2 bundle whose Turtle does not parse, from where the program says it does not
+// (at most a kilobyte of it, shown as text).
+std::string turtleErrorReason (const std::string& error);
 
 // True when the bundle's manifest.ttl names a dynamic manifest, or may (it spells something with
 // escapes, which could hide the name), or cannot be read to tell (it is not there, not a regular

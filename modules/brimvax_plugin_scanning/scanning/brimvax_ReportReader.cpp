@@ -244,7 +244,7 @@ bool hasReportShape (std::string_view x)
 
 } // namespace
 
-std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path)
+std::optional<PathReport> parsePathReport (const std::string& xml)
 {
     if (! hasReportShape (xml))
         return std::nullopt;
@@ -254,23 +254,32 @@ std::optional<std::vector<juce::PluginDescription>> parseReport (const std::stri
     if (root == nullptr || ! root->hasTagName ("PluginList"))
         return std::nullopt;
 
-    if (path != nullptr)
-        *path = root->getStringAttribute ("path").toStdString();
-
-    std::vector<juce::PluginDescription> descriptions;
+    PathReport report;
+    report.path = root->getStringAttribute ("path").toStdString();
+    report.error = root->getStringAttribute ("error").toStdString();
 
     for (auto* element : root->getChildIterator())
     {
         juce::PluginDescription description;
 
         if (description.loadFromXml (*element))
-            descriptions.push_back (description);
+            report.descriptions.push_back (description);
     }
 
-    if (descriptions.empty())
+    return report;
+}
+
+std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path)
+{
+    auto report = parsePathReport (xml);
+
+    if (! report || report->descriptions.empty())
         return std::nullopt;
 
-    return descriptions;
+    if (path != nullptr)
+        *path = std::move (report->path);
+
+    return std::move (report->descriptions);
 }
 
 } // namespace brimvax

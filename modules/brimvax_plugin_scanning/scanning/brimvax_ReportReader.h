@@ -71,9 +71,23 @@ private:
     std::optional<std::string> complete;
 };
 
-// The descriptions of a report's XML text: a PluginList root whose PLUGIN children the framework
-// reads back. Nothing when the text does not parse, has another root, or holds no description.
-// With `path`, also the root's path attribute (which brimvax-format-scanner's reports have).
+// A report as brimvax-format-scanner writes one for each path it describes: the path it answers,
+// its descriptions (none for an LV2 bundle that holds no plug-in type, such as one of presets
+// alone) and, for Turtle that does not parse, where it does not (file, line and column, as the
+// parser says it; empty when it all parses).
+struct PathReport
+{
+    std::string path;
+    std::vector<juce::PluginDescription> descriptions;
+    std::string error;
+};
+
+// A report's XML text as a PathReport: a PluginList root whose PLUGIN children the framework reads
+// back. Nothing when the text does not parse or has another root.
+std::optional<PathReport> parsePathReport (const std::string& xml);
+
+// The descriptions of a report's XML text, as parsePathReport reads them; nothing when it holds
+// none. With `path`, also the root's path attribute.
 std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path = nullptr);
 
 } // namespace brimvax

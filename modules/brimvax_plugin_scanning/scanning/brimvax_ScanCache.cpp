@@ -239,13 +239,16 @@ LoadBasis basisOf (const juce::XmlElement& basis)
 }
 
 // A file's fingerprint; a found one's with when it was scanned and the basis of the load check
-// that passed it.
+// that passed it, and whether it holds no plug-in type (found with none: no PLUGIN says so).
 std::unique_ptr<juce::XmlElement> fingerprintElement (const std::string& file, const Fingerprint& f, const LoadBasis* basis,
-                                                      const ScanTiming* timing)
+                                                      const ScanTiming* timing, bool holdsNone)
 {
     auto e = std::make_unique<juce::XmlElement> ("FINGERPRINT");
     setBytesAttribute (*e, "file", file);
     e->setAttribute ("value", juce::String (f.toText()));
+
+    if (holdsNone)
+        e->setAttribute ("holdsNone", 1);
 
     if (timing != nullptr)
     {
@@ -373,6 +376,9 @@ void ScanCache::add (const juce::XmlElement& e)
         {
             const auto file = bytesAttribute (e, "file");
             fingerprints[file] = *f;
+
+            if (e.getBoolAttribute ("holdsNone"))
+                found[file];
 
             if (auto* basis = e.getChildByName ("LOADBASIS"))
                 foundBases[file] = basisOf (*basis);
@@ -544,7 +550,7 @@ bool ScanCache::save (const juce::File& file, std::string& error, const std::ato
     text += "</KNOWNPLUGINS>\n<FINGERPRINTS>\n";
 
     for (const auto& [name, fingerprint] : fingerprints)
-        if (appendElement (text, *fingerprintElement (name, fingerprint, basisOfFound (name), timingOfFound (name))); stopping())
+        if (appendElement (text, *fingerprintElement (name, fingerprint, basisOfFound (name), timingOfFound (name), holdsNone (name))); stopping())
             return false;
 
     text += "</FINGERPRINTS>\n<FAILURES>\n";
@@ -565,6 +571,12 @@ const LoadBasis* ScanCache::basisOfFound (const std::string& file) const
 {
     const auto b = foundBases.find (file);
     return b != foundBases.end() ? &b->second : nullptr;
+}
+
+bool ScanCache::holdsNone (const std::string& file) const
+{
+    const auto f = found.find (file);
+    return f != found.end() && f->second.empty();
 }
 
 const ScanTiming* ScanCache::timingOfFound (const std::string& file) const
@@ -652,7 +664,7 @@ std::string ScanCache::entryText (const std::string& file) const
         entry.prependChildElement (failureElement (file, f->second).release());
 
     if (const auto f = fingerprints.find (file); f != fingerprints.end())
-        entry.prependChildElement (fingerprintElement (file, f->second, basisOfFound (file), timingOfFound (file)).release());
+        entry.prependChildElement (fingerprintElement (file, f->second, basisOfFound (file), timingOfFound (file), holdsNone (file)).release());
 
     if (const auto f = found.find (file); f != found.end())
         for (auto d = f->second.rbegin(); d != f->second.rend(); ++d)

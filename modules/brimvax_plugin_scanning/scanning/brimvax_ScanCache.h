@@ -108,6 +108,9 @@ public:
 private:
     const LoadBasis* basisOfFound (const std::string& file) const;
 
+    // True for a file found to hold no plug-in type (an LV2 bundle of presets alone).
+    bool holdsNone (const std::string& file) const;
+
     // load (repair: fold the journal in, move what cannot be read aside) or read (change nothing).
     static std::optional<ScanCache> open (const juce::File&, bool repair, std::string& warning, std::string& error);
     void add (const juce::XmlElement&);
