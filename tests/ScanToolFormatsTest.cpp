@@ -188,6 +188,17 @@ TEST (ScanToolFormats, APlugInGivenIsScannedAsItsFormatAlone)
     EXPECT_EQ (formatsAndNames (resultOf (outcome)), (std::multiset<std::string> { "LV2: Simple amplifier", "LADSPA: Mono Amplifier",
                                                                                    "LADSPA: Stereo Amplifier" }));
     EXPECT_FALSE (fs::exists (library.cache)) << "VST3 was not scanned";
+
+    // An LV2 plug-in's file is its URI; its bundle folder is a member of its own.
+    const auto result = resultOf (outcome);
+
+    for (const auto& p : result["plugins"].array)
+    {
+        if (p["format"].string == "LV2")
+            EXPECT_EQ (p["bundle"].string, fs::canonical (library.folder / "amp-swh.lv2").string());
+        else
+            EXPECT_EQ (p["bundle"].kind, JsonValue::Kind::null) << p["name"].string;
+    }
 }
 
 // A PATH that is not there, meant for one format (a typing error in a bundle's name), is the

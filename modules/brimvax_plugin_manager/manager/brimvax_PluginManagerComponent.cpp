@@ -931,7 +931,7 @@ void PluginManagerComponent::exportTo (const juce::File& file)
             parts[format] = { format, {}, state.states().of (format) };
 
         for (const auto* r : rows)
-            parts[r->description.pluginFormatName.toStdString()].report.plugins.push_back (r->description);
+            parts[r->description.pluginFormatName.toStdString()].report.plugins.push_back ({ r->description, r->file });
 
         FilesByFormat failedFiles;
 

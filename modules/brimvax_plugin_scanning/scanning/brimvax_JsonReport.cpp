@@ -185,8 +185,16 @@ std::string jsonText (const std::vector<FormatReport>& formats)
 
     for (const auto& [format, run, states] : formats)
     {
-        for (const auto& d : run.plugins)
-            plugins.add (pluginJson (d, states.isEnabled (d), states.isFavourite (d)));
+        for (const auto& [d, file] : run.plugins)
+        {
+            auto plugin = pluginJson (d, states.isEnabled (d), states.isFavourite (d));
+
+            // An LV2 plug-in's file is its URI: which bundle holds it is said beside it.
+            if (d.pluginFormatName == "LV2")
+                plugin.getDynamicObject()->setProperty ("bundle", jsonStringOf (file));
+
+            plugins.add (plugin);
+        }
 
         for (const auto& f : run.failures)
             failures.add (failureJson (f, format));

@@ -17,7 +17,8 @@ RunReport reportOf (const ScanCache& cache, const std::vector<std::string>& file
     for (const auto& file : files)
     {
         if (const auto f = cache.found.find (file); f != cache.found.end())
-            report.plugins.insert (report.plugins.end(), f->second.begin(), f->second.end());
+            for (const auto& d : f->second)
+                report.plugins.push_back ({ d, file });
 
         if (const auto f = cache.failures.find (file); f != cache.failures.end())
         {

@@ -26,10 +26,18 @@ struct FailureReport
     std::string stdoutText, stderrText;   // bounded tails of what the plug-in printed
 };
 
+// A plug-in type found, with the file it was found in: the cache's key, an LV2 plug-in's bundle
+// folder (its description's file is its URI).
+struct FoundPlugin
+{
+    juce::PluginDescription description;
+    std::string file;
+};
+
 struct RunReport
 {
     size_t scanned = 0, unchanged = 0;
-    std::vector<juce::PluginDescription> plugins;
+    std::vector<FoundPlugin> plugins;
     std::vector<FailureReport> failures;
 };
 
