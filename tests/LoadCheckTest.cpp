@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <link.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -74,6 +74,7 @@ std::string readProcFile (const std::string& file, size_t limit)
 struct ProcessStat
 {
     char state = 0;
+    pid_t session = 0;                  // field 6
     std::uint64_t processorTicks = 0;   // fields 14 and 15: user and system time, in clock ticks
     std::uint64_t residentPages = 0;    // field 24
 };
@@ -113,7 +114,7 @@ std::optional<ProcessStat> statOf (pid_t pid)
             continue;
         }
 
-        if (field != 14 && field != 15 && field != 24)
+        if (field != 6 && field != 14 && field != 15 && field != 24)
             continue;
 
         std::uint64_t value = 0;
@@ -124,6 +125,12 @@ std::optional<ProcessStat> statOf (pid_t pid)
                 return {};
 
             value = value * 10 + (std::uint64_t) (text[c] - '0');
+        }
+
+        if (field == 6)
+        {
+            stat.session = (pid_t) std::min<std::uint64_t> (value, INT32_MAX);
+            continue;
         }
 
         if (field == 24)
@@ -179,20 +186,25 @@ bool isToBeEnded (pid_t pid, const std::optional<AdoptedBounds>& whileScansRun)
 {
     const auto stat = statOf (pid);
 
+    // Every scan starts in a session of its own, and no process can join another session: one
+    // in this process's session never descended from a scan. It is this process's own (a file
+    // dialog, a helper the app started), left alone, even reaped only by whoever started it.
+    // One whose session cannot be read is left for the next pass.
+    static const auto ownSession = getsid (0);
+
+    if (! stat || stat->session == ownSession)
+        return false;
+
     // One that has exited already is only reaped.
-    if (stat && stat->state == 'Z')
+    if (stat->state == 'Z')
         return true;
 
     AdoptedUse use;
-
-    if (stat)
-    {
-        static const auto ticksPerSecond = std::max (1L, sysconf (_SC_CLK_TCK));
-        static const auto pageBytes = std::max (1L, sysconf (_SC_PAGESIZE));
-        use.processorSeconds = (double) stat->processorTicks / (double) ticksPerSecond;
-        use.residentBytes = (std::int64_t) std::min<std::uint64_t> (stat->residentPages, (std::uint64_t) INT64_MAX / (std::uint64_t) pageBytes)
-                              * pageBytes;
-    }
+    static const auto ticksPerSecond = std::max (1L, sysconf (_SC_CLK_TCK));
+    static const auto pageBytes = std::max (1L, sysconf (_SC_PAGESIZE));
+    use.processorSeconds = (double) stat->processorTicks / (double) ticksPerSecond;
+    use.residentBytes = (std::int64_t) std::min<std::uint64_t> (stat->residentPages, (std::uint64_t) INT64_MAX / (std::uint64_t) pageBytes)
+                          * pageBytes;
 
     return endsNow (use, whileScansRun);
 }
