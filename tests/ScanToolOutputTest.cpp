@@ -115,6 +115,41 @@ TEST (ScanToolJson, ReferencesThatAreNotCharactersBecomeReplacementCharacters)
     }
 }
 
+// A bundle may give at most maximumTypesPerBundle types; one that gives more is a failure that
+// says so, and none of its types is kept.
+TEST (ScanToolJson, ABundleThatGivesTooManyTypesIsAFailure)
+{
+    const auto bound = brimvax::maximumTypesPerBundle;
+    const struct { size_t types; bool kept; } cases[] { { bound, true }, { bound + 1, false } };
+
+    for (const auto& c : cases)
+    {
+        Library library;
+        library.add ("TapeEcho", "Shell");
+        const auto scanner = fakeScanner (library.sandbox, "scanner",
+            "t=$(( $(stat -c %Y \"$2\") * 1000 ))\n"
+            "printf '%s\\n' '---BRIMVAX_SCANNER_RESULT_START---' '<?xml version=\"1.0\" encoding=\"UTF-8\"?>' '<PluginList>'\n"
+            "i=1\nwhile [ $i -le " + std::to_string (c.types) + " ]; do\n"
+            "  printf '<PLUGIN name=\"T%d\" format=\"VST3\" category=\"Fx\" manufacturer=\"M\" version=\"1\" file=\"%s\" fileTime=\"%x\" "
+            "uniqueId=\"%x\" isInstrument=\"0\" infoUpdateTime=\"0\" numInputs=\"1\" numOutputs=\"1\" isShell=\"1\" hasARAExtension=\"0\" uid=\"%x\"/>\\n' "
+            "$i \"$2\" $t $i $i\n  i=$((i + 1))\ndone\n"
+            "printf '%s\\n' '</PluginList>' '---BRIMVAX_SCANNER_RESULT_END---'\n");
+
+        const auto outcome = library.scan ({ "--format", "VST3", "--scanner", scanner.string() });
+        ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto result = resultOf (outcome);
+        EXPECT_EQ (result["plugins"].array.size(), c.kept ? c.types : 0u) << c.types;
+        ASSERT_EQ (result["failures"].array.size(), c.kept ? 0u : 1u) << c.types;
+
+        if (! c.kept)
+        {
+            EXPECT_EQ (result["failures"].array[0]["outcome"].string, "badReport");
+            EXPECT_EQ (result["failures"].array[0]["detail"].string,
+                       "the report gives more than 4096 plug-in types, more than a bundle may have: none is kept");
+        }
+    }
+}
+
 TEST (ScanToolJson, ListsThisRunsBundlesOrWithAllTheWholeCache)
 {
     Library library;

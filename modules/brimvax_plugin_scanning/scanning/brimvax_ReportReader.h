@@ -71,9 +71,16 @@ private:
     std::optional<std::string> complete;
 };
 
+// The most plug-in types one bundle's report may give. A shell plug-in that holds a vendor's whole
+// line has hundreds; past this a bundle only makes the host's memory and the cache grow.
+constexpr size_t maximumTypesPerBundle = 4096;
+
 // The descriptions of a report's XML text: a PluginList root whose PLUGIN children the framework
-// reads back. Nothing when the text does not parse, has another root, or holds no description.
+// reads back. Nothing when the text does not parse, has another root, holds no description or
+// more than maximumTypesPerBundle children (then `tooManyTypes`, when given, is set: the count
+// is checked as the text is first read, before anything is built of it).
 // With `path`, also the root's path attribute (which brimvax-format-scanner's reports have).
-std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path = nullptr);
+std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path = nullptr,
+                                                                 bool* tooManyTypes = nullptr);
 
 } // namespace brimvax
