@@ -91,7 +91,7 @@ public:
 
         // What descends from a scanner or a diagnosis that the manager's scans run is ended as
         // brimvax-scan ends it, so that nothing a scan starts outlives the app's run of it; the
-        // app's own children (its file dialogs) stay in its session and are left alone.
+        // app's own children (its file dialogs) stay in its process group and are left alone.
         brimvax::childReaper::adoptOrphans();
 
         const auto& o = *parsed.options;

@@ -150,10 +150,7 @@ void runChild (StartPlan* planToUse)
         ok = false;
     }
 
-    // A session of its own (and so a process group of its own): nothing that descends from it
-    // can ever join this host's session again, which is how the reaper tells what a scan left
-    // from the host's other children.
-    ok = ok && syscall (SYS_setsid) >= 0
+    ok = ok && syscall (SYS_setpgid, 0L, 0L) == 0
             && syscall (SYS_dup3, plan.input, 0L, 0L) >= 0
             && syscall (SYS_dup3, plan.output, 1L, 0L) >= 0
             && syscall (SYS_dup3, plan.error, 2L, 0L) >= 0;

@@ -69,8 +69,7 @@ struct ProcessObservation
 // stuck in the kernel: it is left, and reaped by a later run once it has ended.
 constexpr int killedProcessWaitSeconds = 5;
 
-// Starts argv[0] (a path, no search, no shell) with argv, in a process group of its own (on
-// Linux a session of its own), with
+// Starts argv[0] (a path, no search, no shell) with argv, in a process group of its own, with
 // standard input empty, standard output and error on pipes, no other descriptor open, every
 // signal at its default and none blocked. On Linux the child also gets SIGKILL when the thread
 // that started it ends, so that a host that dies takes its children with it. Both streams are

@@ -74,7 +74,7 @@ std::string readProcFile (const std::string& file, size_t limit)
 struct ProcessStat
 {
     char state = 0;
-    pid_t session = 0;                  // field 6
+    pid_t group = 0;                    // field 5: the process group
     std::uint64_t processorTicks = 0;   // fields 14 and 15: user and system time, in clock ticks
     std::uint64_t residentPages = 0;    // field 24
 };
@@ -114,7 +114,7 @@ std::optional<ProcessStat> statOf (pid_t pid)
             continue;
         }
 
-        if (field != 6 && field != 14 && field != 15 && field != 24)
+        if (field != 5 && field != 14 && field != 15 && field != 24)
             continue;
 
         std::uint64_t value = 0;
@@ -127,9 +127,9 @@ std::optional<ProcessStat> statOf (pid_t pid)
             value = value * 10 + (std::uint64_t) (text[c] - '0');
         }
 
-        if (field == 6)
+        if (field == 5)
         {
-            stat.session = (pid_t) std::min<std::uint64_t> (value, INT32_MAX);
+            stat.group = (pid_t) std::min<std::uint64_t> (value, INT32_MAX);
             continue;
         }
 
@@ -186,13 +186,12 @@ bool isToBeEnded (pid_t pid, const std::optional<AdoptedBounds>& whileScansRun)
 {
     const auto stat = statOf (pid);
 
-    // Every scan starts in a session of its own, and no process can join another session: one
-    // in this process's session never descended from a scan. It is this process's own (a file
-    // dialog, a helper the app started), left alone, even reaped only by whoever started it.
-    // One whose session cannot be read is left for the next pass.
-    static const auto ownSession = getsid (0);
-
-    if (! stat || stat->session == ownSession)
+    // Every scan starts in a process group of its own, which what it starts inherits: one in this
+    // process's group is this process's own (a file dialog, a helper the app started), left
+    // alone, not even reaped, as whoever started it waits for it. Only one that moved there on
+    // purpose (setpgid into this group) escapes that way. One whose group cannot be read is left
+    // for the next pass.
+    if (! stat || stat->group == getpgrp())
         return false;
 
     // One that has exited already is only reaped.

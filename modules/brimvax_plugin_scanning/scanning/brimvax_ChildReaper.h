@@ -6,10 +6,10 @@
 // processes are re-parented to it instead of to init when the process that started them ends.
 // Every child started through runProcess is a scan here (the scanner's, and the diagnosis
 // helper's): registered with its limits, from its start until it is reaped. Each starts in a
-// session of its own, which all it starts inherits and none can leave for this process's: a
-// child of this process outside this process's session, not a registered scan, is an adopted
-// process. This process's other children (a file dialog the app runs) are in its session and
-// never touched. An adopted process is ended (SIGKILL) and reaped:
+// process group of its own, which all it starts inherits: a child of this process outside this
+// process's group, not a registered scan, is an adopted process. This process's other children
+// (a file dialog the app runs) are in its group and never touched. An adopted process is ended
+// (SIGKILL) and reaped:
 //
 // - once no scan runs: at the latest as the run ends (scanAll ends what is left as it returns),
 //   so that it never outlives the run;
@@ -35,8 +35,8 @@ namespace brimvax::childReaper
 
 // Makes this process a subreaper, once; later calls do nothing. True when it is one. Until it is
 // called nothing is adopted or ended. Children this process starts otherwise are left alone as
-// long as they stay in its session; one that starts a session of its own would be taken for an
-// adopted one once orphaned or exited, so a host whose children do that leaves it uncalled.
+// long as they stay in its process group; one that leaves it would be taken for an adopted one,
+// so a host whose children do that leaves it uncalled.
 bool adoptOrphans();
 
 // The limits that adopted processes are held to while scans run; a memory limit of 0 is none.
