@@ -89,9 +89,9 @@ public:
             return;
         }
 
-        // Every child of this program is a scanner or a diagnosis that the manager's scans run:
-        // whatever else is adopted came from a plug-in, and is ended as brimvax-scan ends it, so
-        // that nothing a scan starts outlives the app's run of it.
+        // What descends from a scanner or a diagnosis that the manager's scans run is ended as
+        // brimvax-scan ends it, so that nothing a scan starts outlives the app's run of it; the
+        // app's own children (its file dialogs) stay in its process group and are left alone.
         brimvax::childReaper::adoptOrphans();
 
         const auto& o = *parsed.options;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace
@@ -415,6 +417,42 @@ TEST (PluginStates, AWriterKeepsWhatItCannotReadAndMovesAsideAFileThatIsNotState
             aside += readFile (e.path()) == "not states" ? 1 : 0;
     EXPECT_EQ (aside, 1u);
     EXPECT_FALSE (brimvax::PluginStates::load (cache, warning).isEnabled (description ("/p/C.vst3", 8)));
+}
+
+// A states file that is there but cannot be read is neither written over by the next change (its
+// disabled plug-ins would all be lost for that one) nor moved: the change is refused, and says why.
+TEST (PluginStates, AChangeToAFileThatCannotBeReadIsRefused)
+{
+    Sandbox sandbox;
+    const juce::File cache ((sandbox / "scan.xml").string());
+    const auto statesFile = sandbox / "scan.xml.disabled";
+    const std::string kept = R"({"disabled": [{"format": "VST3", "file": "/p/A.vst3", "uid": "1"},
+                                           {"format": "VST3", "file": "/p/B.vst3", "uid": "2"},
+                                           {"format": "VST3", "file": "/p/C.vst3", "uid": "3"}]})";
+    writeFile (statesFile, kept);
+    fs::permissions (statesFile, fs::perms::none);
+
+    // Root reads it all the same: this thread (capabilities are each thread's own) drops the
+    // privilege to pass file permissions while it changes the states.
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct caps[2] {};
+    ASSERT_EQ (syscall (SYS_capget, &header, caps), 0);
+    auto lowered = caps[0];
+    lowered.effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    __user_cap_data_struct without[2] { lowered, caps[1] };
+    ASSERT_EQ (syscall (SYS_capset, &header, without), 0);
+
+    std::string error;
+    const bool saved = brimvax::PluginStates::apply (cache, { { description ("/p/D.vst3", 4), false } }, error);
+    ASSERT_EQ (syscall (SYS_capset, &header, caps), 0);
+
+    EXPECT_FALSE (saved);
+    EXPECT_EQ (error, "the plug-in states " + statesFile.string() + " cannot be read (Permission denied), and is left as it is");
+    EXPECT_EQ (readFile (statesFile), kept);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator (sandbox.path()))
+        ++files;
+    EXPECT_EQ (files, 2u) << "the file and its lock, nothing moved aside";
 }
 
 TEST (PluginStates, TwoProgramsThatChangeStatesAtOnceKeepEachOthersChanges)

@@ -192,6 +192,54 @@ TEST (ScanProcesses, HelperThatLeftTheGroupIsEndedWithTheScan)
     EXPECT_FALSE (processExists (helper));
 }
 
+// A child that the host started itself, running or exited, is the host's: a scan's end neither
+// ends nor reaps it, while what escaped a scan's process group is still ended.
+TEST (ScanProcesses, TheHostsOwnChildrenOutliveAScansEnd)
+{
+    ASSERT_TRUE (brimvax::childReaper::adoptOrphans());
+    const auto startChild = [] (const char* program, const char* argument)
+    {
+        const pid_t pid = fork();
+
+        if (pid == 0)
+        {
+            execl (program, program, argument, (char*) nullptr);
+            _exit (127);
+        }
+
+        return pid;
+    };
+
+    const auto running = startChild ("/bin/sleep", "120");
+    const auto exited = startChild ("/bin/sh", "-c");   // "-c" without a command: exits at once, status 2
+    ASSERT_GT (running, 0);
+    ASSERT_GT (exited, 0);
+    ASSERT_TRUE (within (std::chrono::seconds (20), [&]
+    {
+        const auto stat = readFile ("/proc/" + std::to_string (exited) + "/stat");
+        return stat.find (") Z ") != std::string::npos;
+    }));
+
+    const Sandbox sandbox;
+    const auto pidFile = sandbox / "helper.pid";
+    setenv ("FIXTURE_PID_FILE", pidFile.c_str(), 1);
+    const auto result = scan ("LeaveTheGroup");
+    unsetenv ("FIXTURE_PID_FILE");
+    const auto helper = (pid_t) std::atoi (readFile (pidFile).c_str());
+
+    const bool runningSurvived = processExists (running);
+    int status = 0;
+    const bool exitedStillOurs = waitpid (exited, &status, WNOHANG) == exited;
+    kill (running, SIGKILL);
+    waitpid (running, nullptr, 0);
+
+    EXPECT_EQ (result.outcome, ScanOutcome::found) << describe (result);
+    ASSERT_GT (helper, 0);
+    EXPECT_FALSE (processExists (helper)) << "escaped the scan";
+    EXPECT_TRUE (runningSurvived) << "the host's own child was ended";
+    EXPECT_TRUE (exitedStillOurs) << "the host's own exited child was reaped by the reaper";
+}
+
 TEST (AdoptedProcesses, EndedOnceNoScanRunsOrPastTheRunningScansLimits)
 {
     using brimvax::childReaper::AdoptedBounds;

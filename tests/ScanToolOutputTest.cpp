@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -113,6 +116,95 @@ TEST (ScanToolJson, ReferencesThatAreNotCharactersBecomeReplacementCharacters)
         EXPECT_EQ (result["plugins"].array[0]["manufacturer"].string, "\xEF\xBF\xBD") << run;
         EXPECT_EQ (result["skipped"].number, run);
     }
+}
+
+// A bundle may give at most maximumTypesPerBundle types; one that gives more is a failure that
+// says so, and none of its types is kept.
+TEST (ScanToolJson, ABundleThatGivesTooManyTypesIsAFailure)
+{
+    const auto bound = brimvax::maximumTypesPerBundle;
+    const struct { size_t types; bool kept; } cases[] { { bound, true }, { bound + 1, false } };
+
+    for (const auto& c : cases)
+    {
+        Library library;
+        library.add ("TapeEcho", "Shell");
+        const auto scanner = fakeScanner (library.sandbox, "scanner",
+            "t=$(( $(stat -c %Y \"$2\") * 1000 ))\n"
+            "printf '%s\\n' '---BRIMVAX_SCANNER_RESULT_START---' '<?xml version=\"1.0\" encoding=\"UTF-8\"?>' '<PluginList>'\n"
+            "i=1\nwhile [ $i -le " + std::to_string (c.types) + " ]; do\n"
+            "  printf '<PLUGIN name=\"T%d\" format=\"VST3\" category=\"Fx\" manufacturer=\"M\" version=\"1\" file=\"%s\" fileTime=\"%x\" "
+            "uniqueId=\"%x\" isInstrument=\"0\" infoUpdateTime=\"0\" numInputs=\"1\" numOutputs=\"1\" isShell=\"1\" hasARAExtension=\"0\" uid=\"%x\"/>\\n' "
+            "$i \"$2\" $t $i $i\n  i=$((i + 1))\ndone\n"
+            "printf '%s\\n' '</PluginList>' '---BRIMVAX_SCANNER_RESULT_END---'\n");
+
+        const auto outcome = library.scan ({ "--format", "VST3", "--scanner", scanner.string() });
+        ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+        const auto result = resultOf (outcome);
+        EXPECT_EQ (result["plugins"].array.size(), c.kept ? c.types : 0u) << c.types;
+        ASSERT_EQ (result["failures"].array.size(), c.kept ? 0u : 1u) << c.types;
+
+        if (! c.kept)
+        {
+            EXPECT_EQ (result["failures"].array[0]["outcome"].string, "badReport");
+            EXPECT_EQ (result["failures"].array[0]["detail"].string,
+                       "the report gives more than 4096 plug-in types, more than a bundle may have: none is kept");
+        }
+    }
+}
+
+// A run killed by SIGKILL leaves its scanners' temporary folder: the next run removes it, and
+// that of a process whose pid is now another's, but never that of a process that runs.
+TEST (ScanToolFiles, TemporaryFoldersOfRunsThatAreGoneAreRemoved)
+{
+    Library library;
+    library.add ("TapeEcho");
+    const auto temporary = library.sandbox / "tmp";
+    fs::create_directories (temporary);
+
+    // A pid that has just been freed, and this process's own start time.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit (0);
+    ASSERT_GT (gone, 0);
+    ASSERT_EQ (waitpid (gone, nullptr, 0), gone);
+    std::ifstream statFile ("/proc/self/stat");
+    std::string stat;
+    std::getline (statFile, stat);
+    std::istringstream fields (stat.substr (stat.rfind (')') + 2));
+    std::string field;
+    for (int n = 3; n < 22; ++n)
+        fields >> field;
+    std::string started;
+    fields >> started;
+    const auto self = std::to_string (getpid());
+
+    const struct { std::string name; bool kept; } cases[] {
+        { "brimvax-lv2-" + std::to_string (gone) + "-" + started + "-aB3dE6", false },
+        { "brimvax-lv2-" + self + "-" + started + "1-aB3dE6",                 false },   // the pid of another, earlier process
+        { "brimvax-lv2-" + self + "-" + started + "-aB3dE6",                  true  },   // this process's: it runs
+        { "brimvax-lv2-aB3dE6",                                               true  },   // no owner in its name
+        { "other-" + std::to_string (gone) + "-" + started + "-aB3dE6",       true  },
+    };
+
+    for (const auto& c : cases)
+    {
+        fs::create_directories (temporary / c.name / "lv2-plugin" / "closed");
+        writeFile (temporary / c.name / "lv2-plugin" / "manifest.ttl", "");
+        fs::permissions (temporary / c.name / "lv2-plugin" / "closed", fs::perms::none);
+    }
+
+    std::vector<std::string> environment { "TMPDIR=" + temporary.string() };
+    for (auto** e = environ; *e != nullptr; ++e)
+        if (std::string_view (*e).rfind ("TMPDIR=", 0) != 0)
+            environment.emplace_back (*e);
+    RunOptions options;
+    options.environment = environment;
+    const auto outcome = library.scan ({}, options);
+    ASSERT_EQ (outcome.status, 0) << testing::PrintToString (outcome);
+
+    for (const auto& c : cases)
+        EXPECT_EQ (fs::exists (temporary / c.name), c.kept) << c.name;
 }
 
 TEST (ScanToolJson, ListsThisRunsBundlesOrWithAllTheWholeCache)

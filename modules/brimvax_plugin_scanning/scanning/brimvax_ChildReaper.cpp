@@ -74,6 +74,7 @@ std::string readProcFile (const std::string& file, size_t limit)
 struct ProcessStat
 {
     char state = 0;
+    pid_t group = 0;                    // field 5: the process group
     std::uint64_t processorTicks = 0;   // fields 14 and 15: user and system time, in clock ticks
     std::uint64_t residentPages = 0;    // field 24
 };
@@ -113,7 +114,7 @@ std::optional<ProcessStat> statOf (pid_t pid)
             continue;
         }
 
-        if (field != 14 && field != 15 && field != 24)
+        if (field != 5 && field != 14 && field != 15 && field != 24)
             continue;
 
         std::uint64_t value = 0;
@@ -124,6 +125,12 @@ std::optional<ProcessStat> statOf (pid_t pid)
                 return {};
 
             value = value * 10 + (std::uint64_t) (text[c] - '0');
+        }
+
+        if (field == 5)
+        {
+            stat.group = (pid_t) std::min<std::uint64_t> (value, INT32_MAX);
+            continue;
         }
 
         if (field == 24)
@@ -179,20 +186,24 @@ bool isToBeEnded (pid_t pid, const std::optional<AdoptedBounds>& whileScansRun)
 {
     const auto stat = statOf (pid);
 
+    // Every scan starts in a process group of its own, which what it starts inherits: one in this
+    // process's group is this process's own (a file dialog, a helper the app started), left
+    // alone, not even reaped, as whoever started it waits for it. Only one that moved there on
+    // purpose (setpgid into this group) escapes that way. One whose group cannot be read is left
+    // for the next pass.
+    if (! stat || stat->group == getpgrp())
+        return false;
+
     // One that has exited already is only reaped.
-    if (stat && stat->state == 'Z')
+    if (stat->state == 'Z')
         return true;
 
     AdoptedUse use;
-
-    if (stat)
-    {
-        static const auto ticksPerSecond = std::max (1L, sysconf (_SC_CLK_TCK));
-        static const auto pageBytes = std::max (1L, sysconf (_SC_PAGESIZE));
-        use.processorSeconds = (double) stat->processorTicks / (double) ticksPerSecond;
-        use.residentBytes = (std::int64_t) std::min<std::uint64_t> (stat->residentPages, (std::uint64_t) INT64_MAX / (std::uint64_t) pageBytes)
-                              * pageBytes;
-    }
+    static const auto ticksPerSecond = std::max (1L, sysconf (_SC_CLK_TCK));
+    static const auto pageBytes = std::max (1L, sysconf (_SC_PAGESIZE));
+    use.processorSeconds = (double) stat->processorTicks / (double) ticksPerSecond;
+    use.residentBytes = (std::int64_t) std::min<std::uint64_t> (stat->residentPages, (std::uint64_t) INT64_MAX / (std::uint64_t) pageBytes)
+                          * pageBytes;
 
     return endsNow (use, whileScansRun);
 }

@@ -5,8 +5,11 @@
 // On Linux, once adoptOrphans() is called, this process is a child subreaper, so that such
 // processes are re-parented to it instead of to init when the process that started them ends.
 // Every child started through runProcess is a scan here (the scanner's, and the diagnosis
-// helper's): registered with its limits, from its start until it is reaped. Any other child is
-// an adopted process. It is ended (SIGKILL) and reaped:
+// helper's): registered with its limits, from its start until it is reaped. Each starts in a
+// process group of its own, which all it starts inherits: a child of this process outside this
+// process's group, not a registered scan, is an adopted process. This process's other children
+// (a file dialog the app runs) are in its group and never touched. An adopted process is ended
+// (SIGKILL) and reaped:
 //
 // - once no scan runs: at the latest as the run ends (scanAll ends what is left as it returns),
 //   so that it never outlives the run;
@@ -31,9 +34,9 @@ namespace brimvax::childReaper
 {
 
 // Makes this process a subreaper, once; later calls do nothing. True when it is one. Until it is
-// called nothing is adopted or ended. A program calls it when every child it has is a scanner
-// (or another program run through runProcess): any other child would be taken for an adopted one
-// and ended, so a host with children of its own leaves it uncalled.
+// called nothing is adopted or ended. Children this process starts otherwise are left alone as
+// long as they stay in its process group; one that leaves it would be taken for an adopted one,
+// so a host whose children do that leaves it uncalled.
 bool adoptOrphans();
 
 // The limits that adopted processes are held to while scans run; a memory limit of 0 is none.

@@ -7,6 +7,7 @@
 #include "brimvax_Discovery.h"
 #include "brimvax_Formats.h"
 #include "brimvax_PluginStates.h"
+#include "brimvax_RunFolder.h"
 #include "brimvax_SafeFile.h"
 #include "brimvax_ScanPlan.h"
 #include "brimvax_ScanQueue.h"
@@ -269,6 +270,9 @@ LibraryScan::Result LibraryScan::Impl::run()
     // this lock; the states file is written without it, so a minute's grace for a save under way.
     removeLeftoverTemporaries (cacheFile.getFullPathName().toStdString());
     removeLeftoverTemporaries (pluginStatesFileFor (cacheFile).getFullPathName().toStdString(), 60);
+
+    // What a run that was killed left of the temporary folders of its scanners.
+    removeLeftoverRunFolders();
 
     std::string warning;
     result.cache = ScanCache::load (cacheFile, warning, result.stopReason);

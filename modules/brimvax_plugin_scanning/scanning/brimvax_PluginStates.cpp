@@ -5,6 +5,7 @@
 #include "brimvax_SafeFile.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -54,7 +55,15 @@ PluginStates PluginStates::load (const juce::File& cacheFile, std::string& warni
     struct stat s {};
 
     if (lstat (path.c_str(), &s) != 0)
+    {
+        if (errno != ENOENT)
+        {
+            states.readProblem = std::string ("cannot be looked at (") + std::strerror (errno) + ")";
+            warning = "the plug-in states " + path + " " + states.readProblem + ": every plug-in counts as enabled";
+        }
+
         return states;
+    }
 
     // Something that is not a regular file was put there by someone: it is neither read nor
     // replaced (save refuses).
@@ -75,6 +84,10 @@ PluginStates PluginStates::load (const juce::File& cacheFile, std::string& warni
         warning = "the plug-in states " + path + " cannot be read" + (why.empty() ? "" : " (" + why + ")")
                   + ": every plug-in counts as enabled";
         states.unreadableFile = read;
+
+        if (! read)
+            states.readProblem = "cannot be read" + (why.empty() ? std::string() : " (" + why + ")");
+
         return states;
     }
 
@@ -209,6 +222,14 @@ bool PluginStates::save (std::string& error)
 
     std::string warning;
     auto now = load (cacheFile, warning);
+
+    // What is there but cannot be read may hold any number of states: written over, they would
+    // all be lost for this one change. It is left as it is, and the change is not kept.
+    if (! now.readProblem.empty())
+    {
+        error = "the plug-in states " + file.getFullPathName().toStdString() + " " + now.readProblem + ", and is left as it is";
+        return false;
+    }
 
     for (const auto& c : pending)
         if (c.favourite)

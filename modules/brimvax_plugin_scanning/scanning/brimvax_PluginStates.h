@@ -55,6 +55,8 @@ public:
     // and writes the result atomically (a new temporary file renamed over the old, only ever a
     // regular file); these states then are what was written, other programs' changes included.
     // False, with `error`, when it cannot: then nothing is written and the changes stay pending.
+    // A file that is there but cannot be read (no permission, a read error) is not written over:
+    // the change is refused, and `error` says why.
     bool save (std::string& error);
 
     // One change of a plug-in's state: whether it is enabled, or, when `favourite` is given,
@@ -94,6 +96,7 @@ private:
     std::vector<juce::var> unreadable, unreadableFavourites;   // entries kept as they were, for the next writer
     std::vector<Change> pending;                         // made here since loading, not yet saved
     bool unreadableFile = false;                         // a regular file that is not states at all
+    std::string readProblem;                             // why a file that is there could not be read, if it could not
 };
 
 // The plug-in types of the cache that are enabled, as a KnownPluginList for a host; with

@@ -147,9 +147,11 @@ namespace
 // True when the text has the shape of a report: an optional declaration, then one root element
 // whose children are empty elements with attributes, and nothing else but blanks. The parser
 // recurses once for each level of nesting, so text from a plug-in that nests deeply must never
-// reach it; a report never nests deeper than two.
-bool hasReportShape (std::string_view x)
+// reach it; a report never nests deeper than two. More children than a bundle may give types
+// end the reading there, with `tooMany` set.
+bool hasReportShape (std::string_view x, bool& tooMany)
 {
+    size_t children = 0;
     size_t i = 0;
     const auto blanks = [&] { while (i < x.size() && std::string_view (" \t\r\n").find (x[i]) != std::string_view::npos) ++i; };
     const auto take = [&] (std::string_view s) { if (x.substr (i, s.size()) != s) return false; i += s.size(); return true; };
@@ -236,6 +238,12 @@ bool hasReportShape (std::string_view x)
 
         if (! startTag (childEmpty) || ! childEmpty)
             return false;
+
+        if (++children > maximumTypesPerBundle)
+        {
+            tooMany = true;
+            return false;
+        }
     }
 
     blanks();
@@ -244,9 +252,15 @@ bool hasReportShape (std::string_view x)
 
 } // namespace
 
-std::optional<PathReport> parsePathReport (const std::string& xml)
+std::optional<PathReport> parsePathReport (const std::string& xml, bool* tooManyTypes)
 {
-    if (! hasReportShape (xml))
+    bool tooMany = false;
+    const bool shaped = hasReportShape (xml, tooMany);
+
+    if (tooManyTypes != nullptr)
+        *tooManyTypes = tooMany;
+
+    if (! shaped)
         return std::nullopt;
 
     const auto root = juce::XmlDocument::parse (juce::String::fromUTF8 (xml.data(), (int) xml.size()));
@@ -269,9 +283,9 @@ std::optional<PathReport> parsePathReport (const std::string& xml)
     return report;
 }
 
-std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path)
+std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path, bool* tooManyTypes)
 {
-    auto report = parsePathReport (xml);
+    auto report = parsePathReport (xml, tooManyTypes);
 
     if (! report || report->descriptions.empty())
         return std::nullopt;

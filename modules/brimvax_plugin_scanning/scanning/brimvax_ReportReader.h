@@ -71,6 +71,10 @@ private:
     std::optional<std::string> complete;
 };
 
+// The most plug-in types one bundle's report may give. A shell plug-in that holds a vendor's whole
+// line has hundreds; past this a bundle only makes the host's memory and the cache grow.
+constexpr size_t maximumTypesPerBundle = 4096;
+
 // A report as brimvax-format-scanner writes one for each path it describes: the path it answers,
 // its descriptions (none for an LV2 bundle that holds no plug-in type, such as one of presets
 // alone) and, for Turtle that does not parse, where it does not (file, line and column, as the
@@ -83,11 +87,14 @@ struct PathReport
 };
 
 // A report's XML text as a PathReport: a PluginList root whose PLUGIN children the framework reads
-// back. Nothing when the text does not parse or has another root.
-std::optional<PathReport> parsePathReport (const std::string& xml);
+// back. Nothing when the text does not parse, has another root, or has more than
+// maximumTypesPerBundle children (then `tooManyTypes`, when given, is set: the count is checked
+// as the text is first read, before anything is built of it).
+std::optional<PathReport> parsePathReport (const std::string& xml, bool* tooManyTypes = nullptr);
 
 // The descriptions of a report's XML text, as parsePathReport reads them; nothing when it holds
-// none. With `path`, also the root's path attribute.
-std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path = nullptr);
+// none. With `path`, also the root's path attribute (which brimvax-format-scanner's reports have).
+std::optional<std::vector<juce::PluginDescription>> parseReport (const std::string& xml, std::string* path = nullptr,
+                                                                 bool* tooManyTypes = nullptr);
 
 } // namespace brimvax

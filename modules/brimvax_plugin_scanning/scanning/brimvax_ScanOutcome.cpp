@@ -193,7 +193,12 @@ ScanResult classify (const ScanRequest& request, const ProcessObservation& seen,
 
     if (status == 0)
     {
-        auto descriptions = reportText ? parseReport (*reportText) : std::nullopt;
+        bool tooManyTypes = false;
+        auto descriptions = reportText ? parseReport (*reportText, nullptr, &tooManyTypes) : std::nullopt;
+
+        if (tooManyTypes)
+            return set (ScanOutcome::badReport, "the report gives more than " + std::to_string (maximumTypesPerBundle)
+                                                  + " plug-in types, more than a bundle may have: none is kept");
 
         if (! descriptions)
             return set (ScanOutcome::badReport, reportText ? "the report does not parse" : "status 0 without a complete report");
