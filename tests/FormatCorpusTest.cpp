@@ -330,10 +330,12 @@ std::map<std::string, Plugins> describedByJuce (const std::vector<fs::path>& bun
     for (const auto& folder : { empty, home, vocabularies })
         fs::create_directories (folder);
 
-    // The standard folders that are there get an empty folder over them, in this namespace alone.
+    // The standard folders that are there and hold anything get an empty folder over them, in this
+    // namespace alone (those the test program has hidden already are empty, and mounted over a
+    // folder that is gone, where nothing more can be mounted).
     std::vector<std::string> args { "-m", "sh", "-c",
         "for d in /usr/lib/lv2 /usr/local/lib/lv2 /usr/lib64/lv2 /usr/local/lib64/lv2; do "
-        "if [ -d \"$d\" ]; then mount --bind \"$0\" \"$d\" || exit 97; fi; done; exec \"$@\"",
+        "if [ -d \"$d\" ] && [ -n \"$(ls -A \"$d\")\" ]; then mount --bind \"$0\" \"$d\" || exit 97; fi; done; exec \"$@\"",
         empty.string(), LV2_REFERENCE_HOST_PATH, vocabularies.string() };
 
     for (const auto& bundle : bundles)
