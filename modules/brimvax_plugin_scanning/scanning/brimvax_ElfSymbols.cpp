@@ -61,6 +61,10 @@ public:
         if (offset > size || count > size - offset)
             return false;
 
+        // Nothing to copy (an empty table, whose destination may be no buffer at all).
+        if (count == 0)
+            return true;
+
         if (offset + count <= std::min<std::uint64_t> (size, headBytes))
         {
             if (head == nullptr && ! readHead())
