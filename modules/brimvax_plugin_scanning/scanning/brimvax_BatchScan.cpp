@@ -65,13 +65,8 @@ bool BatchReports::add (const std::string& xml, double seconds)
 std::string turtleErrorReason (const std::string& error)
 {
     constexpr size_t longest = 1024;
-    auto where = withValidUtf8 (error.substr (0, longest));
-
-    // A cut through a character leaves U+FFFD at the end: the cut is said with an ellipsis.
-    if (error.size() > longest)
-        where += "...";
-
-    return "its Turtle does not parse: " + visibleText (where);
+    // visibleText shows a character the cut went through as U+FFFD; the cut is said with an ellipsis.
+    return "its Turtle does not parse: " + visibleText (error.substr (0, longest)) + (error.size() > longest ? "..." : "");
 }
 
 bool mayHaveDynamicManifest (const std::string& bundle)
